@@ -114,6 +114,14 @@ std::string ListText(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
 }
 
+Error ParseInt32(std::string_view text, int32_t* out) {
+  return ParseDecimal<int32_t>(text, true, out);
+}
+
+Error ParseUint64(std::string_view text, uint64_t* out) {
+  return ParseDecimal<uint64_t>(text, false, out);
+}
+
 Error RangedAtoi(std::string_view text, uint32_t min, uint32_t max, uint32_t* out) {
   int64_t v = 0;
   if (Error e = ParseDecimal<int64_t>(text, true, &v)) return e;

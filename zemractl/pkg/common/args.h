@@ -22,6 +22,11 @@ inline constexpr uint64_t kMaxRangeIds = 4096;
 // A plain error (no status code, exit code 2) with the given text.
 inline Error GeneralError(std::string text) { return Error::Plain(std::move(text)); }
 
+// Decimal numbers as the flag parser reads them; the error text is the number
+// parser's own ("parsing \"x\": invalid syntax" or "... value out of range").
+Error ParseInt32(std::string_view text, int32_t* out);
+Error ParseUint64(std::string_view text, uint64_t* out);
+
 // Reads a decimal integer (sign allowed) and checks min <= value <= max.
 Error RangedAtoi(std::string_view text, uint32_t min, uint32_t max, uint32_t* out);
 

@@ -1,0 +1,433 @@
+// Runs the real zemractl binary and checks standard output, standard error
+// and the exit status as the shell sees it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;  // exit status as the shell sees it (8 bits)
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zemractl_sys_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    pf_ = dir_ / "pf";
+    fs::create_directories(pf_ / "Vazerazuro" / "bin");
+    env_["ProgramFiles"] = pf_.string();
+  }
+  void TearDown() override {
+    for (pid_t pid : servers_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Env(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_) all[k] = v;
+    for (const auto& [k, v] : extra) all[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
+              const fs::path& out, const fs::path& err) {
+    std::vector<std::string> env = Env(extra);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    return rc == 0 ? pid : -1;
+  }
+
+  RunResult RunProgram(std::vector<std::string> argv, const std::map<std::string, std::string>& extra = {}) {
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = Spawn(argv, extra, out, err);
+    RunResult r;
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  RunResult Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+    args.insert(args.begin(), ZEMRACTL_BIN);
+    return RunProgram(args, extra);
+  }
+
+  static int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+  }
+
+  static bool PortOpen(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+
+  // Starts the test server and answers its port once it accepts connections.
+  int StartServer(const std::map<std::string, std::string>& extra = {}) {
+    int port = FreePort();
+    pid_t pid = Spawn({TEST_SERVER_BIN, "debug", "-p", std::to_string(port)}, extra,
+                      dir_ / "server.out", dir_ / "server.err");
+    if (pid > 0) servers_.push_back(pid);
+    for (int i = 0; i < 200 && !PortOpen(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(PortOpen(port)) << ReadFile(dir_ / "server.err");
+    return port;
+  }
+
+  // The installed service program of the version fallback.
+  void InstallServiceProgram() {
+    fs::create_symlink(TEST_SERVER_BIN, pf_ / "Vazerazuro" / "bin" / "zemra_server");
+  }
+  void InstallScript(const std::string& body) {
+    fs::path p = pf_ / "Vazerazuro" / "bin" / "zemra_server";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path LogFile() const { return pf_ / "Vazerazuro" / "logs" / "zemractl.log"; }
+
+  fs::path dir_, pf_;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> servers_;
+};
+
+const char kVersionLine[] = "zemractl version:             Vazerazuro 1.2.5-85.gbf28c6f2.001\n";
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// ---- the command tree, without a service ----
+
+struct TreeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out_prefix;   // standard output starts with this
+  std::string out_has;      // ... and contains this
+  std::string err_prefix;   // standard error starts with this ("" = must be empty)
+};
+
+class TreeTest : public ClientTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TreeTest, OutputAndStatus) {
+  const TreeCase& c = GetParam();
+  RunResult r = Run(c.args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_TRUE(StartsWith(r.out, c.out_prefix)) << r.out;
+  EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+  if (c.err_prefix.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_TRUE(StartsWith(r.err, c.err_prefix)) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, TreeTest,
+    ::testing::Values(
+        TreeCase{"NoArguments", {}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
+        TreeCase{"UnknownWord", {"foo"}, 0, "Unknown command foo\n", "", "Usage:\n  zemractl [flags]"},
+        TreeCase{"MixedCaseWord", {"LIST", "pd"}, 0, "Unknown command LIST\n", "", "Usage:"},
+        TreeCase{"GlobalFlagFirst", {"--format", "json", "list", "pd"}, 0, "Unknown command --format\n", "",
+                 "Usage:"},
+        TreeCase{"RootWordWithoutSubcommand", {"create"}, 0, "Create a RAID component.\n",
+                 "zemractl create [command]", ""},
+        TreeCase{"AliasOfRootWord", {"crt"}, 0, "Create a RAID component.\n", "Aliases:\n  create, c, cre, crt", ""},
+        TreeCase{"CommandWithoutRunStep", {"list", "pd"}, 0, "List physical drives\n",
+                 "zemractl list physical_drive [flags]", ""},
+        TreeCase{"AliasesReachTheSameCommand", {"ls", "pd", "--format", "json"}, 0, "List physical drives\n",
+                 "-l, --locating", ""},
+        TreeCase{"HelpFlag", {"version", "--help"}, 0,
+                 "Print the client version information for the current context.\n", "Global Flags:", ""},
+        TreeCase{"UpdateHasNoSubcommandAlias", {"u", "mount_dependency"}, 0,
+                 "Update mount dependency systemd config files\n", "", ""},
+        TreeCase{"CompletionWithoutShell", {"completion"}, 2, "", "", ""},
+        TreeCase{"CompletionOtherShell", {"completion", "powershell"}, 2, "", "", ""},
+        TreeCase{"CompletionTwoShells", {"completion", "bash", "zsh"}, 2, "", "", ""},
+        TreeCase{"PortZero", {"version", "--daemon-port", "0"}, 1, "", "",
+                 "Zemractl version failed: Invalid ZEMRA daemon port\n"},
+        TreeCase{"PortTooHigh", {"version", "--daemon-port", "70000"}, 1, "", "",
+                 "Zemractl version failed: Invalid ZEMRA daemon port\n"},
+        TreeCase{"PortNotANumber", {"version", "--daemon-port", "abc"}, 3, "", "",
+                 "Zemractl version failed: invalid argument \"abc\" for \"--daemon-port\" flag: parsing \"abc\": "
+                 "invalid syntax\nUsage:\n  zemractl version [flags]"},
+        TreeCase{"OwnIntegerFlagShortMessage", {"list", "pd", "--dg-id", "x"}, 3, "", "",
+                 "List physical drive failed: invalid argument \"x\" for \"-d, --dg-id\" flag\nUsage:"},
+        TreeCase{"UnknownFlag", {"version", "--bogus"}, 3, "", "",
+                 "Zemractl version failed: unknown flag: --bogus\nUsage:"},
+        TreeCase{"FlagNeedsValue", {"list", "ev", "--severity"}, 3, "", "",
+                 "List event failed: flag needs an argument: --severity\nUsage:"}),
+    [](const ::testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ClientTest, FlagErrorWithJsonFormatWritesTheRecord) {
+  RunResult r = Run({"list", "pd", "--format", "json", "--daemon-port", "abc"});
+  EXPECT_EQ(r.status, 3);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["ErrorCode"], 3);
+  EXPECT_EQ(j["Result"], nullptr);
+  EXPECT_TRUE(StartsWith(r.err, "List physical drive failed: invalid argument \"abc\"")) << r.err;
+}
+
+TEST_F(ClientTest, AliasesPrintTheSameHelp) {
+  RunResult a = Run({"ls", "pd"});
+  RunResult b = Run({"list", "physical_drive"});
+  EXPECT_EQ(a.out, b.out);
+  RunResult c = Run({"desc", "cc"});
+  RunResult d = Run({"describe", "consistency_check"});
+  EXPECT_EQ(c.out, d.out);
+}
+
+// ---- the client log ----
+
+TEST_F(ClientTest, LogHasOneLinePerExecutedCommandLine) {
+  ASSERT_EQ(Run({"version", "--daemon-port", "0"}).status, 1);
+  ASSERT_EQ(Run({"version", "--daemon-port", "70000", "--verbosity"}).status, 1);
+  ASSERT_EQ(Run({"foo"}).status, 0);                             // refused: no line
+  ASSERT_EQ(Run({"list", "pd", "--dg-id", "x"}).status, 3);      // flag error: no line
+  std::string log = ReadFile(LogFile());
+  std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] zemractl\[(\d+)\] (.*))");
+  std::vector<std::string> lines, pids;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    pids.push_back(m[1]);
+    lines.push_back(m[2]);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0], std::string(ZEMRACTL_BIN) + " version --daemon-port 0");
+  EXPECT_EQ(lines[1], std::string(ZEMRACTL_BIN) + " version --daemon-port 70000 --verbosity");
+  EXPECT_NE(pids[0], pids[1]);
+}
+
+TEST_F(ClientTest, UnwritableLogDoesNotStopTheCommand) {
+  // A file where the log folder should be: the folder cannot be created.
+  std::ofstream(pf_ / "Vazerazuro" / "logs") << "not a folder";
+  InstallServiceProgram();
+  RunResult r = Run({"version", "--daemon-port", std::to_string(FreePort())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("write error:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Zemractl version successfully.\n"), std::string::npos) << r.err;
+}
+
+// ---- version ----
+
+TEST_F(ClientTest, VersionFromRunningService) {
+  int port = StartServer({{"ZEMRA_TEST_KMOD_VERSION", "0.9.1"}});
+  RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Zemractl version successfully.\n");
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "zemra_server version:         Vazerazuro 1.2.5-85.gbf28c6f2.001\n"
+                       "zemra kernel driver version:  0.9.1\n");
+}
+
+TEST_F(ClientTest, VersionJsonFromRunningService) {
+  int port = StartServer();
+  RunResult r = Run({"version", "--daemon-port", std::to_string(port), "--format", "json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Zemractl version successfully.\n");
+  EXPECT_EQ(r.out,
+            "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": {\n"
+            "        \"ZemraCtlVersion\": \"Vazerazuro 1.2.5-85.gbf28c6f2.001\",\n"
+            "        \"ZemraServerVersion\": \"Vazerazuro 1.2.5-85.gbf28c6f2.001\",\n"
+            "        \"ZemraKernelDriverVersion\": \"\"\n    }\n}\n");
+}
+
+TEST_F(ClientTest, VersionFallsBackToTheServiceProgram) {
+  InstallServiceProgram();
+  // Nothing listens on this port, so the program is asked with -v.
+  RunResult r = Run({"version", "--daemon-port", std::to_string(FreePort())},
+                    {{"ZEMRA_TEST_VERSION_TEXT", "Vazerazuro 1.2.5-85.gbf28c6f2.001\r\nbuilt today\n"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "zemra_server version:         Vazerazuro 1.2.5-85.gbf28c6f2.001\r\nbuilt today\n\n"
+                       "zemra kernel driver version:  \n");
+}
+
+TEST_F(ClientTest, VersionFallbackOutputLosesControlSequencesOnlyOnTheTerminal) {
+  InstallServiceProgram();
+  std::map<std::string, std::string> env = {{"ZEMRA_TEST_VERSION_TEXT", "\x1b[2J\x1b]0;owned\x07v1 <b>&\n"}};
+  std::string port = std::to_string(FreePort());
+  RunResult r = Run({"version", "--daemon-port", port, "--format", "xml"}, env);  // format not checked
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("zemra_server version:         v1 <b>&\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  RunResult j = Run({"version", "--daemon-port", port, "--format", "json"}, env);
+  auto doc = nlohmann::ordered_json::parse(j.out);
+  EXPECT_EQ(doc["Result"]["ZemraServerVersion"], "\x1b[2J\x1b]0;owned\x07v1 <b>&\n");
+  EXPECT_NE(j.out.find("v1 \\u003cb\\u003e\\u0026\\n"), std::string::npos) << j.out;
+}
+
+TEST_F(ClientTest, VersionFallbackFailures) {
+  std::string port = std::to_string(FreePort());
+  RunResult missing = Run({"version", "--daemon-port", port, "--format", "json"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(StartsWith(missing.err, "Zemractl version failed: ")) << missing.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(missing.out)["ErrorCode"], 2);
+
+  InstallScript("echo broken; exit 1");
+  RunResult failing = Run({"version", "--daemon-port", port});
+  EXPECT_EQ(failing.status, 2);
+  EXPECT_EQ(failing.err, "Zemractl version failed: exit status 1\n");
+  EXPECT_EQ(failing.out, "");
+}
+
+TEST_F(ClientTest, ServiceWithWrongPingAnswerCountsAsDown) {
+  int port = StartServer({{"ZEMRA_TEST_BAD_PING", "1"}});
+  InstallScript("echo from-program");
+  RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("zemra_server version:         from-program\n"), std::string::npos) << r.out;
+}
+
+struct ServiceCodeCase {
+  const char* name;
+  int code;
+  int shell_status;
+  bool usage;
+};
+
+class ServiceCodeTest : public ClientTest, public ::testing::WithParamInterface<ServiceCodeCase> {};
+
+TEST_P(ServiceCodeTest, ExitStatusIsTheServiceCode) {
+  const ServiceCodeCase& c = GetParam();
+  int port = StartServer({{"ZEMRA_TEST_VERSION_CODE", std::to_string(c.code)},
+                          {"ZEMRA_TEST_VERSION_MESSAGE", "refused \x1b[31mnow"}});
+  RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
+  EXPECT_EQ(r.status, c.shell_status);
+  EXPECT_TRUE(StartsWith(r.err, "Zemractl version failed: refused now\n")) << r.err;
+  EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.usage) << r.err;
+  EXPECT_EQ(r.out, "");
+  RunResult j = Run({"version", "--daemon-port", std::to_string(port), "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(j.out)["ErrorCode"], c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ServiceCodeTest,
+                         ::testing::Values(ServiceCodeCase{"InvalidArgument", 3, 3, true},
+                                           ServiceCodeCase{"NotFound", 5, 5, false},
+                                           ServiceCodeCase{"FailedPrecondition", 9, 9, false},
+                                           ServiceCodeCase{"Unavailable", 14, 14, false},
+                                           ServiceCodeCase{"PartialFailure", 1001, 233, false}),
+                         [](const ::testing::TestParamInfo<ServiceCodeCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// ---- completion ----
+
+TEST_F(ClientTest, BashScriptIsValidAndCompletes) {
+  RunResult gen = Run({"completion", "bash"});
+  ASSERT_EQ(gen.status, 0);
+  fs::path script = dir_ / "zemractl.bash";
+  std::ofstream(script) << gen.out;
+  RunResult syntax = RunProgram({"/bin/bash", "-n", script.string()});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  auto complete = [&](const std::string& words, int cword) {
+    std::string cmd = "source '" + script.string() + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                      std::to_string(cword) + "; __zemractl_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    return RunProgram({"/bin/bash", "-c", cmd});
+  };
+  std::string bin = std::string("'") + ZEMRACTL_BIN + "'";
+  EXPECT_EQ(complete(bin + " li", 1).out, "list\n");
+  EXPECT_EQ(complete(bin + " ls p", 2).out, "physical_drive\n");
+  EXPECT_EQ(complete(bin + " completion ''", 2).out, "bash\nzsh\nfish\n");
+  EXPECT_EQ(complete(bin + " list pd --fr", 3).out, "--free\n");
+}
+
+TEST_F(ClientTest, CompletionRequestProtocol) {
+  RunResult r = Run({"__complete", "list", ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "drive_group\tList drive groups\nevent\tList events\nnvme_drive\tList NVMe drives\n"
+            "physical_drive\tList physical drives\nvirtual_drive\tList virtual drives\n:4\n");
+  EXPECT_EQ(r.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
+  RunResult nodesc = Run({"__completeNoDesc", "start", "cc", ""});
+  EXPECT_EQ(nodesc.out, "manual_task\n:4\n");
+  // Completion requests are not logged as commands.
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+TEST_F(ClientTest, ZshAndFishScripts) {
+  for (const std::string shell : {"zsh", "fish"}) {
+    RunResult gen = Run({"completion", shell});
+    ASSERT_EQ(gen.status, 0);
+    EXPECT_NE(gen.out.find("__complete"), std::string::npos);
+    fs::path script = dir_ / ("zemractl." + shell);
+    std::ofstream(script) << gen.out;
+    std::string bin = "/usr/bin/" + shell;
+    if (!fs::exists(bin)) continue;  // that shell is not installed here
+    RunResult syntax = RunProgram({bin, shell == "fish" ? "--no-execute" : "-n", script.string()});
+    EXPECT_EQ(syntax.status, 0) << shell << ": " << syntax.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "zemractl/cmd/zemractl/root.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "zemractl/internal/subcmd/completion/completion.h"
+#include "zemractl/internal/subcmd/create/create.h"
+#include "zemractl/internal/subcmd/delete/delete.h"
+#include "zemractl/internal/subcmd/describe/describe.h"
+#include "zemractl/internal/subcmd/edit/edit.h"
+#include "zemractl/internal/subcmd/icreate/icreate.h"
+#include "zemractl/internal/subcmd/list/list.h"
+#include "zemractl/internal/subcmd/replace/replace.h"
+#include "zemractl/internal/subcmd/restore/restore.h"
+#include "zemractl/internal/subcmd/set/set.h"
+#include "zemractl/internal/subcmd/start/start.h"
+#include "zemractl/internal/subcmd/stop/stop.h"
+#include "zemractl/internal/subcmd/update/update.h"
+#include "zemractl/internal/subcmd/version/version.h"
+#include "zemractl/internal/zmapi/zmapi.h"
+#include "zemractl/internal/zmlog/zmlog.h"
+#include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/pkg/common/settings.h"
+#include "zemractl/pkg/common/version.h"
+
+namespace zemractl {
+namespace {
+
+constexpr const char kRootLong[] =
+    "Welcome to Vazerazuro Management Tool\n"
+    "Example of creating a RAID5 virtual drive from 3 NVMe drive:\n"
+    "  # Create physical drives from each NVMe drive:\n"
+    "    zemractl icreate pd\n"
+    "\n"
+    "  # Create a RAID5 drive group:\n"
+    "    zemractl create dg RAID5 0-2\n"
+    "\n"
+    "  # Create virtual drive on drive group:\n"
+    "    zemractl create vd 0\n"
+    "\n"
+    "  # List virtual drive information to find the corresponding device path:\n"
+    "    zemractl list vd\n";
+
+}  // namespace
+
+Error FlagParseError(cli::Command& cmd, const cli::FlagFailure& failure) {
+  std::string text = failure.message;
+  if (failure.int_conversion) {
+    // A command's own integer flag shows only the part before the converter's
+    // explanation; inherited flags keep the whole text.
+    for (cli::Flag* f : cmd.LocalFlags()) {
+      if (failure.message.find(f->name()) != std::string::npos) {
+        text = failure.message.substr(0, failure.message.find(':'));
+      }
+    }
+  }
+  Error e = Error::Status(zmoutput::kCodeInvalidArgument, text);
+  zmoutput::OutputCommandResult(cmd, e);
+  return e;
+}
+
+std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
+  auto root = cli::NewCommand("zemractl", {}, "", kRootLong);
+  cli::Command* r = root.get();
+  cli::Flag& verbosity = r->AddBoolFlag("verbosity", "", false, "output verbosity", true);
+  cli::Flag& format = r->AddStringFlag("format", "", "default", "output format <default|json>", true);
+  cli::Flag& port = r->AddInt32Flag("daemon-port", "", kDefaultPort, "ZEMRA Daemon Port", true);
+  common::BindSetting(common::kFormatKey, [&format] { return format.string_value(); });
+
+  r->persistent_pre_run = [&verbosity, &port, argv](cli::Command& cmd, const cli::Args&) -> Error {
+    if (verbosity.bool_value() || std::string(common::kBuildMode) == "debug") {
+      zmlog::SetFileLogLvl(zmlog::Level::kDebug);
+    }
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+    zmlog::FileInfof("%s", line);
+    if (zmapi::SetPort(port.int_value())) {
+      zmoutput::PrintGeneralError(cmd, "Invalid ZEMRA daemon port");
+      std::exit(1);
+    }
+    return Error();
+  };
+  r->run = [](cli::Command& cmd, const cli::Args&) -> Error {
+    zmoutput::Out() << cmd.HelpString() << std::flush;
+    return Error();
+  };
+  r->persistent_post_run = [](cli::Command&, const cli::Args&) -> Error {
+    zmapi::CloseConnection();
+    return Error();
+  };
+  r->flag_error_handler = FlagParseError;
+  r->before_completion = [&port](cli::Command&) { (void)zmapi::SetPort(port.int_value()); };
+
+  r->AddCommand(create::NewCreateCmd());
+  r->AddCommand(icreate::NewICreateCmd());
+  r->AddCommand(list::NewListCmd());
+  r->AddCommand(version::NewVersionCmd());
+  r->AddCommand(describe::NewDescribeCmd());
+  r->AddCommand(del::NewDeleteCmd());
+  r->AddCommand(edit::NewEditCmd());
+  r->AddCommand(replace::NewReplaceCmd());
+  r->AddCommand(completion::NewCompletionCmd());
+  r->AddCommand(update::NewUpdateCmd());
+  r->AddCommand(restore::NewRestoreCmd());
+  r->AddCommand(set::NewSetCmd());
+  r->AddCommand(start::NewStartCmd());
+  r->AddCommand(stop::NewStopCmd());
+  return root;
+}
+
+bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
+  if (args.empty()) return true;
+  std::vector<std::string> words = {cli::kCompleteCmd, cli::kCompleteNoDescCmd};
+  for (const cli::Command* c : root.SortedCommands()) {
+    words.push_back(c->Name());
+    words.insert(words.end(), c->aliases.begin(), c->aliases.end());
+  }
+  for (const auto& w : words) {
+    if (args[0] == w) return true;
+  }
+  out << "Unknown command " << args[0] << "\n" << std::flush;
+  err << root.UsageString() << std::flush;
+  return false;
+}
+
+int ExecuteCommandLine(cli::Command& root, const std::vector<std::string>& args) {
+  cli::Command::Outcome o = root.ExecuteC(args, zmoutput::Out(), zmoutput::Err());
+  if (o.error.ok()) return 0;
+  uint32_t code = zmoutput::ExtractCodeMessage(o.error).first;
+  if (code == zmoutput::kCodeInvalidArgument && o.command) {
+    zmoutput::Err() << o.command->UsageString() << std::flush;
+  }
+  return static_cast<int>(code);
+}
+
+}  // namespace zemractl

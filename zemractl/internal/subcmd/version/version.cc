@@ -1,0 +1,73 @@
+#include "zemractl/internal/subcmd/version/version.h"
+
+#include <fmt/printf.h>
+#include <grpcpp/grpcpp.h>
+
+#include "zemractl/internal/zmapi/zmapi.h"
+#include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmoutput/sanitize.h"
+#include "zemractl/internal/zmutils/zmutils.h"
+#include "zemractl/pkg/common/paths.h"
+#include "zemractl/pkg/common/process.h"
+#include "zemractl/pkg/common/version.h"
+
+namespace zemractl::version {
+namespace {
+
+Error Run(cli::Command& cmd, const cli::Args&) {
+  VersionResult v;
+  v.ZemraCtlVersion = std::string(common::kProductName) + " " + common::kClientVersion;
+  if (zmutils::CheckZemraServer()) {
+    ::zmapi::VersionReply reply;
+    auto ctx = zmapi::NewContext();
+    grpc::Status s = zmapi::GetAPIClient()->Version(ctx.get(), ::zmapi::VersionRequest(), &reply);
+    if (!s.ok()) {
+      Error e = zmapi::FromStatus(s);
+      zmoutput::OutputCommandResult(cmd, e);
+      return e;
+    }
+    v.ZemraServerVersion = reply.product_line() + " " + reply.server_version();
+    v.ZemraKernelDriverVersion = reply.kmod_version();
+  } else {
+    // No answering service: ask the installed service program itself.
+    common::ProcessResult r;
+    Error e = common::RunProcess(common::ZemraServerBin(), {"-v"}, true, &r);
+    if (!e && r.exit_status != 0) {
+      e = Error::Plain(r.exit_status < 0 ? "signal: killed" : "exit status " + std::to_string(r.exit_status));
+    }
+    if (e) {
+      zmoutput::OutputCommandResult(cmd, e);
+      return e;
+    }
+    v.ZemraServerVersion = r.output;
+  }
+  zmoutput::OutputCommandResult(cmd, Error(), ToJson(v), [&cmd, &v] { PrintVersionResult(cmd, v); });
+  return Error();
+}
+
+}  // namespace
+
+zmoutput::Json ToJson(const VersionResult& v) {
+  zmoutput::Json j;
+  j.Add("ZemraCtlVersion", v.ZemraCtlVersion);
+  j.Add("ZemraServerVersion", v.ZemraServerVersion);
+  j.Add("ZemraKernelDriverVersion", v.ZemraKernelDriverVersion);
+  return j;
+}
+
+void PrintVersionResult(const cli::Command&, const VersionResult& v) {
+  auto& out = zmoutput::Out();
+  out << fmt::sprintf("%-30s%s\n", "zemractl version:", v.ZemraCtlVersion);
+  out << fmt::sprintf("%-30s%s\n", "zemra_server version:", zmoutput::SanitizeTerminalText(v.ZemraServerVersion));
+  out << fmt::sprintf("%-30s%s\n", "zemra kernel driver version:",
+                      zmoutput::SanitizeTerminalText(v.ZemraKernelDriverVersion));
+}
+
+std::unique_ptr<cli::Command> NewVersionCmd() {
+  auto c = cli::NewCommand("version", {}, "Print the client version information",
+                           "Print the client version information for the current context.");
+  c->run = Run;
+  return c;
+}
+
+}  // namespace zemractl::version

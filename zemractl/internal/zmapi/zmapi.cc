@@ -1,0 +1,153 @@
+#include "zemractl/internal/zmapi/zmapi.h"
+
+#include <dirent.h>
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+
+#include "zemractl/pkg/common/paths.h"
+
+namespace zemractl::zmapi {
+namespace {
+
+std::string g_port;
+std::shared_ptr<grpc::Channel> g_conn;
+std::unique_ptr<Client> g_client;
+
+std::string& ProcessName() {
+  static std::string name = common::kServiceProgramName;
+  return name;
+}
+
+template <typename Reply, typename Call>
+bool CallWithDeadline(Call call, Reply* reply) {
+  Client* c = GetAPIClient();
+  if (!c) return false;
+  auto ctx = NewContext();
+  return call(c, ctx.get(), reply).ok();
+}
+
+}  // namespace
+
+Error SetPort(int32_t port) {
+  if (port < 1 || port > 65535) return Error::Plain("invalid port " + std::to_string(port));
+  g_port = ":" + std::to_string(port);
+  return Error();
+}
+
+const std::string& Port() { return g_port; }
+
+void SetServiceProcessNameForTesting(const std::string& name) { ProcessName() = name; }
+const std::string& ServiceProcessName() { return ProcessName(); }
+
+bool ProcessRunning(const std::string& name) {
+  DIR* d = opendir("/proc");
+  if (!d) return true;  // no process list: go on as if the service ran
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '0' || *n > '9') continue;
+    std::ifstream comm(std::string("/proc/") + n + "/comm");
+    std::string pname;
+    if (comm && std::getline(comm, pname) && pname == name) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+Client* GetAPIClient() {
+  if (g_client) return g_client.get();
+  if (!ProcessRunning(ProcessName())) return nullptr;
+  auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+  auto channel = grpc::CreateChannel("localhost" + g_port, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(deadline)) return nullptr;
+  g_conn = channel;
+  g_client = ::zmapi::ZemraAPI::NewStub(g_conn);
+  return g_client.get();
+}
+
+void CloseConnection() {
+  g_client.reset();
+  g_conn.reset();
+}
+
+std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::milliseconds timeout) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  return ctx;
+}
+
+Error FromStatus(const grpc::Status& s) {
+  if (s.ok()) return Error();
+  return Error::Status(static_cast<uint32_t>(s.error_code()), s.error_message());
+}
+
+std::vector<uint32_t> FilterFailedIds(const std::vector<uint32_t>& ids,
+                                      const std::vector<::zmapi::FailedIDStatus>& failed) {
+  std::vector<uint32_t> out;
+  for (uint32_t id : ids) {
+    bool bad = false;
+    for (const auto& f : failed) bad = bad || f.id() == id;
+    if (!bad) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> GetExistPDIDs() {
+  std::vector<std::string> out;
+  ::zmapi::PhysicalDriveListIDReply reply;
+  if (CallWithDeadline(
+          [](Client* c, grpc::ClientContext* ctx, auto* r) {
+            return c->PhysicalDriveListID(ctx, ::zmapi::PhysicalDriveListIDRequest(), r);
+          },
+          &reply)) {
+    for (uint32_t id : reply.pd_ids()) out.push_back(std::to_string(id));
+  }
+  return out;
+}
+
+std::vector<std::string> GetExistDGIDs() {
+  std::vector<std::string> out;
+  ::zmapi::DriveGroupListIDReply reply;
+  if (CallWithDeadline(
+          [](Client* c, grpc::ClientContext* ctx, auto* r) {
+            return c->DriveGroupListID(ctx, ::zmapi::DriveGroupListIDRequest(), r);
+          },
+          &reply)) {
+    for (uint32_t id : reply.dg_ids()) out.push_back(std::to_string(id));
+  }
+  return out;
+}
+
+std::vector<std::string> GetExistVDIDs(uint32_t dg_id) {
+  std::vector<std::string> out;
+  ::zmapi::VirtualDriveListIDReply reply;
+  if (CallWithDeadline(
+          [dg_id](Client* c, grpc::ClientContext* ctx, auto* r) {
+            ::zmapi::VirtualDriveListIDRequest req;
+            req.set_dg_id(dg_id);
+            return c->VirtualDriveListID(ctx, req, r);
+          },
+          &reply)) {
+    for (uint32_t id : reply.vd_ids()) out.push_back(std::to_string(id));
+  }
+  return out;
+}
+
+std::vector<std::string> GetAvailableNVMes() {
+  std::vector<std::string> out;
+  ::zmapi::NVMeDriveListPathReply reply;
+  if (CallWithDeadline(
+          [](Client* c, grpc::ClientContext* ctx, auto* r) {
+            return c->NVMeDriveListPath(ctx, ::zmapi::NVMeDriveListPathRequest(), r);
+          },
+          &reply)) {
+    for (const auto& p : reply.nvme_paths()) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace zemractl::zmapi
