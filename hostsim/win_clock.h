@@ -1,0 +1,39 @@
+// Win32-shaped clock calls of the simulated host: the system time and the
+// high-resolution performance counter.
+//
+// The system time is the machine's real clock plus an offset that tests can
+// move (step_system_clock), so that code can be checked against a clock that
+// steps back. The performance counter runs at 10 MHz from an arbitrary origin
+// and is never moved. Failures are injected with the fault rules
+// "QueryPerformanceFrequency" and "QueryPerformanceCounter" (empty target).
+// The calls work without a current host too (real clock, no faults).
+#pragma once
+
+#include <chrono>
+
+#include "hostsim/win.h"
+
+namespace hostsim {
+class Host;
+}
+
+namespace hostsim::win {
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+// 100-nanosecond intervals since 1601-01-01 00:00 UTC.
+void GetSystemTimeAsFileTime(FILETIME* time);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+
+}  // namespace hostsim::win
+
+namespace hostsim {
+
+// Test control: moves the system time of `host` by `delta` (negative: back).
+void step_system_clock(Host& host, std::chrono::milliseconds delta);
+
+}  // namespace hostsim
