@@ -149,7 +149,8 @@ class Host {
  private:
   std::filesystem::path dir_;
   mutable std::mutex mu_;
-  json machine_;
+  mutable json machine_;  // re-read when machine.json changes on disk
+  mutable std::filesystem::file_time_type machine_mtime_{};
   Journal journal_;
   Faults faults_;
   std::mutex state_mu_;

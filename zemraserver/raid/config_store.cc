@@ -1,5 +1,7 @@
 #include "zemraserver/raid/config_store.h"
 
+#include <google/protobuf/stubs/common.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -628,8 +630,17 @@ int set_sed_key(zmapi::ZemraConfig& cfg, const std::string& guid, uint32_t range
     log()->error("Refused to store an SED key of range {} without a drive GUID", range);
     return -22;
   }
+  // The stored form lives in a proto3 string: a scrambled key that is not
+  // valid UTF-8 would make the whole stored configuration unreadable.
+  std::string stored = scramble(guid, key);
+  if (!google::protobuf::internal::IsStructurallyValidUTF8(stored.data(),
+                                                           static_cast<int>(stored.size()))) {
+    log()->error("Refused to store the SED key of {} range {}: it cannot be stored safely",
+                 guid, range);
+    return -22;
+  }
   auto& keys = *(*cfg.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key();
-  keys[range] = scramble(guid, key);
+  keys[range] = std::move(stored);
   return 0;
 }
 

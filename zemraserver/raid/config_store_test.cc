@@ -818,8 +818,8 @@ TEST(StoreSedKeys, ScrambledWithGuidFromItsLastCharacter) {
   EXPECT_EQ(ZC::get_sed_key(cfg, "abc", 1), "");
   EXPECT_EQ(ZC::get_sed_key(cfg, "abd", 0), "");
 
-  // A long key with a one-character GUID, and binary bytes.
-  const std::string bin("\x00\x01\xff key \x7f", 9);
+  // A long key with a one-character GUID, with control bytes.
+  const std::string bin("\x00\x01\x1b key \x7f", 9);
   ASSERT_EQ(ZC::set_sed_key(cfg, "q", 2, bin), 0);
   EXPECT_EQ(ZC::get_sed_key(cfg, "q", 2), bin);
 
@@ -832,6 +832,38 @@ TEST(StoreSedKeys, ScrambledWithGuidFromItsLastCharacter) {
   ZC::erase_sed_key(cfg, "abc", 1);
   EXPECT_FALSE(cfg.sed_conf().key_map().contains("abc"));
   ZC::erase_sed_key(cfg, "absent", 0);
+}
+
+// The stored form is a proto3 string: a key whose scrambled form is not
+// valid UTF-8 would make the whole stored configuration unparsable.
+TEST(StoreSedKeys, KeyThatCannotBeStoredSafelyIsRefused) {
+  struct Case {
+    std::string key;
+    int rc;
+  };
+  const Case cases[] = {
+      {"plain-ascii-key", 0},
+      {"ctl\x01\x7f", 0},
+      {"p\xc3\xa4ssw\xc3\xb6rd", -22},  // scrambling breaks the multi-byte sequences
+      {std::string("\xff\xfe", 2), -22},
+      {std::string("\xc3", 1), -22},  // truncated sequence
+  };
+  for (const auto& c : cases) {
+    zmapi::ZemraConfig cfg;
+    testing::LogCapture logs;
+    const int rc = ZC::set_sed_key(cfg, "nqn.x", 0, c.key);
+    EXPECT_EQ(rc, c.rc) << c.key;
+    if (rc == 0) {
+      std::string bytes;
+      ASSERT_TRUE(cfg.SerializeToString(&bytes));
+      zmapi::ZemraConfig back;
+      ASSERT_TRUE(back.ParseFromString(bytes)) << c.key;
+      EXPECT_EQ(ZC::get_sed_key(back, "nqn.x", 0), c.key);
+    } else {
+      EXPECT_FALSE(ZC::has_sed_key(cfg, "nqn.x", 0));
+      for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(c.key), std::string::npos);
+    }
+  }
 }
 
 TEST(StoreSedKeys, EmptyGuidIsRefused) {

@@ -1,0 +1,645 @@
+#include "hostsim/driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "hostsim/device.h"
+#include "hostsim/handles.h"
+#include "hostsim/win.h"
+#include "hostsim/win_setupapi.h"
+
+namespace hostsim {
+
+using namespace win;
+
+namespace {
+
+std::mutex g_mu;
+std::map<uint32_t, DriverIoctlHandler>& handlers() {
+  static auto* m = new std::map<uint32_t, DriverIoctlHandler>;
+  return *m;
+}
+
+template <class T>
+T get(const void* p, size_t off) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(p) + off, sizeof v);
+  return v;
+}
+template <class T>
+void put(void* p, size_t off, T v) {
+  std::memcpy(static_cast<uint8_t*>(p) + off, &v, sizeof v);
+}
+
+// Text of a fixed field, up to its first NUL.
+std::string field_text(const void* p, size_t off, size_t max) {
+  const char* s = static_cast<const char*>(p) + off;
+  return std::string(s, strnlen(s, max));
+}
+
+void put_text(void* p, size_t off, size_t width, const std::string& s) {
+  auto* d = static_cast<uint8_t*>(p) + off;
+  std::memset(d, 0, width);
+  std::memcpy(d, s.data(), std::min(width, s.size()));
+}
+
+// Lowest free driver instance, or -1.
+int lowest_free(const json& st) {
+  const json& inst = st.contains("instances") ? st["instances"] : json::object();
+  for (int i = 0; i < kDriverInstances; ++i)
+    if (!inst.contains(std::to_string(i))) return i;
+  return -1;
+}
+
+json instance(const json& st, uint32_t n) {
+  if (!st.contains("instances")) return nullptr;
+  auto key = std::to_string(n);
+  if (!st["instances"].contains(key)) return nullptr;
+  return st["instances"][key];
+}
+
+// The NVMe controller of machine.json for an NQN (see README: "nvme").
+bool find_nvme(const json& m, const std::string& nqn, json& subsys, json& ctrl) {
+  if (!m.contains("nvme")) return false;
+  for (const auto& s : m["nvme"].value("subsystems", json::array())) {
+    if (s.value("nqn", std::string()) != nqn) continue;
+    subsys = s;
+    auto ctrls = s.value("controllers", json::array());
+    ctrl = ctrls.empty() ? json::object() : ctrls[0];
+    return true;
+  }
+  return false;
+}
+
+std::string nvme_disk(const json& subsys) {
+  for (const auto& ns : subsys.value("namespaces", json::array()))
+    if (ns.contains("disk")) return ns["disk"].get<std::string>();
+  return subsys.value("disk", std::string());
+}
+
+uint64_t disk_size(const json& m, const std::string& id) {
+  for (const auto& d : m.value("disks", json::array()))
+    if (d.value("id", std::string()) == id) return d.value("size", uint64_t{0});
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in codes.
+
+uint32_t need_in(DriverRequest& r, uint32_t n) {
+  return r.in_size < n ? ERROR_INVALID_PARAMETER : 0;
+}
+
+uint32_t need_instance(DriverRequest& r, uint32_t inst, const char* kind) {
+  json i = instance(r.state.load(), inst);
+  if (i.is_null()) return ERROR_INVALID_PARAMETER;
+  if (kind && i.value("kind", std::string()) != kind) return ERROR_INVALID_PARAMETER;
+  return 0;
+}
+
+uint32_t query_pci_nvme(DriverRequest& r) {
+  if (r.in_size < 384 || r.out_size < 384) return ERROR_INVALID_PARAMETER;
+  std::string nqn = field_text(r.in, 76, 223);
+  r.detail["nqn"] = nqn;
+  json m = r.host.machine();
+  json subsys, ctrl;
+  std::vector<uint8_t> ans(384, 0);
+  std::memcpy(ans.data(), r.in, 384);
+  for (size_t i = 0; i < 384; ++i)
+    if (i < 76 || i >= 299) ans[i] = 0;
+  bool known = find_nvme(m, nqn, subsys, ctrl) && ctrl.value("driver", std::string("zemra")) == "zemra";
+  std::string disk = known ? nvme_disk(subsys) : "";
+  if (known && !disk.empty()) {
+    int inst = -1;
+    r.state.update([&](json& st) {
+      for (auto it = st["instances"].begin(); it != st["instances"].end(); ++it)
+        if (it.value().value("nqn", std::string()) == nqn) inst = std::stoi(it.key());
+      if (inst < 0) {
+        inst = lowest_free(st);
+        if (inst >= 0)
+          st["instances"][std::to_string(inst)] = {{"kind", "nvme"}, {"nqn", nqn}, {"disk", disk}};
+      }
+    });
+    if (inst < 0) return ERROR_NO_MORE_ITEMS;
+    json q = ctrl.value("query", json::object());
+    uint64_t sectors = q.value("sectors", disk_size(m, disk) / 512);
+    put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
+    put<uint64_t>(ans.data(), 16, sectors);
+    put<uint32_t>(ans.data(), 24, static_cast<uint32_t>(inst));
+    put<int32_t>(ans.data(), 28, q.value("queues", 64));
+    put<uint16_t>(ans.data(), 32, q.value("doorbell_stride", uint16_t{4}));
+    put<uint16_t>(ans.data(), 34, q.value("force_dblfw", uint16_t{0}));
+    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{10}));
+    put<uint16_t>(ans.data(), 38, q.value("mdts_pages", uint16_t{64}));
+    put<uint16_t>(ans.data(), 40, q.value("lba_shift", uint16_t{9}));
+    put<uint16_t>(ans.data(), 42, q.value("mpsmin", uint16_t{0}));
+    put_text(ans.data(), 299, 40, ctrl.value("model", std::string("Simulated NVMe")));
+    put_text(ans.data(), 339, 20, ctrl.value("serial", std::string()));
+    put<uint32_t>(ans.data(), 368, q.value("timeout_ms", 30000u));
+    put<uint32_t>(ans.data(), 372, q.value("ipc_param", 1u));
+    r.detail["instance"] = inst;
+    r.detail["sectors"] = sectors;
+  } else {
+    r.detail["known"] = false;
+  }
+  std::memcpy(r.out, ans.data(), 384);
+  *r.returned = 384;
+  return 0;
+}
+
+uint32_t alloc_id(DriverRequest& r) {
+  if (r.out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
+  int inst = -1;
+  r.state.update([&](json& st) {
+    inst = lowest_free(st);
+    if (inst >= 0) st["instances"][std::to_string(inst)] = {{"kind", "id"}};
+  });
+  if (inst < 0) return ERROR_NO_MORE_ITEMS;
+  put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));
+  *r.returned = 4;
+  r.detail["id"] = inst;
+  return 0;
+}
+
+// Frees an instance of the given kind.
+uint32_t free_instance(DriverRequest& r, uint32_t inst, const char* kind) {
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    json i = instance(st, inst);
+    if (i.is_null() || i.value("kind", std::string()) != kind) {
+      e = ERROR_INVALID_PARAMETER;
+      return;
+    }
+    st["instances"].erase(std::to_string(inst));
+    if (st.contains("dblfw")) st["dblfw"].erase(std::to_string(inst));
+  });
+  return e;
+}
+
+uint32_t blk_create(DriverRequest& r) {
+  if (r.in_size < 776 || r.out_size < 776) return ERROR_INVALID_PARAMETER;
+  const auto* pdo_w = reinterpret_cast<const uint8_t*>(r.in) + 264;
+  std::u16string pdo;
+  for (size_t i = 0; i < 256; ++i) {
+    char16_t c;
+    std::memcpy(&c, pdo_w + 2 * i, 2);
+    if (!c) break;
+    pdo.push_back(c);
+  }
+  std::string pdo8 = utf16_to_utf8(pdo);
+  r.detail["pdo"] = pdo8;
+  r.detail["queues"] = get<uint32_t>(r.in, 4);
+  r.detail["path"] = field_text(r.in, 8, 256);
+  json m = r.host.machine();
+  std::string disk;
+  bool found = false;
+  for (const auto& d : m.value("devices", json::array())) {
+    auto props = d.value("properties", json::object());
+    if (props.contains("PDOName") && props["PDOName"].is_string() &&
+        iequals(props["PDOName"].get<std::string>(), pdo8)) {
+      found = true;
+      disk = d.value("disk", std::string());
+    }
+  }
+  if (!found || pdo8.empty()) return ERROR_FILE_NOT_FOUND;
+  int inst = -1;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    for (auto& [k, v] : st["instances"].items())
+      if (v.value("pdo", std::string()) == pdo8) e = 183;  // ERROR_ALREADY_EXISTS
+    if (e) return;
+    inst = lowest_free(st);
+    if (inst >= 0) st["instances"][std::to_string(inst)] = {{"kind", "blk"}, {"pdo", pdo8}, {"disk", disk}};
+  });
+  if (e) return e;
+  if (inst < 0) return ERROR_NO_MORE_ITEMS;
+  std::memcpy(r.out, r.in, 776);
+  put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));
+  *r.returned = 776;
+  r.detail["instance"] = inst;
+  return 0;
+}
+
+uint32_t dg_create(DriverRequest& r) {
+  if (r.in_size != 16) return ERROR_INVALID_PARAMETER;
+  uint64_t blocks = get<uint64_t>(r.in, 0);
+  uint32_t dg = get<uint32_t>(r.in, 8);
+  r.detail["block_num"] = blocks;
+  r.detail["dg_id"] = dg;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    auto key = std::to_string(dg);
+    if (st.contains("drive_groups") && st["drive_groups"].contains(key)) {
+      e = 183;
+      return;
+    }
+    st["drive_groups"][key] = {{"block_num", blocks}, {"resets", 0}};
+  });
+  return e;
+}
+
+uint32_t dg_destroy(DriverRequest& r) {
+  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
+  uint32_t dg = get<uint32_t>(r.in, 0);
+  r.detail["dg_id"] = dg;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    auto key = std::to_string(dg);
+    if (!st.contains("drive_groups") || !st["drive_groups"].contains(key)) {
+      e = ERROR_NOT_FOUND;
+      return;
+    }
+    st["drive_groups"].erase(key);
+    // Its virtual drives go with it.
+    if (st.contains("virtual_drives")) {
+      json keep = json::object();
+      for (auto& [k, v] : st["virtual_drives"].items())
+        if (v.value("dg_id", 0u) != dg) keep[k] = v;
+      st["virtual_drives"] = keep;
+    }
+  });
+  return e;
+}
+
+uint32_t dg_reset(DriverRequest& r) {
+  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
+  uint32_t dg = get<uint32_t>(r.in, 0);
+  r.detail["dg_id"] = dg;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    auto key = std::to_string(dg);
+    if (!st.contains("drive_groups") || !st["drive_groups"].contains(key)) {
+      e = ERROR_NOT_FOUND;
+      return;
+    }
+    st["drive_groups"][key]["resets"] = st["drive_groups"][key].value("resets", 0) + 1;
+  });
+  return e;
+}
+
+uint32_t vd_create(DriverRequest& r) {
+  if (r.in_size != 392) return ERROR_INVALID_PARAMETER;
+  uint32_t dg = get<uint32_t>(r.in, 16), vd = get<uint32_t>(r.in, 20);
+  uint32_t key = (dg << 16) | vd;
+  json v = {{"block_offset", get<uint64_t>(r.in, 0)}, {"block_num", get<uint64_t>(r.in, 8)},
+            {"dg_id", dg}, {"vd_id", vd}, {"ready", get<uint32_t>(r.in, 24)},
+            {"max_xfer", get<uint32_t>(r.in, 28)}, {"nqn", field_text(r.in, 68, 223)},
+            {"model", field_text(r.in, 291, 40)}, {"serial", field_text(r.in, 331, 20)},
+            {"resumed", 0}};
+  r.detail = v;
+  r.detail["key"] = key;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    if (!st.contains("drive_groups") || !st["drive_groups"].contains(std::to_string(dg))) {
+      e = ERROR_NOT_FOUND;  // a virtual drive of an unknown group
+      return;
+    }
+    if (st.contains("virtual_drives") && st["virtual_drives"].contains(std::to_string(key))) {
+      e = 183;
+      return;
+    }
+    st["virtual_drives"][std::to_string(key)] = v;
+  });
+  return e;
+}
+
+uint32_t vd_destroy(DriverRequest& r) {
+  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
+  uint32_t key = get<uint32_t>(r.in, 0);
+  r.detail["key"] = key;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    if (!st.contains("virtual_drives") || !st["virtual_drives"].contains(std::to_string(key))) {
+      e = ERROR_NOT_FOUND;
+      return;
+    }
+    st["virtual_drives"].erase(std::to_string(key));
+  });
+  return e;
+}
+
+uint32_t vd_resume(DriverRequest& r) {
+  if (r.in_size != 8) return ERROR_INVALID_PARAMETER;
+  uint64_t v = get<uint64_t>(r.in, 0);
+  uint32_t key = static_cast<uint32_t>(v), flag = static_cast<uint32_t>(v >> 32);
+  r.detail["key"] = key;
+  r.detail["flag"] = flag;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    auto k = std::to_string(key);
+    if (!st.contains("virtual_drives") || !st["virtual_drives"].contains(k)) {
+      e = ERROR_NOT_FOUND;
+      return;
+    }
+    st["virtual_drives"][k]["resumed"] = st["virtual_drives"][k].value("resumed", 0) + 1;
+    st["virtual_drives"][k]["resume_flag"] = flag;
+  });
+  return e;
+}
+
+uint32_t internal_io(DriverRequest& r) {
+  if (r.in_size < 40) return ERROR_INVALID_PARAMETER;
+  uint32_t pd = get<uint32_t>(r.in, 0), inst = get<uint32_t>(r.in, 4), dir = get<uint32_t>(r.in, 8);
+  uint64_t pos = get<uint64_t>(r.in, 24), len = get<uint64_t>(r.in, 32);
+  r.detail = {{"pd_id", pd}, {"instance", inst}, {"direction", dir}, {"pos", pos}, {"len", len}};
+  json i = instance(r.state.load(), inst);
+  if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
+  std::string disk = i["disk"].get<std::string>();
+  r.detail["disk"] = disk;
+  if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
+    return rule->error ? rule->error : ERROR_GEN_FAILURE;
+  uint64_t size = 0;
+  int fd = r.state.backing_fd(disk, &size);
+  if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
+  if (dir == 2) return ::fsync(fd) == 0 ? 0 : ERROR_WRITE_FAULT;
+  if (dir > 1) return ERROR_INVALID_PARAMETER;
+  if (len > size || pos > size - len) return ERROR_INVALID_PARAMETER;  // beyond the drive
+  if (dir == 0) {
+    if (r.out_size < len) return ERROR_INSUFFICIENT_BUFFER;
+    uint64_t done = 0;
+    while (done < len) {
+      ssize_t n = ::pread(fd, static_cast<uint8_t*>(r.out) + done, len - done,
+                          static_cast<off_t>(pos + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    *r.returned = static_cast<uint32_t>(done);
+    return done == len ? 0 : ERROR_READ_FAULT;
+  }
+  if (r.in_size - 40 < len) return ERROR_INVALID_PARAMETER;
+  const auto* data = static_cast<const uint8_t*>(r.in) + 40;
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(pos + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done == len ? 0 : ERROR_WRITE_FAULT;
+}
+
+uint32_t pci_nvme_dealloc(DriverRequest& r) {
+  if (auto e = need_in(r, 4)) return e;
+  uint32_t inst = get<uint32_t>(r.in, 0);
+  r.detail["instance"] = inst;
+  json i = instance(r.state.load(), inst);
+  if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
+  uint64_t size = 0;
+  int fd = r.state.backing_fd(i.value("disk", std::string()), &size);
+  if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
+  // Deallocated blocks read back as zeros: give the whole file back.
+  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return ERROR_WRITE_FAULT;
+  return 0;
+}
+
+// A request on a driver instance that changes nothing but is counted.
+DriverIoctlHandler on_instance(size_t inst_off, uint32_t min_in, const char* kind,
+                               const char* counter) {
+  return [=](DriverRequest& r) -> uint32_t {
+    if (auto e = need_in(r, min_in)) return e;
+    uint32_t inst = get<uint32_t>(r.in, inst_off);
+    r.detail["instance"] = inst;
+    if (inst_off == 4) r.detail["dg_id"] = get<uint32_t>(r.in, 0);
+    if (auto e = need_instance(r, inst, kind)) return e;
+    r.state.update([&](json& st) {
+      auto& i = st["instances"][std::to_string(inst)];
+      i[counter] = i.value(counter, 0) + 1;
+    });
+    return 0;
+  };
+}
+
+uint32_t dblfw_setup(DriverRequest& r) {
+  if (auto e = need_in(r, 12)) return e;
+  uint32_t inst = get<uint32_t>(r.in, 0), nrq = get<uint32_t>(r.in, 4), dg = get<uint32_t>(r.in, 8);
+  r.detail = {{"instance", inst}, {"nrq", nrq}, {"dg_id", dg}};
+  if (auto e = need_instance(r, inst, nullptr)) return e;
+  r.state.update([&](json& st) { st["dblfw"][std::to_string(inst)] = {{"nrq", nrq}, {"dg_id", dg}}; });
+  return 0;
+}
+
+uint32_t dblfw_clear(DriverRequest& r) {
+  if (auto e = need_in(r, 4)) return e;
+  uint32_t inst = get<uint32_t>(r.in, 0);
+  r.detail["instance"] = inst;
+  if (auto e = need_instance(r, inst, nullptr)) return e;
+  r.state.update([&](json& st) {
+    if (st.contains("dblfw")) st["dblfw"].erase(std::to_string(inst));
+  });
+  return 0;
+}
+
+uint32_t get_cpu_nr(DriverRequest& r) {
+  if (r.out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
+  json m = r.host.machine();
+  uint32_t n = m.value("cpu", json::object()).value("count", 8u);
+  put<uint32_t>(r.out, 0, n);
+  *r.returned = 4;
+  return 0;
+}
+
+uint32_t get_version(DriverRequest& r) {
+  if (r.out_size < 64) return ERROR_INSUFFICIENT_BUFFER;
+  json m = r.host.machine();
+  std::string v = m.value("driver", json::object()).value("version", std::string("1.0.0.0"));
+  if (v.size() > 63) v.resize(63);
+  put_text(r.out, 0, 64, v);
+  *r.returned = 64;
+  return 0;
+}
+
+uint32_t forcekmem_set(DriverRequest& r) {
+  if (r.in_size != 223) return ERROR_INVALID_PARAMETER;
+  std::string nqn = field_text(r.in, 0, 223);
+  r.detail["nqn"] = nqn;
+  r.state.update([&](json& st) {
+    auto& list = st["forcekmem"];
+    if (!list.is_array()) list = json::array();
+    for (const auto& x : list)
+      if (x == nqn) return;
+    list.push_back(nqn);
+  });
+  return 0;
+}
+
+uint32_t set_pd_dg_id(DriverRequest& r) {
+  if (r.in_size != 228) return ERROR_INVALID_PARAMETER;
+  std::string guid = field_text(r.in, 0, 224);
+  uint32_t dg = get<uint32_t>(r.in, 224);
+  r.detail = {{"guid", guid}, {"dg_id", dg}};
+  r.state.update([&](json& st) { st["pd_dg_ids"][guid] = dg; });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+class DriverDevice : public Device {
+ public:
+  DriverDevice(Host& host, std::string path) : host_(host), path_(std::move(path)) {}
+  std::string path() const override { return path_; }
+
+  uint32_t ioctl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                 uint32_t* returned, json& detail) override {
+    *returned = 0;
+    bool wrapped = code == IOCTL_MINIPORT_PROCESS_SERVICE_IRP;
+    const void* pin = in;
+    void* pout = out;
+    uint32_t pin_size = in_size, pout_size = out_size;
+    if (wrapped) {
+      // ServiceIrpHeader: inner code, payload length, payload, 8 reserved.
+      if (in_size < 16) return ERROR_INVALID_PARAMETER;
+      code = get<uint32_t>(in, 0);
+      uint32_t len = get<uint32_t>(in, 4);
+      if (len > in_size - 16) return ERROR_INVALID_PARAMETER;
+      detail["inner_code"] = [&] {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%08X", code);
+        return std::string(b);
+      }();
+      detail["payload_size"] = len;
+      pin = static_cast<const uint8_t*>(in) + 8;
+      pin_size = len;
+      pout = out_size >= 8 + len ? static_cast<uint8_t*>(out) + 8 : nullptr;
+      pout_size = pout ? len : 0;
+    }
+    DriverIoctlHandler h;
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      auto it = handlers().find(code);
+      if (it != handlers().end()) h = it->second;
+    }
+    if (!h) return ERROR_INVALID_FUNCTION;
+    uint32_t ret = 0;
+    json d = json::object();
+    DriverRequest req{host_, host_.state<DriverState>(), code, wrapped, pin, pin_size,
+                      pout, pout_size, &ret, d};
+    uint32_t e = h(req);
+    if (!d.empty()) detail["request"] = d;
+    // A wrapped request answers its whole envelope.
+    *returned = wrapped ? (e ? 0 : std::min(out_size, in_size)) : ret;
+    return e;
+  }
+
+ private:
+  Host& host_;
+  std::string path_;
+};
+
+// Answers nothing: no request is sent to the virtual NVMe adapter.
+class VnvmeDevice : public Device {
+ public:
+  explicit VnvmeDevice(std::string path) : path_(std::move(path)) {}
+  std::string path() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The active interface of class `g` whose path is `path`, with its device.
+bool find_interface(const json& m, const GUID& g, const std::string& path, json* dev) {
+  for (const auto& d : m.value("devices", json::array())) {
+    if (!d.value("present", true)) continue;
+    for (const auto& i : d.value("interfaces", json::array())) {
+      GUID c{};
+      if (!parse_guid(i.value("class", std::string()), c) || !(c == g)) continue;
+      if (!iequals(i.value("path", std::string()), path)) continue;
+      if (!i.value("active", true)) continue;
+      if (dev) *dev = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+DriverState::~DriverState() {
+  for (auto& [k, fd] : fds_) ::close(fd);
+}
+
+int DriverState::backing_fd(const std::string& disk_id, uint64_t* size) {
+  json m = host_.machine();
+  for (const auto& d : m.value("disks", json::array())) {
+    if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
+    if (size) *size = d.value("size", uint64_t{0});
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = fds_.find(disk_id);
+    if (it != fds_.end()) return it->second;
+    auto p = host_.path(d["file"].get<std::string>());
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) fds_[disk_id] = fd;
+    return fd;
+  }
+  return -1;
+}
+
+void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler) {
+  std::lock_guard<std::mutex> g(g_mu);
+  handlers()[code] = std::move(handler);
+}
+
+void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
+  host.journal().record("DeviceEvent", {{"guid", guid_text(GUID_ZEMRA_DEVICE_EVENT)},
+                                        {"code", code}, {"nqn", nqn}});
+  host.update_state("driver", [&](json& st) {
+    auto& ev = st["events"];
+    if (!ev.is_array()) ev = json::array();
+    ev.push_back({{"code", code}, {"nqn", nqn}});
+  });
+}
+
+void register_driver() {
+  add_device_opener([](Host& host, const std::string& path, uint32_t,
+                       uint32_t& error) -> std::shared_ptr<Device> {
+    json m = host.machine();
+    if (find_interface(m, GUID_DEVINTERFACE_ZEMRA, path, nullptr))
+      return std::make_shared<DriverDevice>(host, path);
+    json dev;
+    if (find_interface(m, GUID_DEVINTERFACE_STORAGEPORT, path, &dev)) {
+      auto id = dev.value("properties", json::object()).value("MatchingDeviceId", std::string());
+      if (iequals(id, kVnvmeMatchingId)) return std::make_shared<VnvmeDevice>(path);
+    }
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  });
+
+  add_driver_ioctl(driver_code(4), query_pci_nvme);                               // 0x42410
+  add_driver_ioctl(driver_code(5), pci_nvme_dealloc);                             // 0x42414
+  add_driver_ioctl(driver_code(6), on_instance(4, 8, "nvme", "resets"));          // 0x42418
+  add_driver_ioctl(driver_code(7), alloc_id);                                     // 0x4241C
+  add_driver_ioctl(driver_code(8), [](DriverRequest& r) -> uint32_t {             // 0x42420
+    if (auto e = need_in(r, 4)) return e;
+    uint32_t id = get<uint32_t>(r.in, 0);
+    r.detail["id"] = id;
+    return free_instance(r, id, "id");
+  });
+  add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
+  add_driver_ioctl(driver_code(10), [](DriverRequest& r) -> uint32_t {            // 0x42428
+    if (auto e = need_in(r, 4)) return e;
+    uint32_t inst = get<uint32_t>(r.in, 0);
+    r.detail["instance"] = inst;
+    return free_instance(r, inst, "blk");
+  });
+  add_driver_ioctl(driver_code(11), on_instance(4, 8, "blk", "resets"));          // 0x4242C
+  add_driver_ioctl(driver_code(12), dg_create);                                   // 0x42430
+  add_driver_ioctl(driver_code(13), dg_destroy);                                  // 0x42434
+  add_driver_ioctl(driver_code(14), vd_create);                                   // 0x42438
+  add_driver_ioctl(driver_code(15), vd_destroy);                                  // 0x4243C
+  add_driver_ioctl(driver_code(17), vd_resume);                                   // 0x42444
+  add_driver_ioctl(driver_code(19), get_cpu_nr);                                  // 0x4244C
+  add_driver_ioctl(driver_code(21), dg_reset);                                    // 0x42454
+  add_driver_ioctl(driver_code(22), dblfw_setup);                                 // 0x42458
+  add_driver_ioctl(driver_code(23), dblfw_clear);                                 // 0x4245C
+  add_driver_ioctl(driver_code(24), get_version);                                 // 0x42460
+  add_driver_ioctl(driver_code(25), forcekmem_set);                               // 0x42464
+  add_driver_ioctl(driver_code(27), internal_io);                                 // 0x4246C
+  add_driver_ioctl(driver_code(31), set_pd_dg_id);                                // 0x4247C
+  add_driver_ioctl(driver_code(32), on_instance(0, 4, "nvme", "disables"));       // 0x42480
+}
+
+}  // namespace hostsim

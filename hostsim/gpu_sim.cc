@@ -1,0 +1,724 @@
+#include "hostsim/gpu_sim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostsim::gpu {
+namespace detail {
+
+using namespace hostsim::cuda;
+
+namespace {
+
+std::string uuid_text_of(const uint8_t u[16]) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf,
+                "GPU-%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+                u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                u[14], u[15]);
+  return buf;
+}
+
+GpuDesc parse_gpu(const json& given, int ordinal) {
+  const json j = given.is_object() ? given : json::object();
+  GpuDesc d;
+  d.name = j.value("name", std::string("Simulated GPU"));
+  d.major = j.value("major", 7);
+  d.minor = j.value("minor", 5);
+  d.sm_count = j.value("sm_count", 40);
+  d.smem = j.value("shared_mem_per_block", size_t{49152});
+  d.smem_optin = j.value("shared_mem_per_block_optin", size_t{65536});
+  d.driver_model = j.value("driver_model", std::string("TCC")) == "WDDM" ? 0 : 1;
+  d.driver_version = j.value("driver_version", 12020);
+  d.pci_domain = j.value("pci_domain", 0);
+  d.pci_bus = j.value("pci_bus", 1 + ordinal);
+  d.pci_device = j.value("pci_device", 0);
+  d.stack_size = j.value("stack_size", size_t{1024});
+  d.sm_clock = j.value("sm_clock_mhz", 1800u);
+  d.p2p_tokens = j.value("p2p_tokens", true);
+  d.memory = j.value("memory", size_t{8} << 30);
+  d.bg_rate = j.value("bg_rate", double(1 << 22));
+  std::string hex = j.value("uuid", std::string());
+  for (int i = 0; i < 16; ++i) d.uuid[i] = uint8_t(0x5A + i * 7 + ordinal);
+  if (hex.size() == 32) {
+    for (int i = 0; i < 16; ++i) d.uuid[i] = uint8_t(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+  }
+  d.uuid_text = uuid_text_of(d.uuid);
+  return d;
+}
+
+// ---- Image registry (process-wide) ---------------------------------------
+struct Image {
+  std::string name;
+  std::vector<std::string> funcs;
+  std::vector<ImageVar> vars;
+  bool complete = false;
+};
+std::mutex& image_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::unique_ptr<Image>>& images() {
+  static std::vector<std::unique_ptr<Image>> v;
+  return v;
+}
+
+}  // namespace
+
+void stream_worker(Stream* st) {
+  std::unique_lock<std::mutex> l(st->m);
+  for (;;) {
+    st->cv.wait(l, [&] { return !st->q.empty() || st->stop; });
+    if (st->q.empty()) return;  // stopped and drained
+    auto op = std::move(st->q.front());
+    st->q.pop_front();
+    st->busy = true;
+    l.unlock();
+    cudaError_t e = op();
+    l.lock();
+    st->busy = false;
+    if (e != cudaSuccess && st->error == cudaSuccess) st->error = e;
+    st->cv.notify_all();
+  }
+}
+
+bool image_has_function(const std::string& name) {
+  std::lock_guard<std::mutex> g(image_mu());
+  for (auto& im : images())
+    if (im->complete && std::find(im->funcs.begin(), im->funcs.end(), name) != im->funcs.end())
+      return true;
+  return false;
+}
+
+const ImageVar* image_find_var(const std::string& name) {
+  std::lock_guard<std::mutex> g(image_mu());
+  for (auto& im : images())
+    if (im->complete)
+      for (auto& v : im->vars)
+        if (v.name == name) return &v;
+  return nullptr;
+}
+
+// ---- Sim -------------------------------------------------------------------
+Sim::Sim(Host& h) : host(h) {
+  json m = host.machine();
+  if (m.contains("gpus") && m["gpus"].is_array()) {
+    int i = 0;
+    for (auto& g : m["gpus"]) gpus.push_back(parse_gpu(g, i++));
+  }
+}
+
+Sim::~Sim() {
+  shutdown = true;
+  cv.notify_all();
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& [k, s] : streams) all.push_back(s);
+    for (auto& s : retired) all.push_back(s);
+    streams.clear();
+    retired.clear();
+  }
+  for (auto& s : all) {
+    {
+      std::lock_guard<std::mutex> g(s->m);
+      s->stop = true;
+    }
+    s->cv.notify_all();
+    if (s->th.joinable()) s->th.join();
+  }
+  for (auto& [b, a] : allocs) std::free(a.data);
+}
+
+uint8_t* Sim::resolve_locked(uint64_t addr, size_t len, cudaError_t& err) {
+  err = cudaErrorInvalidValue;
+  uint64_t tag = addr & 0xF000000000000000ull;
+  if (tag == kMapTag) {
+    uintptr_t h = uintptr_t(addr - kMapTag);
+    auto it = regs.upper_bound(h);
+    if (it == regs.begin()) return nullptr;
+    --it;
+    const Reg& r = it->second;
+    if (!(r.flags & cudaHostRegisterMapped)) return nullptr;
+    if (h < r.host || h - r.host > r.size || len > r.size - (h - r.host)) return nullptr;
+    err = cudaSuccess;
+    return reinterpret_cast<uint8_t*>(h);
+  }
+  if (tag != kDevTag) return nullptr;
+  auto it = allocs.upper_bound(addr);
+  if (it == allocs.begin()) return nullptr;
+  --it;
+  Alloc& a = it->second;
+  if (addr - a.base > a.size || len > a.size - (addr - a.base)) return nullptr;
+  if (!a.data) {
+    a.data = static_cast<uint8_t*>(std::calloc(1, std::max<size_t>(a.size, 1)));
+    if (!a.data) {
+      err = cudaErrorMemoryAllocation;
+      return nullptr;
+    }
+    if (!a.init.empty()) std::memcpy(a.data, a.init.data(), std::min(a.init.size(), a.size));
+  }
+  err = cudaSuccess;
+  return a.data + (addr - a.base);
+}
+
+uint64_t Sim::alloc_locked(size_t size, bool driver_api) {
+  Alloc a;
+  a.base = next_dev;
+  a.size = size;
+  a.driver_api = driver_api;
+  next_dev += (std::max<size_t>(size, 1) + 0xFFFF) & ~uint64_t{0xFFFF};
+  next_dev += 0x10000;  // a gap, so that an overrun is not the next block
+  allocs[a.base] = std::move(a);
+  return allocs.rbegin()->first;
+}
+
+cudaError_t Sim::free_locked(uint64_t addr, bool driver_api) {
+  auto it = allocs.find(addr);
+  if (it == allocs.end() || !it->second.symbol.empty() || it->second.driver_api != driver_api)
+    return cudaErrorInvalidDevicePointer;
+  std::free(it->second.data);
+  allocs.erase(it);
+  return cudaSuccess;
+}
+
+cudaError_t Sim::symbol_locked(const std::string& name, uint64_t& addr, size_t& size) {
+  auto it = symbols.find(name);
+  if (it != symbols.end()) {
+    addr = it->second;
+    size = allocs[addr].size;
+    return cudaSuccess;
+  }
+  const ImageVar* v = image_find_var(name);
+  if (!v) return cudaErrorInvalidSymbol;
+  addr = alloc_locked(v->size, false);
+  allocs[addr].symbol = name;
+  allocs[addr].init = v->init;
+  symbols[name] = addr;
+  size = v->size;
+  return cudaSuccess;
+}
+
+std::shared_ptr<Stream> Sim::find_stream_locked(cudaStream_t s) {
+  auto it = streams.find(s);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+cudaError_t Sim::enqueue(cudaStream_t s, std::function<cudaError_t()> op) {
+  if (!s) return op();
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    st = find_stream_locked(s);
+  }
+  if (!st) return cudaErrorInvalidResourceHandle;
+  {
+    std::lock_guard<std::mutex> g(st->m);
+    st->q.push_back(std::move(op));
+  }
+  st->cv.notify_all();
+  return cudaSuccess;
+}
+
+cudaError_t Sim::launch(const KernelCall& call, cudaStream_t s) {
+  const StandIn* k = find_stand_in(call.name);
+  if (!k || !image_has_function(call.name)) return cudaErrorInvalidDeviceFunction;
+  uint64_t blocks = uint64_t(call.grid.x) * call.grid.y * call.grid.z;
+  uint64_t threads = uint64_t(call.block.x) * call.block.y * call.block.z;
+  if (blocks == 0 || threads == 0 || threads > 1024) return cudaErrorInvalidConfiguration;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    FuncAttr fa = func_attrs[call.name];
+    if (call.shared_mem > size_t(fa.max_dynamic)) return cudaErrorInvalidValue;
+    if (s && !find_stream_locked(s)) return cudaErrorInvalidResourceHandle;
+  }
+  host.journal().record("cudaLaunchKernel",
+                        {{"kernel", call.name}, {"grid", blocks}, {"block", threads},
+                         {"shared_mem", call.shared_mem}, {"args", call.args}});
+  const StandIn* body = k;
+  KernelCall c = call;
+  return enqueue(s, [this, body, c]() { return body->body(*this, c); });
+}
+
+void Sim::synchronize_all() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& [k, s] : streams) all.push_back(s);
+    for (auto& s : retired) all.push_back(s);
+  }
+  for (auto& s : all) {
+    std::unique_lock<std::mutex> l(s->m);
+    s->cv.wait(l, [&] { return s->q.empty() && !s->busy; });
+  }
+  // Retired streams whose work is done can go.
+  std::vector<std::shared_ptr<Stream>> done;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = retired.begin(); it != retired.end();) {
+      std::lock_guard<std::mutex> sg((*it)->m);
+      if ((*it)->q.empty() && !(*it)->busy) {
+        done.push_back(*it);
+        it = retired.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : done)
+    if (s->th.joinable()) s->th.join();
+}
+
+bool Sim::read_symbol(const std::string& name, void* out, size_t len, size_t offset) {
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t a;
+  size_t sz;
+  if (symbol_locked(name, a, sz) != cudaSuccess || offset > sz || len > sz - offset) return false;
+  cudaError_t e;
+  uint8_t* p = resolve_locked(a + offset, len, e);
+  if (!p) return false;
+  std::memcpy(out, p, len);
+  return true;
+}
+
+bool Sim::write_symbol(const std::string& name, const void* in, size_t len, size_t offset) {
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t a;
+  size_t sz;
+  if (symbol_locked(name, a, sz) != cudaSuccess || offset > sz || len > sz - offset) return false;
+  cudaError_t e;
+  uint8_t* p = resolve_locked(a + offset, len, e);
+  if (!p) return false;
+  std::memcpy(p, in, len);
+  return true;
+}
+
+Current current() {
+  Current c;
+  c.host = Host::current();
+  if (c.host) c.sim = &c.host->state<Sim>();
+  return c;
+}
+
+// ---- The CPU stand-in of the device kernels --------------------------------
+namespace {
+
+// IPC page layout as the device code sees it.
+constexpr size_t kSlot = 288, kReqVer = 2304, kRunVer = 2312, kPdState = 2320,
+                 kPdRebuildPos = 2448, kRebuildInst = 2704, kBgDone = 2736, kBgTotal = 2744,
+                 kBgDgId = 2752, kCcPending = 2754, kRebuildInstNr = 2756, kPrimaryHb = 2760,
+                 kSecondaryHb = 2904, kDmaErr = 3392, kGpuAssert = 3520;
+
+template <class T>
+T ld(uint8_t* ipc, size_t off) {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).load();
+}
+template <class T>
+void st(uint8_t* ipc, size_t off, T v) {
+  std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).store(v);
+}
+template <class T>
+T rd(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t sweep_end(const uint8_t* slot, bool member_view) {
+  unsigned mode = rd<uint16_t>(slot);
+  uint64_t n = slot[4];
+  uint64_t blocks = rd<uint64_t>(slot + 16);
+  bool zero_init = slot[7] != 0;
+  switch (mode) {
+    case 1: return n ? blocks / n * 8 : 0;
+    case 2: return blocks * 8;
+    case 3: {
+      uint64_t v = n ? (blocks * 2 / n) * 8 : 0;
+      return (member_view || zero_init) ? v : v / 2;
+    }
+    case 4: return n > 1 ? blocks / (n - 1) * 8 : 0;
+    case 5: return n > 2 ? blocks / (n - 2) * 8 : 0;
+    default: return 0;
+  }
+}
+
+// Picks the background operation of a new generation from the slots.
+void pick_background(Sim& s, uint8_t* ipc) {
+  DeviceState& d = s.dev;
+  d.bg_dg = -1;
+  for (int dg = 0; dg < 4; ++dg) {
+    const uint8_t* slot = ipc + dg * kSlot;
+    int n = slot[4];
+    if (n == 0) continue;
+    unsigned state = rd<uint16_t>(slot + 2);
+    uint64_t pos = rd<uint64_t>(slot + 24);
+    if (state == 5) {  // recovery
+      std::vector<uint8_t> insts;
+      uint64_t done = ~0ull;
+      for (int m = 0; m < std::min(n, 32); ++m) {
+        const uint8_t* rec = slot + 32 + 8 * m;
+        if (rec[1] != 5) continue;  // PDS_REBUILD
+        uint8_t inst = rec[0];
+        insts.push_back(inst);
+        uint64_t p = inst < 32 ? rd<uint64_t>(ipc + kPdRebuildPos + 8 * inst) : 0;
+        done = std::min(done, p == ~0ull ? 0 : p);
+      }
+      if (insts.empty()) continue;
+      for (size_t i = 0; i < insts.size(); ++i) ipc[kRebuildInst + i] = insts[i];
+      st<int32_t>(ipc, kRebuildInstNr, int32_t(insts.size()));
+      d.bg_total = sweep_end(slot, true);
+      d.bg_done = double(std::min(done, d.bg_total));
+    } else if (state == 7 || state == 8 || slot[5] != 0) {  // init, resync, check
+      d.bg_total = sweep_end(slot, false);
+      d.bg_done = double(pos == ~0ull ? 0 : std::min(pos, d.bg_total));
+      st<int32_t>(ipc, kRebuildInstNr, 0);
+    } else {
+      continue;
+    }
+    d.bg_dg = dg;
+    d.bg_last = std::chrono::steady_clock::now();
+    st<uint64_t>(ipc, kBgTotal, d.bg_total);
+    st<uint64_t>(ipc, kBgDone, uint64_t(d.bg_done));
+    st<int16_t>(ipc, kBgDgId, int16_t(dg));
+    return;
+  }
+}
+
+void advance_background(Sim& s, uint8_t* ipc, double rate) {
+  DeviceState& d = s.dev;
+  if (d.bg_manual || d.bg_dg < 0) return;
+  auto now = std::chrono::steady_clock::now();
+  double dt = std::chrono::duration<double>(now - d.bg_last).count();
+  d.bg_last = now;
+  d.bg_done = std::min(double(d.bg_total), d.bg_done + rate * dt);
+  uint64_t v = d.bg_done >= double(d.bg_total) ? d.bg_total : uint64_t(d.bg_done);
+  st<uint64_t>(ipc, kBgDone, v);
+}
+
+void build_printf_record(const json& r, uint8_t rec[256]) {
+  std::memset(rec, 0, 256);
+  if (r.contains("hex")) {
+    std::string hex = r["hex"].get<std::string>();
+    for (size_t i = 0; i < 256 && 2 * i + 1 < hex.size(); ++i)
+      rec[i] = uint8_t(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+    return;
+  }
+  uint16_t magic = 0xC811;
+  std::memcpy(rec, &magic, 2);
+  json args = r.value("args", json::array());
+  size_t nargs = std::min<size_t>(args.size(), 14);
+  uint16_t off = uint16_t(16 * std::max<size_t>(nargs, 1));
+  std::memcpy(rec + 2, &off, 2);
+  for (size_t i = 0; i < nargs; ++i) {
+    const json& a = args[i];
+    uint8_t* slot = rec + 8 + 16 * i;
+    uint32_t size = 8;
+    uint64_t val = 0;
+    if (a.contains("u")) {
+      size = 4;
+      uint32_t v = uint32_t(a["u"].get<int64_t>());
+      val = v;
+    } else if (a.contains("u64")) {
+      val = a["u64"].get<uint64_t>();
+    } else if (a.contains("f")) {
+      size = 4;
+      float f = a["f"].get<float>();
+      std::memcpy(&val, &f, 4);
+    } else if (a.contains("d")) {
+      double dv = a["d"].get<double>();
+      std::memcpy(&val, &dv, 8);
+    } else if (a.contains("s")) {
+      std::string t = a["s"].get<std::string>();
+      size = uint32_t(std::min<size_t>(t.size(), 8));
+      std::memcpy(&val, t.data(), size);
+    } else if (a.contains("size")) {
+      size = a["size"].get<uint32_t>();
+      val = a.value("raw", uint64_t{0});
+    }
+    std::memcpy(slot, &size, 4);
+    std::memcpy(slot + 8, &val, 8);
+  }
+  std::string fmt = r.value("format", std::string());
+  size_t room = 256 - 8 - off - 1;
+  std::memcpy(rec + 8 + off, fmt.data(), std::min(fmt.size(), room));
+}
+
+void write_printf(Sim& s, const json& records) {
+  uint64_t buf = 0, wptr = 0;
+  uint32_t len = 0;
+  if (!s.read_symbol("globalPrintfBuffer", &buf, 8) || !s.read_symbol("printfBufferLength", &len, 4) ||
+      !s.read_symbol("printfBufferPtr", &wptr, 8) || buf == 0 || len < 256)
+    return;
+  cudaError_t e;
+  uint8_t* base = s.resolve(buf, len, e);
+  if (!base) return;
+  uint64_t off = (wptr >= buf ? (wptr - buf) % len : 0) & ~uint64_t{255};
+  for (auto& r : records) {
+    if (off + 256 > len) off = 0;
+    build_printf_record(r, base + off);
+    off += 256;
+  }
+  uint64_t np = buf + off % len;
+  s.write_symbol("printfBufferPtr", &np, 8);
+}
+
+// Applies one report; true when the device asserted.
+bool apply_report(Sim& s, uint8_t* ipc, const json& r) {
+  std::string kind = r.value("kind", std::string());
+  if (kind == "pd_state") {
+    unsigned i = r.value("instance", 0u);
+    if (i < 32) st<uint32_t>(ipc, kPdState + 4 * i, r.value("state", 3u));
+  } else if (kind == "dma_errors") {
+    unsigned i = r.value("instance", 0u);
+    if (i < 32) st<uint32_t>(ipc, kDmaErr + 4 * i, r.value("count", 0u));
+  } else if (kind == "stall" || kind == "unstall") {
+    auto key = std::make_tuple(r.value("kernel", 1), r.value("block", 0), r.value("warp", 0));
+    std::lock_guard<std::mutex> g(s.mu);
+    if (kind == "stall")
+      s.dev.stalled.insert(key);
+    else
+      s.dev.stalled.erase(key);
+  } else if (kind == "cc_events") {
+    std::vector<uint64_t> ev = r.value("events", std::vector<uint64_t>{});
+    if (ev.size() > 8192) ev.resize(8192);
+    uint32_t n = uint32_t(ev.size());
+    if (!ev.empty()) s.write_symbol("cc_event_list", ev.data(), ev.size() * 8);
+    s.write_symbol("cc_event_nr", &n, 4);
+    st<uint16_t>(ipc, kCcPending, 1);
+  } else if (kind == "bg") {
+    s.dev.bg_manual = true;
+    st<uint64_t>(ipc, kBgTotal, r.value("total", uint64_t{0}));
+    st<uint64_t>(ipc, kBgDone, r.value("done", uint64_t{0}));
+    if (r.contains("rebuild_inst")) {
+      auto v = r["rebuild_inst"].get<std::vector<int>>();
+      for (size_t i = 0; i < v.size() && i < 32; ++i) ipc[kRebuildInst + i] = uint8_t(v[i]);
+      st<int32_t>(ipc, kRebuildInstNr, int32_t(std::min<size_t>(v.size(), 32)));
+    }
+    st<int16_t>(ipc, kBgDgId, int16_t(r.value("dg", -1)));
+  } else if (kind == "assert") {
+    write_printf(s, r.value("printf", json::array()));
+    st<uint32_t>(ipc, kGpuAssert, 1);
+    return true;
+  }
+  return false;
+}
+
+std::vector<json> take_reports(Host& host) {
+  std::vector<json> out;
+  host.update_state("gpu_reports", [&](json& j) {
+    if (!j.is_object() || !j.contains("reports")) return;
+    for (auto& r : j["reports"]) out.push_back(r);
+    j["reports"] = json::array();
+  });
+  return out;
+}
+
+cudaError_t main_grid(Sim& s, const KernelCall& c, int kernel) {
+  uint8_t* ipc;
+  double rate = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    ipc = s.dev.ipc;
+    if (!ipc) return cudaErrorIllegalAddress;
+    ++s.running_grids;
+    if (!s.gpus.empty()) rate = s.gpus[0].bg_rate;
+  }
+  cudaError_t result = cudaSuccess;
+  int blocks = int(std::min<unsigned>(c.grid.x, 3));
+  int warps = kernel == 1 ? 12 : 32;
+  size_t hb = kernel == 1 ? kPrimaryHb : kSecondaryHb;
+  uint64_t generation = ld<uint64_t>(ipc, kRunVer);
+  if (kernel == 1) {
+    s.dev.bg_manual = false;
+    s.dev.reports_last = {};
+    pick_background(s, ipc);
+  }
+  while (!s.shutdown) {
+    if (ld<uint64_t>(ipc, kReqVer) != ld<uint64_t>(ipc, kRunVer)) break;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      if (s.dev.trapped) {
+        result = cudaErrorAssert;
+        break;
+      }
+      for (int b = 0; b < blocks; ++b)
+        for (int w = 0; w < warps; ++w)
+          if (!s.dev.stalled.count({kernel, b, w})) st<uint32_t>(ipc, hb + 4 * (b * warps + w), 0);
+    }
+    if (kernel == 1) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - s.dev.reports_last >= std::chrono::milliseconds(40)) {
+        s.dev.reports_last = now;
+        bool asserted = false;
+        for (auto& r : take_reports(s.host))
+          if (!asserted) asserted = apply_report(s, ipc, r);
+        if (asserted) {
+          std::lock_guard<std::mutex> g(s.mu);
+          s.dev.trapped = true;
+          result = cudaErrorAssert;
+          break;
+        }
+      }
+      advance_background(s, ipc, rate);
+    }
+    std::unique_lock<std::mutex> l(s.mu);
+    s.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return s.shutdown.load(); });
+  }
+  (void)generation;
+  std::lock_guard<std::mutex> g(s.mu);
+  --s.running_grids;
+  s.cv.notify_all();
+  return result;
+}
+
+cudaError_t k_f78(Sim& s, const KernelCall& c) {
+  std::lock_guard<std::mutex> g(s.mu);
+  cudaError_t e;
+  uint8_t* p = s.resolve_locked(c.args[0], 4096, e);
+  if (!p) return cudaErrorIllegalAddress;
+  s.dev.ipc = p;
+  s.dev.ipc_dev = c.args[0];
+  s.dev.cpu_nr = int(int32_t(c.args[1]));
+  s.dev.trapped = false;
+  return cudaSuccess;
+}
+cudaError_t k_f79(Sim& s, const KernelCall& c) {
+  std::lock_guard<std::mutex> g(s.mu);
+  s.dev.qp_nr = int(int32_t(c.args[0]));
+  s.dev.primary_blocks = int(int32_t(c.args[1]));
+  return cudaSuccess;
+}
+cudaError_t k_none(Sim&, const KernelCall&) { return cudaSuccess; }
+cudaError_t k_read_ptr(Sim& s, const KernelCall& c) {
+  std::lock_guard<std::mutex> g(s.mu);
+  cudaError_t e;
+  uint8_t* a = s.resolve_locked(c.args[0], 4, e);
+  uint8_t* b = s.resolve_locked(c.args[1], 4, e);
+  if (!a || !b) return cudaErrorIllegalAddress;
+  std::memcpy(b, a, 4);
+  return cudaSuccess;
+}
+cudaError_t k_set_dbl(Sim& s, const KernelCall& c) {
+  std::lock_guard<std::mutex> g(s.mu);
+  cudaError_t e;
+  uint8_t* a = s.resolve_locked(c.args[0], 4, e);
+  if (!a) return cudaErrorIllegalAddress;
+  uint32_t v = uint32_t(c.args[1]);
+  std::memcpy(a, &v, 4);
+  return cudaSuccess;
+}
+
+}  // namespace
+
+const StandIn* find_stand_in(const std::string& name) {
+  static const std::map<std::string, StandIn> table = {
+      {"f78", {{8, 4}, k_f78}},
+      {"f79", {{4, 4}, k_f79}},
+      {"f80", {{}, k_none}},
+      {"f81", {{}, k_none}},
+      {"gpu_nvme_main", {{4}, [](Sim& s, const KernelCall& c) { return main_grid(s, c, 1); }}},
+      {"gpu_k2", {{4}, [](Sim& s, const KernelCall& c) { return main_grid(s, c, 2); }}},
+      {"read_ptr", {{8, 8}, k_read_ptr}},
+      {"set_dbl", {{8, 4}, k_set_dbl}},
+  };
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace detail
+
+// ---- Public helpers ----------------------------------------------------------
+void post_report(Host& host, const json& report) {
+  host.update_state("gpu_reports", [&](json& j) {
+    if (!j.is_object()) j = json::object();
+    if (!j.contains("reports") || !j["reports"].is_array()) j["reports"] = json::array();
+    j["reports"].push_back(report);
+  });
+}
+
+Inspect inspect(Host& host) {
+  auto& s = host.state<detail::Sim>();
+  std::lock_guard<std::mutex> g(s.mu);
+  Inspect r;
+  if (!s.gpus.empty()) {
+    r.primary_ctx_refs = s.gpus[0].ctx_refs;
+    r.locked_clock = s.gpus[0].locked_clock;
+    r.pending_driver_model = s.gpus[0].pending_model;
+    r.compute_mode = s.gpus[0].compute_mode;
+  }
+  for (auto& [b, a] : s.allocs)
+    if (a.symbol.empty()) ++r.device_allocations;
+  r.host_registrations = s.regs.size();
+  r.live_streams = s.streams.size();
+  r.running_grids = s.running_grids;
+  return r;
+}
+
+void script_clocks(Host& host, const std::vector<unsigned>& mhz) {
+  auto& s = host.state<detail::Sim>();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.gpus.empty()) return;
+  for (unsigned v : mhz) s.gpus[0].clock_script.push_back(v);
+}
+
+bool wait_grids_idle(Host& host, int ms) {
+  auto& s = host.state<detail::Sim>();
+  std::unique_lock<std::mutex> l(s.mu);
+  return s.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return s.running_grids == 0; });
+}
+
+}  // namespace hostsim::gpu
+
+// ---- Registration entry points -------------------------------------------------
+namespace hostsim::cuda {
+
+using hostsim::gpu::detail::ImageVar;
+
+FatBinaryHandle cudaRegisterFatBinary(const char* image) {
+  using namespace hostsim::gpu::detail;
+  std::lock_guard<std::mutex> g(image_mu());
+  auto im = std::make_unique<Image>();
+  im->name = image ? image : "";
+  auto* raw = im.get();
+  images().push_back(std::move(im));
+  return reinterpret_cast<FatBinaryHandle>(raw);
+}
+
+void cudaRegisterFunction(FatBinaryHandle h, const char* device_name) {
+  using namespace hostsim::gpu::detail;
+  std::lock_guard<std::mutex> g(image_mu());
+  reinterpret_cast<Image*>(h)->funcs.push_back(device_name);
+}
+
+void cudaRegisterVar(FatBinaryHandle h, const char* name, size_t size, bool constant,
+                     const void* init) {
+  using namespace hostsim::gpu::detail;
+  std::lock_guard<std::mutex> g(image_mu());
+  ImageVar v;
+  v.name = name;
+  v.size = size;
+  v.constant = constant;
+  if (init) v.init.assign(static_cast<const uint8_t*>(init), static_cast<const uint8_t*>(init) + size);
+  reinterpret_cast<Image*>(h)->vars.push_back(std::move(v));
+}
+
+void cudaRegisterFatBinaryEnd(FatBinaryHandle h) {
+  using namespace hostsim::gpu::detail;
+  std::lock_guard<std::mutex> g(image_mu());
+  reinterpret_cast<Image*>(h)->complete = true;
+}
+
+void cudaUnregisterFatBinary(FatBinaryHandle h) {
+  using namespace hostsim::gpu::detail;
+  std::lock_guard<std::mutex> g(image_mu());
+  auto& v = images();
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [&](const std::unique_ptr<Image>& p) {
+                           return p.get() == reinterpret_cast<Image*>(h);
+                         }),
+          v.end());
+}
+
+}  // namespace hostsim::cuda

@@ -1,0 +1,189 @@
+// zemra-hostsim: makes and inspects simulated host folders.
+//
+//   zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]
+//   zemra-hostsim journal [DIR] [--op OP]
+//   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
+//   zemra-hostsim faults-clear [DIR]
+//   zemra-hostsim event [DIR] CODE NQN
+//
+// DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostsim/driver.h"
+#include "hostsim/host.h"
+#include "hostsim/machine.h"
+
+namespace {
+
+using hostsim::json;
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]\n"
+               "  zemra-hostsim journal [DIR] [--op OP]\n"
+               "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial]"
+               " [--error E] [--count C] [--skip S]\n"
+               "  zemra-hostsim faults-clear [DIR]\n"
+               "  zemra-hostsim event [DIR] CODE NQN\n"
+               "DIR defaults to $ZEMRA_HOST.\n";
+  return 2;
+}
+
+bool parse_size(const std::string& s, uint64_t& out) {
+  if (s.empty()) return false;
+  size_t pos = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(s, &pos);
+  } catch (...) {
+    return false;
+  }
+  std::string suf = s.substr(pos);
+  uint64_t mul = 1;
+  if (suf == "K" || suf == "k") mul = 1ull << 10;
+  else if (suf == "M" || suf == "m") mul = 1ull << 20;
+  else if (suf == "G" || suf == "g") mul = 1ull << 30;
+  else if (suf == "T" || suf == "t") mul = 1ull << 40;
+  else if (!suf.empty()) return false;
+  out = v * mul;
+  return true;
+}
+
+struct Args {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opt;
+};
+
+bool parse(int argc, char** argv, int from, Args& a) {
+  for (int i = from; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return false;
+      a.opt[s.substr(2)] = argv[++i];
+    } else {
+      a.pos.push_back(s);
+    }
+  }
+  return true;
+}
+
+// DIR from the first positional argument when `extra` positionals follow it,
+// else from ZEMRA_HOST.
+bool host_dir(Args& a, size_t extra, std::string& dir) {
+  if (a.pos.size() == extra + 1) {
+    dir = a.pos[0];
+    a.pos.erase(a.pos.begin());
+    return true;
+  }
+  const char* env = std::getenv(hostsim::kHostEnv);
+  if (a.pos.size() != extra || !env || !*env) return false;
+  dir = env;
+  return true;
+}
+
+int cmd_create(Args& a) {
+  if (a.pos.size() != 1) return usage();
+  int nvme = a.opt.count("nvme") ? std::atoi(a.opt["nvme"].c_str()) : 0;
+  int cpus = a.opt.count("cpus") ? std::atoi(a.opt["cpus"].c_str()) : 8;
+  uint64_t size = 16ull << 30;
+  if (a.opt.count("size") && !parse_size(a.opt["size"], size)) {
+    std::cerr << "zemra-hostsim: bad size " << a.opt["size"] << "\n";
+    return 2;
+  }
+  if (nvme < 0 || nvme > 64 || cpus <= 0) return usage();
+  json m = hostsim::basic_machine(cpus);
+  for (int i = 0; i < nvme; ++i) hostsim::add_nvme_drive(m, i, size);
+  auto host = hostsim::Host::create(a.pos[0], m);
+  std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
+            << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";
+  return 0;
+}
+
+int cmd_journal(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  std::string op = a.opt.count("op") ? a.opt["op"] : "";
+  for (const auto& e : hostsim::Journal::read_file(std::filesystem::path(dir) / "journal.jsonl")) {
+    if (!op.empty() && e.value("op", std::string()) != op) continue;
+    std::cout << e.dump() << "\n";
+  }
+  return 0;
+}
+
+int cmd_fault(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 2, dir)) return usage();
+  json rule = {{"op", a.pos[0]}, {"target", a.pos[1]}};
+  if (a.opt.count("mode")) rule["mode"] = a.opt["mode"];
+  if (a.opt.count("error")) rule["error"] = std::stoul(a.opt["error"]);
+  if (a.opt.count("count")) rule["count"] = std::stoi(a.opt["count"]);
+  if (a.opt.count("skip")) rule["skip"] = std::stoi(a.opt["skip"]);
+  try {
+    hostsim::fault_from_json(rule);
+  } catch (const std::exception& e) {
+    std::cerr << "zemra-hostsim: " << e.what() << "\n";
+    return 2;
+  }
+  auto p = std::filesystem::path(dir) / "faults.json";
+  json all = json::array();
+  {
+    std::ifstream f(p);
+    if (f) {
+      try {
+        json j = json::parse(f);
+        all = j.is_object() ? j.value("rules", json::array()) : j;
+      } catch (...) {
+      }
+    }
+  }
+  all.push_back(rule);
+  auto tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp);
+    f << json{{"rules", all}}.dump(2) << "\n";
+  }
+  std::filesystem::rename(tmp, p);
+  return 0;
+}
+
+int cmd_faults_clear(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  std::filesystem::remove(std::filesystem::path(dir) / "faults.json");
+  return 0;
+}
+
+int cmd_event(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 2, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::raise_device_event(*host, static_cast<uint32_t>(std::stoul(a.pos[0])), a.pos[1]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  Args a;
+  if (!parse(argc, argv, 2, a)) return usage();
+  try {
+    if (cmd == "create") return cmd_create(a);
+    if (cmd == "journal") return cmd_journal(a);
+    if (cmd == "fault") return cmd_fault(a);
+    if (cmd == "faults-clear") return cmd_faults_clear(a);
+    if (cmd == "event") return cmd_event(a);
+  } catch (const std::exception& e) {
+    std::cerr << "zemra-hostsim: " << e.what() << "\n";
+    return 1;
+  }
+  return usage();
+}

@@ -1,0 +1,946 @@
+// Kernel-object core of the simulated host: handles, the thread's last error,
+// events, files of this machine's file system, devices behind "\\.\" and
+// "\\?\" paths, device I/O control with failure injection and journaling,
+// overlapped completion, security descriptors and text conversion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hostsim/device.h"
+#include "hostsim/handles.h"
+#include "hostsim/host.h"
+#include "hostsim/win.h"
+
+namespace hostsim {
+
+using namespace win;
+
+// ---------------------------------------------------------------------------
+// Handle table.
+namespace {
+
+struct HandleTable {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, std::shared_ptr<Object>> map;
+  uintptr_t next = 0x1000;
+};
+
+HandleTable& table() {
+  static HandleTable* t = new HandleTable;  // lives past static destructors
+  return *t;
+}
+
+thread_local DWORD t_last_error = 0;
+
+}  // namespace
+
+HANDLE add_handle(std::shared_ptr<Object> object) {
+  auto& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  uintptr_t v = t.next;
+  t.next += 4;
+  t.map.emplace(v, std::move(object));
+  return reinterpret_cast<HANDLE>(v);
+}
+
+std::shared_ptr<Object> find_handle(HANDLE h) {
+  auto& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.map.end()) return nullptr;
+  return it->second;
+}
+
+bool remove_handle(HANDLE h) {
+  std::shared_ptr<Object> keep;  // destroyed outside the lock
+  auto& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.map.end()) return false;
+  keep = std::move(it->second);
+  t.map.erase(it);
+  return true;
+}
+
+size_t open_handle_count() {
+  auto& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  return t.map.size();
+}
+
+std::shared_ptr<Host> host_or_fail() {
+  auto h = Host::current();
+  if (!h) t_last_error = ERROR_NOT_READY;
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Text.
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      n = 0;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      static const uint32_t min_for[5] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out.push_back(u'\uFFFD');
+      i += 1;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+size_t wlen(const char16_t* s) {
+  size_t n = 0;
+  if (s)
+    while (s[n]) ++n;
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel objects.
+namespace {
+
+class EventObject : public Object {
+ public:
+  EventObject(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
+  void set() {
+    std::lock_guard<std::mutex> g(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  void reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    signalled_ = false;
+  }
+  bool wait(DWORD ms) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto ready = [&] { return signalled_; };
+    if (ms == INFINITE) {
+      cv_.wait(l, ready);
+    } else if (!cv_.wait_for(l, std::chrono::milliseconds(ms), ready)) {
+      return false;
+    }
+    if (!manual_) signalled_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool manual_;
+  bool signalled_;
+};
+
+class FileObject : public Object {
+ public:
+  FileObject(int fd, std::string path, DWORD flags) : fd(fd), path(std::move(path)), flags(flags) {}
+  ~FileObject() override {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  std::string path;
+  DWORD flags;
+};
+
+class DeviceObject : public Object {
+ public:
+  DeviceObject(std::shared_ptr<Device> dev, DWORD flags) : dev(std::move(dev)), flags(flags) {}
+  std::shared_ptr<Device> dev;
+  DWORD flags;
+  std::mutex mu;
+  uint64_t pos = 0;
+};
+
+struct PipeBuffer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  int writers = 0;
+};
+
+class PipeEnd : public Object {
+ public:
+  PipeEnd(std::shared_ptr<PipeBuffer> buf, bool writer) : buf(std::move(buf)), writer(writer) {
+    if (writer) {
+      std::lock_guard<std::mutex> g(this->buf->mu);
+      ++this->buf->writers;
+    }
+  }
+  ~PipeEnd() override {
+    if (writer) {
+      std::lock_guard<std::mutex> g(buf->mu);
+      --buf->writers;
+      buf->cv.notify_all();
+    }
+  }
+  std::shared_ptr<PipeBuffer> buf;
+  bool writer;
+};
+
+DWORD win_error_of(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+BOOL fail(DWORD error) {
+  t_last_error = error;
+  return FALSE;
+}
+
+std::string code_text(DWORD code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", code);
+  return buf;
+}
+
+const char* mode_text(FaultMode m) {
+  switch (m) {
+    case FaultMode::kImmediate: return "immediate";
+    case FaultMode::kPending: return "pending";
+    case FaultMode::kPendingOk: return "pending_ok";
+    case FaultMode::kPartial: return "partial";
+  }
+  return "";
+}
+
+void signal_event(HANDLE h) {
+  if (auto ev = find_handle_as<EventObject>(h)) ev->set();
+}
+void reset_event(HANDLE h) {
+  if (auto ev = find_handle_as<EventObject>(h)) ev->reset();
+}
+
+// Ends a request. An overlapped request records its status in the OVERLAPPED
+// and signals its event; a pending one then answers FALSE/ERROR_IO_PENDING.
+BOOL finish(bool overlapped, OVERLAPPED* ov, bool pending, DWORD error, DWORD bytes,
+            LPDWORD count) {
+  if (overlapped) {
+    ov->Internal = error;
+    ov->InternalHigh = bytes;
+    if (ov->hEvent) signal_event(ov->hEvent);
+    if (pending) return fail(ERROR_IO_PENDING);
+  }
+  if (count) *count = bytes;
+  if (error) return fail(error);
+  return TRUE;
+}
+
+bool is_device_path(const std::string& p) {
+  return p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '.' || p[2] == '?') &&
+         p[3] == '\\';
+}
+
+std::once_flag g_modules_once;
+std::mutex g_openers_mu;
+std::vector<DeviceOpener>& openers() {
+  static auto* v = new std::vector<DeviceOpener>;
+  return *v;
+}
+
+// Security descriptors handed out by ConvertStringSecurityDescriptor...
+struct SecurityDescriptor {
+  uint32_t magic = 0x53444553;  // "SEDS"
+  bool owner_only = false;
+};
+std::mutex g_sd_mu;
+std::set<const void*>& descriptors() {
+  static auto* s = new std::set<const void*>;
+  return *s;
+}
+
+bool owner_only(const SECURITY_ATTRIBUTES* attrs) {
+  if (!attrs || !attrs->lpSecurityDescriptor) return false;
+  std::lock_guard<std::mutex> g(g_sd_mu);
+  if (!descriptors().count(attrs->lpSecurityDescriptor)) return false;
+  return static_cast<const SecurityDescriptor*>(attrs->lpSecurityDescriptor)->owner_only;
+}
+
+}  // namespace
+
+void ensure_modules_registered() {
+  std::call_once(g_modules_once, [] { register_modules(); });
+}
+
+void add_device_opener(DeviceOpener opener) {
+  std::lock_guard<std::mutex> g(g_openers_mu);
+  openers().push_back(std::move(opener));
+}
+
+namespace win {
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+BOOL CloseHandle(HANDLE h) {
+  if (!remove_handle(h)) return fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCWSTR) {
+  return add_handle(std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE));
+}
+
+BOOL SetEvent(HANDLE h) {
+  auto ev = find_handle_as<EventObject>(h);
+  if (!ev) return fail(ERROR_INVALID_HANDLE);
+  ev->set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h) {
+  auto ev = find_handle_as<EventObject>(h);
+  if (!ev) return fail(ERROR_INVALID_HANDLE);
+  ev->reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  auto obj = find_handle(h);
+  if (!obj) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  if (auto ev = std::dynamic_pointer_cast<EventObject>(obj))
+    return ev->wait(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  // Processes of the host have ended by the time their handle is returned.
+  return WAIT_OBJECT_0;
+}
+
+// ---------------------------------------------------------------------------
+HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
+                   DWORD disposition, DWORD flags, HANDLE) {
+  (void)share;  // sharing is not enforced
+  if (!path_c) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path(path_c);
+  auto host = Host::current();
+  if (host) {
+    if (auto rule = host->faults().check("CreateFile", path)) {
+      host->journal().record("CreateFile", {{"path", path}, {"error", rule->error},
+                                            {"fault", mode_text(rule->mode)}});
+      t_last_error = rule->error ? rule->error : ERROR_GEN_FAILURE;
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+
+  if (is_device_path(path)) {
+    if (!host) {
+      t_last_error = ERROR_FILE_NOT_FOUND;
+      return INVALID_HANDLE_VALUE;
+    }
+    ensure_modules_registered();
+    std::vector<DeviceOpener> list;
+    {
+      std::lock_guard<std::mutex> g(g_openers_mu);
+      list = openers();
+    }
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<Device> dev;
+    for (auto& op : list) {
+      error = ERROR_FILE_NOT_FOUND;
+      dev = op(*host, path, flags, error);
+      if (dev || error != ERROR_FILE_NOT_FOUND) break;
+    }
+    host->journal().record("CreateFile", {{"path", path}, {"device", true},
+                                          {"overlapped", (flags & FILE_FLAG_OVERLAPPED) != 0},
+                                          {"error", dev ? 0u : error}});
+    if (!dev) {
+      t_last_error = error ? error : ERROR_GEN_FAILURE;
+      return INVALID_HANDLE_VALUE;
+    }
+    t_last_error = 0;
+    return add_handle(std::make_shared<DeviceObject>(std::move(dev), flags));
+  }
+
+  int oflags = O_CLOEXEC;
+  bool rd = (access & GENERIC_READ) != 0, wr = (access & GENERIC_WRITE) != 0;
+  oflags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    default: t_last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
+  }
+  struct stat st{};
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) {
+    t_last_error = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  bool private_file = owner_only(attrs);
+  int fd = ::open(path.c_str(), oflags, private_file ? 0600 : 0644);
+  if (fd < 0) {
+    DWORD e = win_error_of(errno);
+    if (errno == ENOENT) {
+      auto slash = path.find_last_of('/');
+      std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+      struct stat pst{};
+      if (!parent.empty() && ::stat(parent.c_str(), &pst) != 0) e = ERROR_PATH_NOT_FOUND;
+    }
+    if (host && wr)
+      host->journal().record("CreateFile", {{"path", path}, {"disposition", disposition},
+                                            {"error", e}});
+    t_last_error = e;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (private_file) ::fchmod(fd, 0600);  // also when it existed before
+  if (host && wr)
+    host->journal().record("CreateFile", {{"path", path}, {"disposition", disposition},
+                                          {"owner_only", private_file}, {"error", 0}});
+  t_last_error = (existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS))
+                     ? 183u  // ERROR_ALREADY_EXISTS
+                     : 0u;
+  return add_handle(std::make_shared<FileObject>(fd, path, flags));
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
+                   DWORD disposition, DWORD flags, HANDLE template_file) {
+  if (!path) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string narrow = utf16_to_utf8(std::u16string_view(path, wlen(path)));
+  return CreateFileA(narrow.c_str(), access, share, attrs, disposition, flags, template_file);
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* ov) {
+  auto obj = find_handle(h);
+  if (!obj) return fail(ERROR_INVALID_HANDLE);
+  if (read && !ov) *read = 0;
+
+  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) {
+    if (pipe->writer) return fail(ERROR_ACCESS_DENIED);
+    auto& b = *pipe->buf;
+    std::unique_lock<std::mutex> l(b.mu);
+    b.cv.wait(l, [&] { return !b.data.empty() || b.writers == 0; });
+    if (b.data.empty()) return fail(ERROR_BROKEN_PIPE);
+    DWORD n = static_cast<DWORD>(std::min<size_t>(to_read, b.data.size()));
+    std::memcpy(buffer, b.data.data(), n);
+    b.data.erase(0, n);
+    if (read) *read = n;
+    return TRUE;
+  }
+
+  auto host = Host::current();
+  std::string path;
+  bool overlapped = false;
+  auto file = std::dynamic_pointer_cast<FileObject>(obj);
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
+  if (file) {
+    path = file->path;
+    overlapped = ov && (file->flags & FILE_FLAG_OVERLAPPED);
+  } else if (dev) {
+    path = dev->dev->path();
+    overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
+  } else {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  std::optional<FaultRule> rule;
+  if (host) rule = host->faults().check("ReadFile", path);
+  if (rule && (rule->mode == FaultMode::kImmediate || rule->mode == FaultMode::kPending)) {
+    host->journal().record("ReadFile", {{"path", path}, {"size", to_read},
+                                        {"fault", mode_text(rule->mode)}, {"error", rule->error}});
+    return finish(overlapped, ov, rule->mode == FaultMode::kPending, rule->error, 0, read);
+  }
+  DWORD want = to_read;
+  if (rule && rule->mode == FaultMode::kPartial) want = to_read / 2;
+  DWORD done = 0, error = 0;
+  if (file) {
+    while (done < want) {
+      ssize_t n = ov ? ::pread(file->fd, static_cast<char*>(buffer) + done, want - done,
+                               static_cast<off_t>((uint64_t(ov->OffsetHigh) << 32 | ov->Offset) + done))
+                     : ::read(file->fd, static_cast<char*>(buffer) + done, want - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = win_error_of(errno);
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<DWORD>(n);
+    }
+  } else {
+    std::lock_guard<std::mutex> g(dev->mu);
+    uint64_t off = ov ? (uint64_t(ov->OffsetHigh) << 32 | ov->Offset) : dev->pos;
+    error = dev->dev->read(off, buffer, want, &done);
+    if (!ov) dev->pos += done;
+  }
+  if (rule && rule->mode == FaultMode::kPartial && !error) error = rule->error;
+  bool pending = rule && rule->mode == FaultMode::kPendingOk;
+  return finish(overlapped, ov, pending && overlapped, error, done, read);
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLAPPED* ov) {
+  auto obj = find_handle(h);
+  if (!obj) return fail(ERROR_INVALID_HANDLE);
+  if (written && !ov) *written = 0;
+
+  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) {
+    if (!pipe->writer) return fail(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> g(pipe->buf->mu);
+    pipe->buf->data.append(static_cast<const char*>(buffer), to_write);
+    pipe->buf->cv.notify_all();
+    if (written) *written = to_write;
+    return TRUE;
+  }
+
+  auto host = Host::current();
+  std::string path;
+  bool overlapped = false;
+  auto file = std::dynamic_pointer_cast<FileObject>(obj);
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
+  if (file) {
+    path = file->path;
+    overlapped = ov && (file->flags & FILE_FLAG_OVERLAPPED);
+  } else if (dev) {
+    path = dev->dev->path();
+    overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
+  } else {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  std::optional<FaultRule> rule;
+  if (host) rule = host->faults().check("WriteFile", path);
+  json entry = {{"path", path}, {"size", to_write}};
+  if (rule) entry["fault"] = mode_text(rule->mode);
+  if (rule && (rule->mode == FaultMode::kImmediate || rule->mode == FaultMode::kPending)) {
+    entry["written"] = 0;
+    entry["error"] = rule->error;
+    host->journal().record("WriteFile", entry);
+    return finish(overlapped, ov, rule->mode == FaultMode::kPending, rule->error, 0, written);
+  }
+  DWORD want = to_write;
+  if (rule && rule->mode == FaultMode::kPartial) want = to_write / 2;
+  DWORD done = 0, error = 0;
+  if (file) {
+    while (done < want) {
+      const char* p = static_cast<const char*>(buffer) + done;
+      ssize_t n = ov ? ::pwrite(file->fd, p, want - done,
+                                static_cast<off_t>((uint64_t(ov->OffsetHigh) << 32 | ov->Offset) + done))
+                     : ::write(file->fd, p, want - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? win_error_of(errno) : ERROR_WRITE_FAULT;
+        break;
+      }
+      done += static_cast<DWORD>(n);
+    }
+  } else {
+    std::lock_guard<std::mutex> g(dev->mu);
+    uint64_t off = ov ? (uint64_t(ov->OffsetHigh) << 32 | ov->Offset) : dev->pos;
+    error = dev->dev->write(off, buffer, want, &done);
+    if (!ov) dev->pos += done;
+  }
+  if (rule && rule->mode == FaultMode::kPartial && !error) error = rule->error;
+  entry["written"] = done;
+  entry["error"] = error;
+  if (host && (file || rule)) host->journal().record("WriteFile", entry);
+  bool pending = rule && rule->mode == FaultMode::kPendingOk;
+  return finish(overlapped, ov, pending && overlapped, error, done, written);
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto obj = find_handle(h);
+  if (!obj) return fail(ERROR_INVALID_HANDLE);
+  if (std::dynamic_pointer_cast<PipeEnd>(obj)) return TRUE;
+  auto file = std::dynamic_pointer_cast<FileObject>(obj);
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
+  if (!file && !dev) return fail(ERROR_INVALID_HANDLE);
+  std::string path = file ? file->path : dev->dev->path();
+  auto host = Host::current();
+  if (host) {
+    if (auto rule = host->faults().check("FlushFileBuffers", path)) {
+      host->journal().record("FlushFileBuffers", {{"path", path}, {"error", rule->error},
+                                                  {"fault", mode_text(rule->mode)}});
+      return fail(rule->error ? rule->error : ERROR_GEN_FAILURE);
+    }
+  }
+  if (file) {
+    if (::fsync(file->fd) != 0 && errno != EINVAL) return fail(win_error_of(errno));
+    return TRUE;
+  }
+  DWORD e = dev->dev->flush();
+  return e ? fail(e) : TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEGER* new_pos, DWORD method) {
+  auto obj = find_handle(h);
+  if (auto file = std::dynamic_pointer_cast<FileObject>(obj)) {
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    if (method > FILE_END) return fail(ERROR_INVALID_PARAMETER);
+    off_t r = ::lseek(file->fd, static_cast<off_t>(distance.QuadPart), whence);
+    if (r < 0) return fail(errno == EINVAL ? 131u /* ERROR_NEGATIVE_SEEK */ : win_error_of(errno));
+    if (new_pos) new_pos->QuadPart = r;
+    return TRUE;
+  }
+  if (auto dev = std::dynamic_pointer_cast<DeviceObject>(obj)) {
+    std::lock_guard<std::mutex> g(dev->mu);
+    int64_t base = method == FILE_BEGIN     ? 0
+                   : method == FILE_CURRENT ? static_cast<int64_t>(dev->pos)
+                                            : static_cast<int64_t>(dev->dev->size());
+    if (method > FILE_END) return fail(ERROR_INVALID_PARAMETER);
+    int64_t p = base + distance.QuadPart;
+    if (p < 0) return fail(131);
+    dev->pos = static_cast<uint64_t>(p);
+    if (new_pos) new_pos->QuadPart = p;
+    return TRUE;
+  }
+  return fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL GetFileSizeEx(HANDLE h, LARGE_INTEGER* size) {
+  auto obj = find_handle(h);
+  if (auto file = std::dynamic_pointer_cast<FileObject>(obj)) {
+    struct stat st{};
+    if (::fstat(file->fd, &st) != 0) return fail(win_error_of(errno));
+    size->QuadPart = st.st_size;
+    return TRUE;
+  }
+  if (auto dev = std::dynamic_pointer_cast<DeviceObject>(obj)) {
+    size->QuadPart = static_cast<int64_t>(dev->dev->size());
+    return TRUE;
+  }
+  return fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL DeleteFileA(LPCSTR path) {
+  if (!path) return fail(ERROR_INVALID_PARAMETER);
+  auto host = Host::current();
+  if (host) {
+    if (auto rule = host->faults().check("DeleteFile", path)) {
+      host->journal().record("DeleteFile", {{"path", path}, {"error", rule->error}});
+      return fail(rule->error ? rule->error : ERROR_GEN_FAILURE);
+    }
+  }
+  struct stat st{};
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  DWORD e = ::unlink(path) == 0 ? 0 : win_error_of(errno);
+  if (host) host->journal().record("DeleteFile", {{"path", path}, {"error", e}});
+  return e ? fail(e) : TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  if (!from || !to) return fail(ERROR_INVALID_PARAMETER);
+  auto host = Host::current();
+  std::string target = std::string(from) + " " + to;
+  if (host) {
+    if (auto rule = host->faults().check("MoveFileEx", target)) {
+      host->journal().record("MoveFileEx", {{"from", from}, {"to", to}, {"error", rule->error},
+                                            {"fault", mode_text(rule->mode)}});
+      return fail(rule->error ? rule->error : ERROR_GEN_FAILURE);
+    }
+  }
+  DWORD e = 0;
+  struct stat st{};
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(to, &st) == 0) {
+    e = 183;  // ERROR_ALREADY_EXISTS
+  } else if (::stat(to, &st) == 0 && S_ISDIR(st.st_mode)) {
+    e = ERROR_ACCESS_DENIED;
+  } else if (::rename(from, to) != 0) {
+    e = win_error_of(errno);
+  } else if (flags & MOVEFILE_WRITE_THROUGH) {
+    std::string dir(to);
+    auto slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  if (host) host->journal().record("MoveFileEx", {{"from", from}, {"to", to}, {"error", e}});
+  return e ? fail(e) : TRUE;
+}
+
+// ---------------------------------------------------------------------------
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision,
+                                                          LPVOID* descriptor, ULONG* size) {
+  if (!sddl || !descriptor || revision != SDDL_REVISION_1) return fail(ERROR_INVALID_PARAMETER);
+  std::string s(sddl);
+  auto d = s.find("D:");
+  bool protected_dacl = d != std::string::npos && s.compare(d, 3, "D:P") == 0;
+  // Every ACE is "(type;flags;rights;object;inherit;sid)".
+  bool any_allow = false, others = false;
+  size_t pos = d == std::string::npos ? s.size() : d;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth < 0 || depth > 1) return fail(1336);  // ERROR_INVALID_ACL
+  }
+  if (depth != 0) return fail(1336);
+  while ((pos = s.find('(', pos)) != std::string::npos) {
+    auto end = s.find(')', pos);
+    std::string ace = s.substr(pos + 1, end - pos - 1);
+    pos = end;
+    std::vector<std::string> f;
+    size_t a = 0;
+    for (size_t b; (b = ace.find(';', a)) != std::string::npos; a = b + 1) f.push_back(ace.substr(a, b - a));
+    f.push_back(ace.substr(a));
+    if (f.size() != 6) return fail(1336);
+    if (f[0] != "A") continue;
+    any_allow = true;
+    if (f[5] != "OW" && f[5] != "SY" && f[5] != "BA") others = true;
+  }
+  auto* sd = new SecurityDescriptor;
+  sd->owner_only = protected_dacl && any_allow && !others;
+  {
+    std::lock_guard<std::mutex> g(g_sd_mu);
+    descriptors().insert(sd);
+  }
+  *descriptor = sd;
+  if (size) *size = sizeof(SecurityDescriptor);
+  return TRUE;
+}
+
+HANDLE LocalFree(HANDLE mem) {
+  if (!mem) return nullptr;
+  std::lock_guard<std::mutex> g(g_sd_mu);
+  auto it = descriptors().find(mem);
+  if (it == descriptors().end()) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return mem;
+  }
+  descriptors().erase(it);
+  delete static_cast<SecurityDescriptor*>(mem);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                     LPDWORD returned, OVERLAPPED* ov) {
+  auto obj = find_handle(h);
+  if (!obj) return fail(ERROR_INVALID_HANDLE);
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
+  if (!dev) return fail(ERROR_INVALID_FUNCTION);
+  if ((in_size && !in) || (out_size && !out)) return fail(ERROR_INVALID_PARAMETER);
+  bool overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
+  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  if (returned && !overlapped) *returned = 0;
+
+  auto host = Host::current();
+  std::string path = dev->dev->path();
+  json entry = {{"code", code_text(code)}, {"path", path}, {"in_size", in_size},
+                {"out_size", out_size}, {"in", hex(in, in_size)}};
+  std::optional<FaultRule> rule;
+  if (host) rule = host->faults().check("DeviceIoControl", code_text(code) + " " + path);
+
+  DWORD error = 0, done = 0;
+  bool pending = false;
+  json detail = json::object();
+  if (rule) entry["fault"] = mode_text(rule->mode);
+  if (rule && rule->mode == FaultMode::kImmediate) {
+    error = rule->error;
+  } else if (rule && rule->mode == FaultMode::kPending) {
+    error = rule->error;
+    pending = overlapped;
+  } else {
+    error = dev->dev->ioctl(code, in, in_size, out, out_size, &done, detail);
+    if (done > out_size) done = out_size;
+    if (rule && rule->mode == FaultMode::kPendingOk) pending = overlapped;
+    if (rule && rule->mode == FaultMode::kPartial) {
+      done /= 2;
+      if (!error) error = rule->error;
+    }
+  }
+  if (!detail.empty()) entry["decoded"] = detail;
+  entry["error"] = error;
+  entry["returned"] = done;
+  entry["pending"] = pending;
+  if (!error && done) entry["out"] = hex(out, done, 1024);
+  if (host) host->journal().record("DeviceIoControl", std::move(entry));
+  return finish(overlapped, ov, pending, error, done, returned);
+}
+
+BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL wait) {
+  if (!ov) return fail(ERROR_INVALID_PARAMETER);
+  if (!find_handle(h)) return fail(ERROR_INVALID_HANDLE);
+  if (ov->Internal == ERROR_IO_PENDING) {
+    if (!wait) return fail(996);  // ERROR_IO_INCOMPLETE
+    if (ov->hEvent) {
+      while (ov->Internal == ERROR_IO_PENDING) WaitForSingleObject(ov->hEvent, 50);
+    }
+  }
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  if (ov->Internal != 0) return fail(static_cast<DWORD>(ov->Internal));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+BOOL CreatePipe(HANDLE* read_end, HANDLE* write_end, SECURITY_ATTRIBUTES*, DWORD) {
+  if (!read_end || !write_end) return fail(ERROR_INVALID_PARAMETER);
+  auto host = Host::current();
+  if (host) {
+    if (auto rule = host->faults().check("CreatePipe", "")) return fail(rule->error);
+  }
+  auto buf = std::make_shared<PipeBuffer>();
+  *read_end = add_handle(std::make_shared<PipeEnd>(buf, false));
+  *write_end = add_handle(std::make_shared<PipeEnd>(buf, true));
+  return TRUE;
+}
+
+void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t GetTickCount64() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------
+int MultiByteToWideChar(unsigned code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst,
+                        int dst_len) {
+  if (!src || src_len == 0 || (code_page != CP_UTF8 && code_page != 0) || dst_len < 0) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  size_t n = src_len < 0 ? std::strlen(src) + 1 : static_cast<size_t>(src_len);
+  std::u16string w = utf8_to_utf16(std::string_view(src, n));
+  if (dst_len == 0) return static_cast<int>(w.size());
+  if (w.size() > static_cast<size_t>(dst_len)) {
+    t_last_error = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  std::memcpy(dst, w.data(), w.size() * sizeof(char16_t));
+  return static_cast<int>(w.size());
+}
+
+int WideCharToMultiByte(unsigned code_page, DWORD, LPCWSTR src, int src_len, LPSTR dst,
+                        int dst_len, LPCSTR, BOOL* used_default) {
+  if (!src || src_len == 0 || (code_page != CP_UTF8 && code_page != 0) || dst_len < 0) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  if (used_default) *used_default = FALSE;
+  size_t n = src_len < 0 ? wlen(src) + 1 : static_cast<size_t>(src_len);
+  std::string s = utf16_to_utf8(std::u16string_view(src, n));
+  if (dst_len == 0) return static_cast<int>(s.size());
+  if (s.size() > static_cast<size_t>(dst_len)) {
+    t_last_error = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  std::memcpy(dst, s.data(), s.size());
+  return static_cast<int>(s.size());
+}
+
+}  // namespace win
+
+// Used by the process module to hand a command's output to its pipe.
+bool pipe_write(HANDLE h, const std::string& bytes) {
+  auto pipe = find_handle_as<PipeEnd>(h);
+  if (!pipe || !pipe->writer) return false;
+  std::lock_guard<std::mutex> g(pipe->buf->mu);
+  pipe->buf->data += bytes;
+  pipe->buf->cv.notify_all();
+  return true;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,114 @@
+#include "zemraserver/platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "hostsim/host.h"
+#include "zemraserver/common/log_capture.h"
+
+namespace zemra {
+namespace {
+
+using hostsim::FaultMode;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  std::string path(const char* name) { return (host_.dir() / name).string(); }
+  static std::string slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  hostsim::ScopedHost host_;
+};
+
+TEST_F(FilesTest, WriteThenReadBack) {
+  std::string bytes("bin\0ary\r\n", 9);
+  ASSERT_EQ(write_file(path("a.conf"), bytes), 0);
+  std::string out = "old";
+  EXPECT_EQ(read_file(path("a.conf"), out, false), 0);
+  EXPECT_EQ(out, bytes);
+  EXPECT_FALSE(std::filesystem::exists(path("a.conf.tmp")));
+  EXPECT_EQ(read_file(path("a.conf"), out, true), 0);
+  EXPECT_EQ(out, std::string("bin\0ary", 7));
+}
+
+TEST_F(FilesTest, TrimAndMissingFile) {
+  std::ofstream(path("t")) << "value \r\n";
+  std::string out;
+  EXPECT_EQ(read_file(path("t"), out, true), 0);
+  EXPECT_EQ(out, "value");
+  std::ofstream(path("blank")) << " \t\r\n";
+  EXPECT_EQ(read_file(path("blank"), out, true), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(path("missing"), out, false), -2);
+}
+
+TEST_F(FilesTest, ReadLargerThanOnePiece) {
+  std::string big(10000, 'z');
+  ASSERT_EQ(write_file(path("big"), big), 0);
+  std::string out;
+  EXPECT_EQ(read_file(path("big"), out, false), 0);
+  EXPECT_EQ(out, big);
+}
+
+// Every way the save can fail leaves the previous file whole.
+TEST_F(FilesTest, FailedWriteLeavesPreviousFile) {
+  struct Case {
+    const char* op;
+    FaultMode mode;
+    uint32_t error;
+    int result;
+  } cases[] = {
+      {"WriteFile", FaultMode::kPartial, 112, -112},
+      {"WriteFile", FaultMode::kPartial, 0, -29},  // short count reported as success
+      {"WriteFile", FaultMode::kImmediate, 5, -5},
+      {"CreateFile", FaultMode::kImmediate, 5, -5},
+      {"FlushFileBuffers", FaultMode::kImmediate, 29, -29},
+      {"MoveFileEx", FaultMode::kImmediate, 5, -5},
+  };
+  ASSERT_EQ(write_file(path("zemra.conf"), "old contents"), 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.error));
+    host_->faults().add({c.op, "zemra.conf", c.mode, c.error, 1, 0});
+    testing::LogCapture log;
+    EXPECT_EQ(write_file(path("zemra.conf"), "new contents that are longer"), c.result);
+    EXPECT_EQ(slurp(path("zemra.conf")), "old contents");
+    EXPECT_FALSE(std::filesystem::exists(path("zemra.conf.tmp")));
+  }
+  EXPECT_EQ(write_file(path("zemra.conf"), "new"), 0);
+  EXPECT_EQ(slurp(path("zemra.conf")), "new");
+}
+
+TEST_F(FilesTest, OwnerOnlyFilesAreMode0600) {
+  ASSERT_EQ(write_file(path("key.conf"), "secret", true), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(path("key.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(write_file(path("plain"), "x"), 0);
+  ASSERT_EQ(::stat(path("plain").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0044, 0u);
+}
+
+TEST_F(FilesTest, ZeroRangeWritesPiecesWithoutTruncating) {
+  std::string before(12000, 'a');
+  ASSERT_EQ(write_file(path("dev"), before), 0);
+  host_->journal().clear();
+  EXPECT_EQ(zero_file_range(path("dev"), 100, 5000), 0);
+  std::string after = slurp(path("dev"));
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, 100), std::string(100, 'a'));
+  EXPECT_EQ(after.substr(100, 5000), std::string(5000, '\0'));
+  EXPECT_EQ(after.substr(5100), std::string(6900, 'a'));
+  auto writes = host_->journal().entries("WriteFile");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]["size"], 4096);
+  EXPECT_EQ(writes[1]["size"], 904);
+  EXPECT_EQ(zero_file_range(path("nofile"), 0, 4096), -2);
+  EXPECT_FALSE(std::filesystem::exists(path("nofile")));
+}
+
+}  // namespace
+}  // namespace zemra

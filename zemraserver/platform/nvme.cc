@@ -1,0 +1,580 @@
+#include "zemraserver/platform/nvme.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hostsim/win_devinst.h"
+#include "hostsim/win_setupapi.h"
+#include "hostsim/win_storage.h"
+#include "zemraserver/common/log.h"
+#include "zemraserver/platform/disk.h"
+#include "zemraserver/platform/text.h"
+
+namespace zemra {
+
+using namespace hostsim::win;
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+}  // namespace
+
+std::string rtrim_blanks(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string nvme_nqn_from_identify(const uint8_t* ctrl) {
+  const char* subnqn = reinterpret_cast<const char*>(ctrl + 768);
+  std::string nqn = rtrim_blanks(std::string_view(subnqn, strnlen(subnqn, 256)));
+  if (!nqn.empty() && le32(ctrl + 80) != 0) return nqn;
+  std::string formed = fmt::format("{}{:04x}{:04x}", kNvmeDefaultNqnPrefix, le16(ctrl), le16(ctrl + 2));
+  formed.append(reinterpret_cast<const char*>(ctrl + 4), 20);
+  formed.append(reinterpret_cast<const char*>(ctrl + 24), 40);
+  return rtrim_blanks(formed);
+}
+
+int nvme_ns_size(const uint8_t* ns, uint64_t& bytes) {
+  uint64_t nsze = le64(ns);
+  unsigned index = ns[26] & 0x0F;
+  unsigned lbads = ns[128 + 4 * index + 2] & 0x3F;
+  if (lbads == 0) lbads = 9;
+  if (lbads < 9 || lbads > 16) return -22;
+  if (nsze > (UINT64_MAX >> lbads)) return -22;
+  bytes = nsze << lbads;
+  return 0;
+}
+
+uint64_t nvme_capability_flags(const uint8_t* ctrl, const uint8_t* ns) {
+  uint64_t flags = 0;
+  uint16_t oacs = le16(ctrl + 256);
+  uint16_t oncs = le16(ctrl + 520);
+  if (oacs & (1u << 3)) flags |= kNvmeCapNsManagement;
+  if (oncs & (1u << 2)) flags |= kNvmeCapDatasetManagement;
+  if ((ns[33] & 0x7) == 1) flags |= kNvmeCapDeallocReadsZero;
+  if (oncs & (1u << 3)) flags |= kNvmeCapWriteZeroes;
+  if (oncs & (1u << 0)) flags |= kNvmeCapCompare;
+  if (ctrl[525] & 0x1) flags |= kNvmeCapVolatileWriteCache;
+  return flags;
+}
+
+std::string NvmeSubsys::first_ctrl_address() const {
+  return controllers.empty() ? std::string() : controllers.begin()->second.address;
+}
+
+int NvmeSubsys::first_ctrl_numa_node() const {
+  return controllers.empty() ? -1 : controllers.begin()->second.numa_node;
+}
+
+bool NvmeSubsys::has_no_pcie_ctrl() const {
+  for (auto& [name, ctrl] : controllers)
+    if (ctrl.transport == "pcie") return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Handle-level requests
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A query buffer of `header` + `data_len` bytes with the protocol-specific
+// fields filled; false when it cannot be allocated.
+bool make_query(std::vector<uint8_t>& buf, size_t header, uint32_t property, uint32_t data_type,
+                uint32_t value, uint32_t sub, uint32_t data_len) {
+  try {
+    buf.assign(header + data_len, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  put32(buf.data() + 0, property);
+  put32(buf.data() + 4, 0);
+  put32(buf.data() + 8, kNvmeProtocolType);
+  put32(buf.data() + 12, data_type);
+  put32(buf.data() + 16, value);
+  put32(buf.data() + 20, sub);
+  put32(buf.data() + 24, static_cast<uint32_t>(header - 8));
+  put32(buf.data() + 28, data_len);
+  return true;
+}
+
+bool header_valid(const std::vector<uint8_t>& buf, DWORD returned) {
+  return returned >= 8 && le32(buf.data()) == kNvmeDescriptorSize &&
+         le32(buf.data() + 4) == kNvmeDescriptorSize;
+}
+
+// The answer's data of `need` bytes lies inside what came back.
+bool data_in_bounds(const std::vector<uint8_t>& buf, DWORD returned, size_t need,
+                    uint32_t& offset) {
+  if (returned < 32) return false;
+  offset = le32(buf.data() + 24);
+  size_t end = std::min<size_t>(returned, buf.size());
+  return offset <= end && 8 + uint64_t(offset) + need <= end;
+}
+
+BOOL query(HANDLE h, std::vector<uint8_t>& buf, DWORD& returned, uint32_t code) {
+  returned = 0;
+  return DeviceIoControl(h, code, buf.data(), static_cast<DWORD>(buf.size()), buf.data(),
+                         static_cast<DWORD>(buf.size()), &returned, nullptr);
+}
+
+HANDLE open_path(const std::string& path) {
+  std::u16string w = mb_to_wide(path.c_str(), CP_UTF8);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) log()->error("Failed to CreateFile {}: {}", path, GetLastError());
+  return h;
+}
+
+int open_failure() { return -static_cast<int>(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE); }
+
+}  // namespace
+
+int nvme_identify_ctrl(HANDLE h, uint8_t* data) {
+  std::vector<uint8_t> buf;
+  if (!make_query(buf, kNvmeQueryHeader, kStorageAdapterProtocolSpecificProperty,
+                  kNvmeDataTypeIdentify, 1, 0, 4096)) {
+    log()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return -12;
+  }
+  DWORD returned = 0;
+  if (!query(h, buf, returned, IOCTL_STORAGE_QUERY_PROPERTY)) {
+    log()->error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
+    return -22;
+  }
+  if (!header_valid(buf, returned)) {
+    log()->error("Get Identify Controller Data - data descriptor header not valid.");
+    return -22;
+  }
+  uint32_t off = 0;
+  if (!data_in_bounds(buf, returned, 4096, off)) {
+    log()->error("Get Identify Controller Data - ProtocolData Offset/Length not valid.");
+    return -22;
+  }
+  const uint8_t* d = buf.data() + 8 + off;
+  if (le16(d) == 0 || le32(d + 516) == 0) {
+    log()->error("Get Identify Controller Data not valid.");
+    return -22;
+  }
+  std::memcpy(data, d, 4096);
+  return 0;
+}
+
+int nvme_identify_ns(HANDLE h, uint32_t nsid, uint8_t* data) {
+  std::vector<uint8_t> buf;
+  if (!make_query(buf, kNvmeQueryHeader, kStorageAdapterProtocolSpecificProperty,
+                  kNvmeDataTypeIdentify, 0, nsid, 4096)) {
+    log()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return -12;
+  }
+  DWORD returned = 0;
+  if (!query(h, buf, returned, IOCTL_STORAGE_QUERY_PROPERTY)) {
+    log()->error("Identify Namespace: DeviceIoControl failed");
+    return -22;
+  }
+  if (!header_valid(buf, returned)) {
+    log()->error("Get Identify Namespace Data - data descriptor header not valid.");
+    return -22;
+  }
+  uint32_t off = 0;
+  if (le32(buf.data() + 24) > 40 || le32(buf.data() + 28) < 4096 ||
+      !data_in_bounds(buf, returned, 4096, off)) {
+    log()->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
+    return -22;
+  }
+  std::memcpy(data, buf.data() + 8 + off, 4096);
+  return 0;
+}
+
+int nvme_get_smart_log(HANDLE h, uint8_t* log_page) {
+  std::vector<uint8_t> buf;
+  if (!make_query(buf, kNvmeQueryHeader, kStorageAdapterProtocolSpecificProperty,
+                  kNvmeDataTypeLogPage, 2, 0, 512)) {
+    log()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return -12;
+  }
+  DWORD returned = 0;
+  if (!query(h, buf, returned, IOCTL_STORAGE_QUERY_PROPERTY)) {
+    log()->error("Get SMART Data: DeviceIoControl failed: {}", GetLastError());
+    return -22;
+  }
+  if (!header_valid(buf, returned)) {
+    log()->error("Get SMART Data - data descriptor header not valid.");
+    return -22;
+  }
+  uint32_t off = 0;
+  if (!data_in_bounds(buf, returned, 512, off)) {
+    log()->error("Get SMART Data - ProtocolData Offset/Length not valid.");
+    return -22;
+  }
+  std::memcpy(log_page, buf.data() + 8 + off, 512);
+  return 0;
+}
+
+int nvme_get_feature(HANDLE h, uint8_t feature, uint32_t cdw11, uint32_t& dword0) {
+  std::vector<uint8_t> buf;
+  if (!make_query(buf, kNvmeQueryHeader, kStorageAdapterProtocolSpecificProperty,
+                  kNvmeDataTypeFeature, feature, cdw11, 4)) {
+    log()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return -12;
+  }
+  DWORD returned = 0;
+  if (!query(h, buf, returned, IOCTL_STORAGE_QUERY_PROPERTY)) {
+    log()->error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
+    return -5;
+  }
+  if (!header_valid(buf, returned)) {
+    log()->error("nvme_get_featulre: Data descriptor header not valid.");
+    return -22;
+  }
+  if (returned < 36 || le32(buf.data() + 24) < 40 || le32(buf.data() + 28) < 4) {
+    log()->error(
+        "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
+        "offset.");
+    return -22;
+  }
+  dword0 = le32(buf.data() + 32);
+  return 0;
+}
+
+int nvme_set_feature(HANDLE h, uint8_t feature, uint32_t cdw11) {
+  std::vector<uint8_t> buf;
+  if (!make_query(buf, kNvmeSetHeader, kStorageAdapterProtocolSpecificProperty,
+                  kNvmeDataTypeFeature, feature, cdw11, 4)) {
+    log()->error("nvme_set_feature: failed to alloc buffer: {}", -12);
+    return -12;
+  }
+  DWORD returned = 0;
+  if (!query(h, buf, returned, IOCTL_STORAGE_SET_PROPERTY)) {
+    log()->error("nvme_set_feature: DeviceIoControl failed: {}", GetLastError());
+    return -5;
+  }
+  if (!header_valid(buf, returned)) {
+    log()->error("nvme_set_featulre: Data descriptor header not valid.");
+    return -22;
+  }
+  return 0;
+}
+
+int nvme_dealloc(HANDLE h) {
+  std::vector<uint8_t> rec;
+  try {
+    rec.assign(28, 0);
+  } catch (const std::bad_alloc&) {
+    log()->error("nvme_dealloc: failed to alloc buffer: {}", -12);
+    return -12;
+  }
+  put32(rec.data() + 0, 0);  // size field stays 0
+  put32(rec.data() + 4, 1);  // trim
+  put32(rec.data() + 8, 0x80000001);  // non-destructive, whole data set
+  DWORD returned = 0;
+  if (!DeviceIoControl(h, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, rec.data(), 28, rec.data(), 28,
+                       &returned, nullptr)) {
+    log()->error("nvme_dealloc: DeviceIoControl failed");
+    return -22;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Path-level requests
+
+int nvme_identify_by_path(const std::string& path, uint64_t& flags) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  std::vector<uint8_t> ctrl(4096), ns(4096);
+  int rc = nvme_identify_ctrl(h, ctrl.data());
+  if (rc < 0) {
+    log()->error("Failed to identify {}: {}", path, rc);
+  } else if ((rc = nvme_identify_ns(h, 1, ns.data())) < 0) {
+    log()->error("Failed to identify {} ns: {}", path, rc);
+  } else {
+    flags = nvme_capability_flags(ctrl.data(), ns.data());
+  }
+  CloseHandle(h);
+  return rc;
+}
+
+int get_smart_log_by_path(const std::string& path, uint8_t* log_page) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  std::vector<uint8_t> page(512);
+  int rc = nvme_get_smart_log(h, page.data());
+  if (rc == 0) std::memcpy(log_page, page.data(), 512);
+  CloseHandle(h);
+  return rc;
+}
+
+int nvme_get_write_cache_by_path(const std::string& path, bool& on) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  uint32_t dword0 = 0;
+  int rc = nvme_get_feature(h, kNvmeFeatureVolatileWriteCache, 0, dword0);
+  if (rc == 0) on = dword0 != 0;
+  CloseHandle(h);
+  return rc;
+}
+
+int nvme_set_write_cache_by_path(const std::string& path, bool on) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  int rc = nvme_set_feature(h, kNvmeFeatureVolatileWriteCache, on ? 1 : 0);
+  CloseHandle(h);
+  return rc;
+}
+
+int nvme_dealloc_by_path(const std::string& path) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  int rc = nvme_dealloc(h);
+  CloseHandle(h);
+  return rc;
+}
+
+int get_numa_node_by_path(const std::string& path, int& node) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    node = -1;
+    return open_failure();
+  }
+  USHORT n = 0;
+  int rc = 0;
+  if (GetNumaNodeNumberFromHandle(h, &n)) {
+    node = n;
+  } else {
+    node = -1;
+    rc = -static_cast<int>(GetLastError());
+  }
+  CloseHandle(h);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Controllers by NQN
+
+int zemra_os_nvme_list(std::set<std::string>& paths, bool own) {
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) {
+    log()->error("SetupDiGetClassDevs failed: {}", GetLastError());
+    return -5;
+  }
+  SP_DEVINFO_DATA info;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+    std::string desc, inf;
+    if (!read_string_property(set, &info, DEVPKEY_Device_DriverDesc, 4096, desc) ||
+        !read_string_property(set, &info, DEVPKEY_Device_DriverInfPath, 4096, inf))
+      continue;
+    bool match = own ? iequals_ascii(desc, "Zemra NVMe Controller")
+                     : iequals_ascii(inf, "stornvme.inf");
+    if (!match) continue;
+    std::string path;
+    if (interface_path(set, &info, GUID_DEVINTERFACE_STORAGEPORT, path,
+                       {"SetupDiEnumDeviceInterfaces failed", "SetupDiGetDeviceInterfaceDetail failed",
+                        true}) == 0)
+      paths.insert(path);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return 0;
+}
+
+int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
+                           std::string& serial, std::string& firmware, uint64_t& size,
+                           std::string& transport, NvmeCapRecord* caps) {
+  if (caps) *caps = {0, 0, kNvmeCapRecordNotFilled};
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  std::vector<uint8_t> ctrl(4096), ns(4096);
+  int rc = nvme_identify_ctrl(h, ctrl.data());
+  if (rc == 0) {
+    nqn = nvme_nqn_from_identify(ctrl.data());
+    model.assign(reinterpret_cast<const char*>(ctrl.data() + 24), 40);
+    serial.assign(reinterpret_cast<const char*>(ctrl.data() + 4), 20);
+    firmware.assign(reinterpret_cast<const char*>(ctrl.data() + 64), 8);
+    transport = "pcie";
+    rc = nvme_identify_ns(h, 1, ns.data());
+    if (rc < 0) {
+      log()->error("Failed to identify {} ns: {}", path, rc);
+    } else if ((rc = nvme_ns_size(ns.data(), size)) < 0) {
+      log()->error("Namespace 1 of {} has an LBA format that cannot be sized", path);
+    }
+  }
+  CloseHandle(h);
+  return rc;
+}
+
+int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own) {
+  std::string wanted = rtrim_blanks(nqn);
+  std::set<std::string> paths;
+  int rc = zemra_os_nvme_list(paths, own);
+  if (rc < 0) return rc;
+  for (const auto& p : paths) {
+    std::string got, model, serial, firmware, transport;
+    uint64_t size = 0;
+    if (zemra_os_nvme_get_info(p, got, model, serial, firmware, size, transport) != 0) {
+      log()->debug("zemra_os_nvme_get_info failed: {}", p);
+      continue;
+    }
+    if (got == wanted) {
+      path = p;
+      return 0;
+    }
+  }
+  return -2;
+}
+
+namespace {
+
+// The location text of the device behind an interface path, or of its
+// parent; parsed into `address`.
+int location_of(const std::string& path, bool parent, PciAddress& address) {
+  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (set == INVALID_HANDLE_VALUE) {
+    log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
+    return -2;
+  }
+  int rc = 0;
+  std::u16string w = mb_to_wide(path.c_str(), CP_UTF8);
+  SP_DEVICE_INTERFACE_DATA iface;
+  SP_DEVINFO_DATA info;
+  std::string text;
+  if (!SetupDiOpenDeviceInterfaceW(set, w.c_str(), 0, &iface)) {
+    log()->error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
+    rc = -2;
+  } else if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, nullptr, &info) &&
+             GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    log()->error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
+    rc = -22;
+  } else if (!parent) {
+    if (!read_string_property(set, &info, DEVPKEY_Device_LocationInfo, 512, text)) {
+      log()->error("SetupDiGetDeviceProperty failed: {}", GetLastError());
+      rc = -22;
+    }
+  } else {
+    std::string parent_id;
+    SP_DEVINFO_DATA pinfo;
+    if (!read_string_property(set, &info, DEVPKEY_Device_Parent, 512, parent_id)) {
+      log()->warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
+      rc = -22;
+    } else if (std::u16string pw = mb_to_wide(parent_id.c_str(), CP_UTF8);
+               !SetupDiOpenDeviceInfoW(set, pw.c_str(), nullptr, 0, &pinfo)) {
+      log()->error("SetupDiOpenDeviceInfoW failed: {}", GetLastError());
+      rc = -2;
+    } else if (!read_string_property(set, &pinfo, DEVPKEY_Device_LocationInfo, 512, text)) {
+      log()->warn("Get parent device location info failed: {}", GetLastError());
+      rc = -22;
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  if (rc == 0) parse_pci_location(std::string_view(text), address);
+  return rc;
+}
+
+}  // namespace
+
+int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own) {
+  std::string path;
+  int rc = get_devpath_by_nqn(nqn, path, own);
+  if (rc < 0) {
+    log()->error("Failed to get devpath of nqn {}", nqn);
+    return rc;
+  }
+  return location_of(path, false, address);
+}
+
+int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own) {
+  std::string path;
+  int rc = get_devpath_by_nqn(nqn, path, own);
+  if (rc < 0) {
+    log()->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
+    return rc;
+  }
+  return location_of(path, true, address);
+}
+
+int get_numa_node_by_nqn(const std::string& nqn, int& node) {
+  std::string path;
+  if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
+    log()->error("Failed to get devpath of nqn {}", nqn);
+    return -2;
+  }
+  return get_numa_node_by_path(path, node);
+}
+
+// ---------------------------------------------------------------------------
+// Inventory
+
+int get_nvme_subsys_list(NvmeSubsysList& list) {
+  std::set<std::string> disks;
+  int rc = list_disks(disks, false, true);
+  if (rc < 0) {
+    log()->error("Failed to list disks");
+    return rc;
+  }
+  for (const auto& path : disks) {
+    std::string nqn, model, serial, firmware, transport;
+    uint64_t size = 0;
+    if (zemra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) != 0) {
+      log()->debug("Failed to identify nvme ctrl/ns: {}", path);
+      continue;
+    }
+    PciAddress address = 0;
+    if (get_bdf_by_nqn(nqn, address, false) != 0) {
+      log()->warn("Failed to get slot bdf: {}", nqn);
+      continue;
+    }
+    int node = -1;
+    if (get_numa_node_by_nqn(nqn, node) != 0) node = -1;
+    std::string disk_id, disk_model;
+    uint64_t length = 0;
+    uint8_t rotational = 0;
+    if (get_disk_info(path, disk_id, disk_model, length, rotational) != 0) {
+      log()->warn("Failed to get disk info: {}", path);
+      continue;
+    }
+    if (!disk_model.empty()) model = disk_model;
+    NvmeNamespace ns;
+    ns.nsid = 1;
+    ns.disk_id = disk_id;
+    ns.size = length;
+    ns.dev_path = path;
+    NvmeController ctrl;
+    ctrl.address = format_bdf(address);
+    ctrl.transport = transport;
+    ctrl.dev_path = path;
+    ctrl.numa_node = node;
+    NvmeSubsys& sub = list.subsystems[nqn];
+    sub.name.clear();
+    sub.nqn = nqn;
+    sub.model = model;
+    sub.serial = serial;
+    sub.firmware = firmware;
+    sub.namespaces = {{ns.nsid, ns}};
+    sub.controllers = {{ctrl.tag, ctrl}};
+    list.disks[disk_id] = NvmeDiskRef{nqn, 1};
+  }
+  return 0;
+}
+
+}  // namespace zemra

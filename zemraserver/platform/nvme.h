@@ -1,0 +1,138 @@
+// NVMe controllers behind Windows' standard NVMe driver: protocol-specific
+// storage queries (identify, SMART log, features, deallocation), the identity
+// of a controller, lookups by NQN and the NVMe inventory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "hostsim/win.h"
+#include "zemraserver/platform/pci.h"
+
+namespace zemra {
+
+namespace win = hostsim::win;
+
+// Query buffer layout (input and output of the protocol-specific queries).
+inline constexpr uint32_t kNvmeProtocolType = 3;
+inline constexpr uint32_t kNvmeDataTypeIdentify = 1;
+inline constexpr uint32_t kNvmeDataTypeLogPage = 2;
+inline constexpr uint32_t kNvmeDataTypeFeature = 3;
+inline constexpr uint32_t kNvmeProtocolDataOffset = 40;  // from byte 8
+inline constexpr size_t kNvmeQueryHeader = 48;           // data at 8 + 40
+inline constexpr size_t kNvmeSetHeader = 72;             // data at 8 + 64
+inline constexpr uint32_t kNvmeDescriptorSize = 48;      // version and size of an answer
+
+inline constexpr uint8_t kNvmeFeatureVolatileWriteCache = 6;
+
+// Capability flags of nvme_identify_by_path.
+inline constexpr uint64_t kNvmeCapNsManagement = 0x1;
+inline constexpr uint64_t kNvmeCapDatasetManagement = 0x2;
+inline constexpr uint64_t kNvmeCapDeallocReadsZero = 0x4;
+inline constexpr uint64_t kNvmeCapWriteZeroes = 0x8;
+inline constexpr uint64_t kNvmeCapCompare = 0x10;
+inline constexpr uint64_t kNvmeCapVolatileWriteCache = 0x20;
+
+inline constexpr const char* kNvmeDefaultNqnPrefix = "nqn.2014.08.org.nvmexpress:";
+
+// Optional record of zemra_os_nvme_get_info; it is only reset, and the
+// marker 0xDEADBEEF says that nothing was read into it.
+struct NvmeCapRecord {
+  uint64_t value0 = 0;
+  uint64_t value1 = 0;
+  uint32_t marker = 0;
+};
+inline constexpr uint32_t kNvmeCapRecordNotFilled = 0xDEADBEEF;
+
+// --- Pure helpers over Identify data (4096 bytes each) ---------------------
+
+// SUBNQN with trailing blanks removed, or the NQN formed from vendor ids,
+// serial and model when SUBNQN is empty or VER is 0.
+std::string nvme_nqn_from_identify(const uint8_t* ctrl);
+// Namespace size in bytes: NSZE shifted by the LBADS of the format FLBAS
+// selects (0 counts as 9). -22 for an LBADS outside 9..16 or a size that
+// does not fit 64 bits.
+int nvme_ns_size(const uint8_t* ns, uint64_t& bytes);
+uint64_t nvme_capability_flags(const uint8_t* ctrl, const uint8_t* ns);
+std::string rtrim_blanks(std::string_view text);
+
+// --- Handle-level requests ----------------------------------------------------
+
+int nvme_identify_ctrl(win::HANDLE h, uint8_t* data);
+int nvme_identify_ns(win::HANDLE h, uint32_t nsid, uint8_t* data);
+int nvme_get_smart_log(win::HANDLE h, uint8_t* log);
+int nvme_get_feature(win::HANDLE h, uint8_t feature, uint32_t cdw11, uint32_t& dword0);
+int nvme_set_feature(win::HANDLE h, uint8_t feature, uint32_t cdw11);
+int nvme_dealloc(win::HANDLE h);
+
+// --- Path-level requests ------------------------------------------------------
+
+int nvme_identify_by_path(const std::string& path, uint64_t& flags);
+int get_smart_log_by_path(const std::string& path, uint8_t* log);
+int nvme_get_write_cache_by_path(const std::string& path, bool& on);
+int nvme_set_write_cache_by_path(const std::string& path, bool on);
+int nvme_dealloc_by_path(const std::string& path);
+int get_numa_node_by_path(const std::string& path, int& node);
+
+// --- Controllers by NQN ---------------------------------------------------------
+
+// `own` selects the controllers bound to the service's driver instead of
+// those of stornvme.
+int zemra_os_nvme_list(std::set<std::string>& paths, bool own);
+int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
+                           std::string& serial, std::string& firmware, uint64_t& size,
+                           std::string& transport, NvmeCapRecord* caps = nullptr);
+int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own);
+int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own);
+int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own);
+int get_numa_node_by_nqn(const std::string& nqn, int& node);
+
+// --- Inventory ------------------------------------------------------------------
+
+struct NvmeNamespace {
+  std::string tag = "ns";
+  int nsid = 1;
+  std::string disk_id;
+  uint64_t size = 0;
+  std::string dev_path;
+};
+
+struct NvmeController {
+  std::string tag = "ctrl";
+  std::string address;
+  std::string transport;
+  std::string dev_path;
+  int numa_node = -1;
+};
+
+struct NvmeSubsys {
+  std::string name;
+  std::string nqn;
+  std::string model;
+  std::string serial;
+  std::string firmware;
+  std::map<int, NvmeNamespace> namespaces;
+  std::map<std::string, NvmeController> controllers;
+
+  std::string first_ctrl_address() const;
+  int first_ctrl_numa_node() const;
+  bool has_no_pcie_ctrl() const;
+};
+
+struct NvmeDiskRef {
+  std::string nqn;
+  int nsid = 1;
+};
+
+struct NvmeSubsysList {
+  std::map<std::string, NvmeSubsys> subsystems;
+  std::map<std::string, NvmeDiskRef> disks;
+};
+
+int get_nvme_subsys_list(NvmeSubsysList& list);
+
+}  // namespace zemra
