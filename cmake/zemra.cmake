@@ -44,5 +44,5 @@ function(zemra_tests name)
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300
-    ENVIRONMENT "ZEMRA_BUILD_DIR=${CMAKE_BINARY_DIR};ZEMRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "ZEMRA_BUILD_DIR=${CMAKE_BINARY_DIR}\\;ZEMRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,0 +1,452 @@
+// zemra_server as a program: its command line against the simulated host's
+// service control manager, and a console-mode run served over gRPC.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <gtest/gtest.h>
+
+#include "hostsim/host.h"
+#include "hostsim/machine.h"
+#include "hostsim/win_service.h"
+#include "zemraapi.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostsim::json;
+using namespace std::chrono_literals;
+
+std::string server_bin() {
+  const char* b = std::getenv("ZEMRA_SERVER_BIN");
+  if (b && *b) return b;
+  return ZEMRA_SERVER_BIN_PATH;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// A channel that retries quickly while the server is still starting.
+std::shared_ptr<grpc::Channel> channel_to(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+struct Proc {
+  pid_t pid = -1;
+  // Exit code, or -1000 - signal; -2000 when it did not end in time.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        if (WIFEXITED(st)) return WEXITSTATUS(st);
+        return -1000 - WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > end) return -2000;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A fresh simulated host with two NVMe drives and an empty install folder.
+class ServerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("zemra_svc_sys_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    json m = hostsim::basic_machine(4);
+    hostsim::add_nvme_drive(m, 0, 1ull << 30);
+    hostsim::add_nvme_drive(m, 1, 1ull << 30);
+    host_ = hostsim::Host::create(root_ / "host", m);
+    hostsim::Host::set_current(host_);
+    install_ = root_ / "pf" / "Vazerazuro";
+    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
+  }
+  void TearDown() override {
+    hostsim::Host::set_current(nullptr);
+    fs::remove_all(root_);
+  }
+
+  // Starts zemra_server with `args`; standard output goes to out.txt.
+  Proc start(const std::vector<std::string>& args, const std::string& scm_service = "") {
+    Proc p;
+    const std::string out = (root_ / "out.txt").string();
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      ::setenv("ZEMRA_HOST", (root_ / "host").c_str(), 1);
+      ::setenv("ProgramFiles", (root_ / "pf").c_str(), 1);
+      if (scm_service.empty())
+        ::unsetenv(hostsim::win::kScmServiceEnv);
+      else
+        ::setenv(hostsim::win::kScmServiceEnv, scm_service.c_str(), 1);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      std::vector<std::string> all{server_bin()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return p;
+  }
+  int run(const std::vector<std::string>& args) {
+    Proc p = start(args);
+    return p.wait(20s);
+  }
+  std::string out() const { return read_text(root_ / "out.txt"); }
+  std::string log_text() const { return read_text(install_ / "logs" / "zemra_server.log"); }
+  std::string stdout_log() const { return read_text(install_ / "logs" / "zemra_server.stdout.log"); }
+  std::vector<json> journal(const std::string& op) const {
+    std::vector<json> v;
+    for (auto& e : hostsim::Journal::read_file(root_ / "host" / "journal.jsonl"))
+      if (e.value("op", "") == op) v.push_back(e);
+    return v;
+  }
+  json services() const { return host_->load_state("services"); }
+
+  bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+
+  fs::path root_;
+  fs::path install_;
+  std::shared_ptr<hostsim::Host> host_;
+};
+
+TEST_F(ServerProgram, CommandLineTable) {
+  // install, in mixed case, registers the service with the quoted program path.
+  ASSERT_EQ(run({"InStAlL"}), 0);
+  auto created = journal("CreateService");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["service"], "ZemraServer");
+  EXPECT_EQ(created[0]["display_name"], "ZemraServer");
+  EXPECT_EQ(created[0]["binary_path"], "\"" + fs::canonical(server_bin()).string() + "\"");
+  EXPECT_EQ(created[0]["start_type"], hostsim::win::SERVICE_DEMAND_START);
+  EXPECT_TRUE(services()["services"].contains("ZemraServer"));
+  EXPECT_NE(log_text().find("Service installed successfully"), std::string::npos);
+  EXPECT_NE(log_text().find("Zemra service installed"), std::string::npos);
+
+  // A second install fails in the service control manager; still exit 0.
+  ASSERT_EQ(run({"install"}), 0);
+  EXPECT_NE(log_text().find("CreateService failed: 1073"), std::string::npos);
+
+  // -V prints the build string on the real standard output.
+  ASSERT_EQ(run({"-V"}), 0);
+  EXPECT_EQ(out(), "1.2.5-85.gbf28c6f2.001\n");
+
+  // No argument, -p alone and -p x: the service dispatcher, which a program
+  // not started by the service control manager cannot reach.
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-p"}, {"-p", "x"}, {"start"}}) {
+    size_t before = journal("ReportEvent").size();
+    ASSERT_EQ(run(args), 0);
+    auto events = journal("ReportEvent");
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back()["source"], "ZemraServer");
+    EXPECT_EQ(events.back()["event_id"], 0xC0020001u);
+    EXPECT_EQ(events.back()["strings"],
+              json::array({"ZemraServer", "StartServiceCtrlDispatcher failed with 1063"}));
+  }
+  EXPECT_NE(log_text().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+  EXPECT_NE(log_text().find("Invalid port number 'x': using port 50056"), std::string::npos);
+
+  // UNINSTALL removes it; a second uninstall finds nothing.
+  ASSERT_EQ(run({"UNINSTALL"}), 0);
+  EXPECT_EQ(out(), "Service deleted successfully\n");
+  EXPECT_EQ(journal("DeleteService").size(), 1u);
+  EXPECT_FALSE(services()["services"].contains("ZemraServer"));
+  ASSERT_EQ(run({"uninstall"}), 0);
+  EXPECT_EQ(out(), "OpenService failed (1060)\n");
+
+  // Every start writes its first log line and one dated stdout-log line.
+  size_t starts = 0;
+  for (size_t pos = 0; (pos = log_text().find("========ZemraServer startup!========", pos)) !=
+                       std::string::npos;
+       ++pos)
+    ++starts;
+  EXPECT_EQ(starts, 9u);
+  size_t dated = 0;
+  std::istringstream lines(stdout_log());
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("========[", 0) == 0) ++dated;
+  EXPECT_EQ(dated, 9u);
+}
+
+TEST_F(ServerProgram, RunsAsTheWindowsServiceAndStops) {
+  ASSERT_EQ(run({"install"}), 0);
+  const int port = free_port();
+  Proc p = start({"-p", std::to_string(port)}, "ZemraServer");
+
+  auto state_reported = [&](unsigned state) {
+    for (auto& e : journal("SetServiceStatus"))
+      if (e["state"] == state) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return state_reported(hostsim::win::SERVICE_RUNNING); }))
+      << log_text();
+  auto channel = channel_to(port);
+  auto stub = zmapi::ZemraAPI::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    zmapi::PingRequest req;
+    req.set_seed(0);
+    zmapi::PingReply rep;
+    ASSERT_TRUE(stub->Ping(&ctx, req, &rep).ok());
+  }
+
+  // An idle client connection holds the server's shutdown for a few seconds.
+  stub.reset();
+  channel.reset();
+
+  // Interrogate, then stop through the service control manager.
+  auto* scm = hostsim::win::OpenSCManagerA(nullptr, nullptr, hostsim::win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  auto* svc = hostsim::win::OpenServiceA(scm, "ZemraServer", hostsim::win::SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(svc);
+  hostsim::win::SERVICE_STATUS st;
+  ASSERT_TRUE(hostsim::win::ControlService(svc, hostsim::win::SERVICE_CONTROL_INTERROGATE, &st));
+  ASSERT_TRUE(wait_for([&] { return journal("SetServiceStatus").size() >= 3; }));
+  ASSERT_TRUE(hostsim::win::ControlService(svc, hostsim::win::SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(p.wait(15s), 0);
+  hostsim::win::CloseServiceHandle(svc);
+  hostsim::win::CloseServiceHandle(scm);
+
+  auto cfg = journal("ChangeServiceConfig2");
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg[0]["preshutdown_timeout_ms"], 120000);
+
+  // start pending (check point 1) -> running -> running again (interrogate)
+  // -> stop pending -> stopped.
+  auto reports = journal("SetServiceStatus");
+  ASSERT_EQ(reports.size(), 5u) << json(reports).dump();
+  EXPECT_EQ(reports[0]["state"], 2);
+  EXPECT_EQ(reports[0]["check_point"], 1);
+  EXPECT_EQ(reports[0]["controls_accepted"], 0x141);
+  EXPECT_EQ(reports[0]["wait_hint"], 120000);
+  EXPECT_EQ(reports[1]["state"], 4);
+  EXPECT_EQ(reports[1]["check_point"], 0);
+  EXPECT_EQ(reports[1]["wait_hint"], 0);
+  EXPECT_EQ(reports[2]["state"], 4);  // the interrogate answer
+  EXPECT_EQ(reports[3]["state"], 3);
+  EXPECT_EQ(reports[3]["check_point"], 2);
+  EXPECT_EQ(reports[3]["wait_hint"], 120000);
+  EXPECT_EQ(reports[4]["state"], 1);
+  EXPECT_EQ(reports[4]["exit_code"], 0);
+  EXPECT_EQ(reports[4]["controls_accepted"], 0);
+  EXPECT_NE(log_text().find("Server listening on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(log_text().find("Service control: 1"), std::string::npos);
+}
+
+// Raw calls for the standard services, whose generated stubs are not
+// installed: request and reply are protobuf wire bytes.
+grpc::ByteBuffer bytes(const std::string& s) {
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+std::string text(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  (void)b.Dump(&slices);
+  std::string out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// Length-delimited members with field number `field` of a message.
+std::vector<std::string> members(const std::string& msg, uint32_t field) {
+  std::vector<std::string> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(msg.data()),
+                                            static_cast<int>(msg.size()));
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if ((tag & 7) == 2) {
+      uint32_t len = 0;
+      std::string v;
+      if (!in.ReadVarint32(&len) || !in.ReadString(&v, static_cast<int>(len))) break;
+      if ((tag >> 3) == field) out.push_back(v);
+    } else if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST_F(ServerProgram, ConsoleModeServesAndStopsOnSigint) {
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+
+  // Health check of the whole server.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::ByteBuffer rep;
+    grpc::Status s = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
+                                                 grpc::internal::RpcMethod::NORMAL_RPC),
+        &ctx, bytes(""), &rep);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(text(rep), std::string("\x08\x01", 2));  // status: SERVING
+  }
+
+  // Reflection lists both services.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel.get(),
+            grpc::internal::RpcMethod("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                      grpc::internal::RpcMethod::BIDI_STREAMING),
+            &ctx));
+    ASSERT_TRUE(stream->Write(bytes(std::string("\x3a\x00", 2))));  // list_services: ""
+    stream->WritesDone();
+    grpc::ByteBuffer rep;
+    ASSERT_TRUE(stream->Read(&rep));
+    std::vector<std::string> names;
+    for (auto& list : members(text(rep), 6))
+      for (auto& svc : members(list, 1))
+        for (auto& name : members(svc, 1)) names.push_back(name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "zmapi.ZemraAPI"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "zmapiv2.ZemraAPIV2"), names.end());
+    while (stream->Read(&rep)) {
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+
+  auto stub = zmapi::ZemraAPI::NewStub(channel);
+  auto ctx = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + 5s);
+    return c;
+  };
+  {
+    zmapi::ServiceStatusReply rep;
+    ASSERT_TRUE(stub->ServiceStatus(ctx().get(), zmapi::ServiceStatusRequest(), &rep).ok());
+    EXPECT_FALSE(rep.service_ready());
+    EXPECT_TRUE(rep.controller_available());
+    EXPECT_FALSE(rep.need_reboot());
+  }
+  {
+    zmapi::VersionReply rep;
+    ASSERT_TRUE(stub->Version(ctx().get(), zmapi::VersionRequest(), &rep).ok());
+    EXPECT_EQ(rep.server_version(), "1.2.5-85.gbf28c6f2.001");
+    EXPECT_EQ(rep.product_line(), "Vazerazuro");
+    EXPECT_EQ(rep.gpu_type(), 1);
+  }
+  {
+    for (uint32_t seed : {0u, 1u, 0xFFFFFFFFu}) {
+      zmapi::PingRequest req;
+      req.set_seed(seed);
+      zmapi::PingReply rep;
+      ASSERT_TRUE(stub->Ping(ctx().get(), req, &rep).ok());
+      EXPECT_EQ(rep.seed(), seed ^ 0x5A4D5241u);
+    }
+  }
+  {
+    zmapi::PhysicalDriveListReply rep;
+    grpc::Status s = stub->PhysicalDriveList(ctx().get(), zmapi::PhysicalDriveListRequest(), &rep);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), "Service not activated");
+  }
+  {
+    zmapi::RemoteTargetListReply rep;
+    grpc::Status s = stub->RemoteTargetList(ctx().get(), zmapi::RemoteTargetListRequest(), &rep);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
+  }
+
+  stub.reset();  // see RunsAsTheWindowsServiceAndStops
+  channel.reset();
+  const auto sigint_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sigint_at, 3s);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+  EXPECT_NE(stdout_log().find("[zemra_server] [info] Shutting down..."), std::string::npos);
+  // The debug lines reach only the rotating file.
+  EXPECT_EQ(stdout_log().find("[debug]"), std::string::npos);
+  EXPECT_EQ(out(), "");  // nothing on the real standard output
+}
+
+TEST_F(ServerProgram, PortInUseExitsWithFailure) {
+  const int port = free_port();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  int rc = p.wait(15s);
+  ::close(s);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -2000) << "the program kept waiting";
+  EXPECT_NE(log_text().find("Failed to start server on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+}
+
+}  // namespace

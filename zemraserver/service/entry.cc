@@ -1,0 +1,90 @@
+// The program entry of zemra_server.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hostsim/win_service.h"
+#include "zemraserver/common/log.h"
+#include "zemraserver/service/build_info.h"
+#include "zemraserver/service/logging.h"
+#include "zemraserver/service/process.h"
+#include "zemraserver/service/server_run.h"
+#include "zemraserver/service/service_host.h"
+#include "zemraserver/service/shutdown_cleaner.h"
+
+namespace zemra {
+
+namespace win = hostsim::win;
+
+int server_main(int argc, char** argv) {
+  // Before anything logs: the console sink writes into the stdout log.
+  redirect_stdout();
+
+  std::unique_ptr<ShutdownCleaner> cleaner(new (std::nothrow) ShutdownCleaner());
+  if (!cleaner) {
+    std::fprintf(stderr, "Failed to allocate shutdown cleaner\n");
+    return -12;
+  }
+  std::recursive_mutex singleton_mutex;
+  set_process_objects(cleaner.get(), &singleton_mutex);
+  cleaner->add([] { set_process_objects(nullptr, nullptr); });  // P1
+
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    logger = create_server_logger();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create the logger: %s\n", e.what());
+    cleaner.reset();
+    close_stdout();
+    return 1;
+  }
+  cleaner->add([] { shutdown_server_logger(); });  // P2
+
+  logger->error("========ZemraServer startup!========");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const EntryCommand cmd = parse_entry_command(args);
+  if (!cmd.port_error.empty()) logger->error("{}", cmd.port_error);
+
+  int rc = 0;
+  switch (cmd.action) {
+    case EntryAction::kInstall:
+      InstallService();
+      logger->info("Zemra service installed");
+      break;
+    case EntryAction::kUninstall:
+      UninstallService();
+      logger->info("Zemra service uninstalled");
+      break;
+    case EntryAction::kVersion:
+      std::printf("%s\n", kBuildString);
+      std::fflush(stdout);
+      break;
+    case EntryAction::kDebug:
+      if (!win::SetConsoleCtrlHandler(ConsoleCtrlHandler, win::TRUE)) {
+        logger->error("Failed to set control handler");
+        rc = 1;
+        break;
+      }
+      set_console_mode(true);
+      set_service_port(cmd.port);
+      SetServiceState(win::SERVICE_START_PENDING, 0, 0);
+      rc = RunServer();
+      break;
+    case EntryAction::kDispatcher:
+      set_service_port(cmd.port);
+      RunServiceDispatcher();
+      break;
+  }
+
+  logger.reset();
+  cleaner.reset();  // the singletons' callbacks, then P2, then P1
+  close_stdout();
+  return rc;
+}
+
+}  // namespace zemra

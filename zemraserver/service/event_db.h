@@ -1,0 +1,83 @@
+// The event database (event.db, table events_v2) and the event catalogue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zemraapi.pb.h"
+
+struct sqlite3;
+
+namespace zemra {
+
+// Event keys: key name -> value text.
+using EventKeys = std::map<std::string, std::string>;
+
+struct EventCatalogueEntry {
+  int severity = 10;             // EventSeverity number
+  uint64_t message_version = 0;  // highest message version of the type
+  std::string template_text;     // template of that version
+};
+
+struct EventRecord {
+  uint64_t id = 0;
+  uint64_t epoch = 0;
+  uint32_t severity = 0;
+  uint32_t message_version = 0;
+  int32_t event_type = 0;
+  EventKeys keys;
+};
+
+class ZemraEventDB {
+ public:
+  // The process singleton, created on first call under the singleton lock;
+  // empty when it cannot be created (a later call tries again).
+  static std::shared_ptr<ZemraEventDB> instance();
+
+  // A database at explicit paths, not the singleton (the singleton uses the
+  // install folder's conf/event.db and l10n/en-us.json). Empty on failure.
+  static std::shared_ptr<ZemraEventDB> open(const std::string& db_path,
+                                            const std::string& l10n_path);
+
+  ~ZemraEventDB();
+  ZemraEventDB(const ZemraEventDB&) = delete;
+  ZemraEventDB& operator=(const ZemraEventDB&) = delete;
+
+  // 0 recorded; -2 the type is not in the catalogue; else minus the SQLite code.
+  int add_event(uint64_t type, const EventKeys& keys);
+  // Events with min_severity <= severity and start <= epoch <= end, in id
+  // order. 0 or minus the SQLite code (the list then holds what was read).
+  int list_events(uint64_t start, uint64_t end, int min_severity, std::vector<EventRecord>& out);
+  // Rows of events_v2, or minus the SQLite code.
+  int64_t count_events();
+  // Deletes rows older than `before` (when > 0), then keeps the `keep` newest
+  // (1000 when keep < 0; none when 0). 0 or minus the SQLite code.
+  int purge_events(int64_t before, int32_t keep);
+
+  // Replaces every ${name} in `tmpl` by keys[name], or "???" when absent.
+  static std::string render_message(const std::string& tmpl, const EventKeys& keys);
+
+  const std::map<uint64_t, EventCatalogueEntry>& catalogue_by_code() const { return by_code_; }
+  const std::map<std::string, zmapi::EventJsonEntity>& catalogue_by_key() const { return by_key_; }
+
+ private:
+  ZemraEventDB(sqlite3* db, std::map<uint64_t, EventCatalogueEntry> by_code,
+               std::map<std::string, zmapi::EventJsonEntity> by_key);
+
+  sqlite3* db_;
+  std::map<uint64_t, EventCatalogueEntry> by_code_;
+  std::map<std::string, zmapi::EventJsonEntity> by_key_;
+};
+
+// Severity number of a catalogue severity text ("info" 10 ... "fatal" 50;
+// anything else 10).
+int event_severity_from_text(const std::string& text);
+
+// Event type of a state change, -1 for states that record none.
+int pd_state_event_code(zmapi::PhysicalDriveState state);
+int dg_state_event_code(zmapi::DriveGroupState state);
+
+}  // namespace zemra

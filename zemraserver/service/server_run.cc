@@ -1,0 +1,153 @@
+#include "zemraserver/service/server_run.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "hostsim/win_service.h"
+#include "zemraserver/api_v2/api_v2_service.h"
+#include "zemraserver/common/log.h"
+#include "zemraserver/platform/handle.h"
+#include "zemraserver/platform/ioctl.h"
+#ifdef ZEMRA_HAVE_CONFIG_STORE
+#include "zemraserver/raid/config_store.h"
+#endif
+#include "zemraserver/service/build_info.h"
+#include "zemraserver/service/process.h"
+#include "zemraserver/service/service_host.h"
+#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/service/zemra_service.h"
+
+namespace zemra {
+
+namespace win = hostsim::win;
+
+namespace {
+
+constexpr win::DWORD kExitDevNotExist = 55;   // ERROR_DEV_NOT_EXIST
+constexpr win::DWORD kExitInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+constexpr win::DWORD kExitNoListen = 52;      // ERROR_DUP_NAME: the address is taken
+
+}  // namespace
+
+int RunServer() {
+  auto run = std::make_unique<ShutdownCleaner>();
+
+  // The GPU engine's queue-pair table is filled with 0xFF here once the GPU
+  // engine exists.
+
+  std::shared_ptr<ZemraHandle> kernel = open_zemra_interface();
+  if (!kernel) {
+    log()->error("Failed to open zemra kernel interface");
+    run->run_all();
+    SetServiceState(win::SERVICE_STOPPED, kExitDevNotExist, 0);
+    return -19;
+  }
+  run->add([&kernel] { kernel.reset(); });  // C1
+
+  std::shared_ptr<ZemraHandle> vnvme = open_vnvme_interface();
+  if (!vnvme) {
+    log()->error("Failed to open zemra virtaul-nvme kernel interface");
+    run->run_all();
+    SetServiceState(win::SERVICE_STOPPED, kExitDevNotExist, 0);
+    return -19;
+  }
+  run->add([&vnvme] { vnvme.reset(); });  // C2
+
+  log()->info("Zemra Server starting v{}... (PID: {})", kBuildString, win::GetCurrentProcessId());
+
+  std::string driver_version;
+  if (ioctl_get_driver_version(kernel, driver_version) == 0)
+    log()->info("zemra kernel driver version: {}", driver_version);
+
+#ifdef ZEMRA_HAVE_CONFIG_STORE
+  std::shared_ptr<zmapi::ZemraConfig> store = ZemraConfig::load();
+  if (!store) {
+    log()->error("Failed to initialize zemra config");
+    run->run_all();
+    SetServiceState(win::SERVICE_STOPPED, kExitInvalidHandle, 0);
+    return -9;
+  }
+  // The store is a process singleton: the process clean-up list drops it.
+  add_process_cleanup([] { ZemraConfig::release(); });
+#else
+  auto store = std::make_shared<zmapi::ZemraConfig>();
+#endif
+
+  const int cpus = ioctl_get_cpu_nr(kernel);
+  log()->info("System have {} cpus", cpus);
+  const unsigned cpunr = std::min(static_cast<unsigned>(cpus), 128u);
+
+  // The resource update notifier is fetched here once it exists.
+
+  auto service = std::make_shared<ZemraService>(kernel, static_cast<int>(cpunr));
+  service->set_config_uuid(store->uuid_low(), store->uuid_high());
+  set_current_service(service.get());
+  run->add([&service] {  // C3
+    set_current_service(nullptr);
+    service.reset();
+  });
+
+  auto v2 = std::make_unique<ZemraAPIV2Service>(service);
+  run->add([&v2] {  // C4
+    // The stop paths must not reach the service once it may be destroyed.
+    set_current_service(nullptr);
+    v2.reset();
+  });
+
+  // Console mode: the hidden notification window thread starts here once
+  // device events exist. Initialisation (ZemraService::initialize) runs here
+  // once it exists; until then the service stays not ready and every gated
+  // request answers "Service not activated".
+
+  run->add([&service] {  // C5
+    if (service) service->stop();
+    service.reset();
+  });
+
+  // Service mode: the device notifications are registered here and given
+  // back by clean-up C6; unlisted NVMe controllers are given back to the
+  // standard driver here. Both come with the device-event and binding work.
+
+  const std::string address = "127.0.0.1:" + std::to_string(service_port());
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterService(service.get());
+  builder.RegisterService(v2.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) {
+    log()->error("Failed to start server on {}", address);
+    server.reset();
+    log()->info("Shutting down...");
+    run->run_all();
+    SetServiceState(win::SERVICE_STOPPED, kExitNoListen, 0);
+    return -98;
+  }
+  set_current_server(server.get());
+  run->add([&server] {  // C7
+    set_current_server(nullptr);
+    server.reset();
+  });
+
+  log()->info("Server listening on {}", address);
+
+  if (service_state() == static_cast<int>(win::SERVICE_START_PENDING)) {
+    SetServiceState(win::SERVICE_RUNNING, 0, 0);
+    server->Wait();
+  }
+
+  log()->info("Shutting down...");
+  run->run_all();
+  run.reset();
+  SetServiceState(win::SERVICE_STOPPED, 0, 0);
+  return 0;
+}
+
+}  // namespace zemra

@@ -1,0 +1,73 @@
+// The Windows service host: the command line of zemra_server, the service
+// control manager's entry points, the console control handler and the state
+// shared with the server run.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostsim/win_service.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace zemra {
+
+class ZemraService;
+
+inline constexpr const char* kServiceName = "ZemraServer";
+inline constexpr int kDefaultPort = 50056;
+
+// What the first command-line words ask for.
+enum class EntryAction { kDispatcher, kInstall, kUninstall, kVersion, kDebug };
+
+struct EntryCommand {
+  EntryAction action = EntryAction::kDispatcher;
+  int port = kDefaultPort;
+  // Set when "-p" came with a value that is not a port (1..65535): the text
+  // to log, and the default port is used.
+  std::string port_error;
+};
+
+// Reads the arguments after the program name. Words compare without regard
+// to letter case. "-p N" (also after "debug") takes N when it is a decimal
+// number from 1 to 65535.
+EntryCommand parse_entry_command(const std::vector<std::string>& args);
+
+// The program entry: returns the process exit code.
+int server_main(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// State shared by the host and the server run.
+int service_state();
+bool console_mode();
+void set_console_mode(bool on);
+int service_port();
+void set_service_port(int port);
+
+// Stores the state and, in service mode once the control handler is
+// registered, reports it to the service control manager.
+void SetServiceState(hostsim::win::DWORD state, hostsim::win::DWORD exit_code,
+                     hostsim::win::DWORD wait_hint);
+
+// The current service and server, read by the stop paths. Setting or clearing
+// them takes the same lock the stop paths hold while they use them, so a stop
+// path finds either a live object or null.
+void set_current_service(ZemraService* service);
+void set_current_server(grpc::Server* server);
+
+// Service control manager entry points.
+void ServiceMain(hostsim::win::DWORD argc, char** argv);
+hostsim::win::DWORD ServiceCtrlHandler(hostsim::win::DWORD control, hostsim::win::DWORD event_type,
+                                       void* event_data, void* context);
+hostsim::win::BOOL ConsoleCtrlHandler(hostsim::win::DWORD ctrl_type);
+void ReportServiceError(const char* function);
+void InstallService();
+void UninstallService();
+// Hands the process to the service control manager until the service stops.
+void RunServiceDispatcher();
+
+}  // namespace zemra

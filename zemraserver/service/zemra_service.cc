@@ -1,0 +1,55 @@
+#include "zemraserver/service/zemra_service.h"
+
+#include "zemraserver/common/ping.h"
+#include "zemraserver/platform/ioctl.h"
+#include "zemraserver/service/build_info.h"
+
+namespace zemra {
+
+ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr)
+    : kernel_(std::move(kernel)), cpunr_(cpunr) {}
+
+ZemraService::~ZemraService() = default;
+
+bool ZemraService::prepare_shutdown() {
+  std::lock_guard<std::mutex> g(mu_);
+  // Busy virtual drives and a GPU assertion refuse the stop once drive groups
+  // and the GPU exist; a service that is not ready may always stop.
+  return true;
+}
+
+void ZemraService::stop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!ready_.load()) return;
+  ready_ = false;
+}
+
+grpc::Status ZemraService::Version(grpc::ServerContext*, const zmapi::VersionRequest*,
+                                   zmapi::VersionReply* reply) {
+  return guarded("Version", [&] {
+    reply->set_server_version(kBuildString);
+    reply->set_uuid_high(uuid_high_.load());
+    reply->set_uuid_low(uuid_low_.load());
+    reply->set_gpu_type(kGpuType);
+    reply->set_product_line(kProductLine);
+    std::string text;
+    if (kernel_ && ioctl_get_driver_version(kernel_, text) == 0) reply->set_kmod_version(text);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status ZemraService::Ping(grpc::ServerContext*, const zmapi::PingRequest* request,
+                                zmapi::PingReply* reply) {
+  reply->set_seed(ping_answer(request->seed()));
+  return grpc::Status::OK;
+}
+
+grpc::Status ZemraService::ServiceStatus(grpc::ServerContext*, const zmapi::ServiceStatusRequest*,
+                                         zmapi::ServiceStatusReply* reply) {
+  reply->set_service_ready(ready_.load());
+  reply->set_controller_available(true);
+  reply->set_need_reboot(reboot_pending());
+  return grpc::Status::OK;
+}
+
+}  // namespace zemra

@@ -1,0 +1,179 @@
+// The management service zmapi.ZemraAPI: owner of the service state, with
+// one handler per method. Handlers run on the RPC library's threads.
+//
+// Frames: free handlers (Version, Ping, ServiceStatus, the NVMe-oF target and
+// remote-target methods) take no lock and pass no gate; locked handlers (the
+// system drive listings and the event catalogue) hold the service mutex for
+// the whole call; every other handler is gated: it holds the service mutex
+// and answers 14 until the service is ready.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zemraapi.grpc.pb.h"
+#include "zemraserver/platform/handle.h"
+#include "zemraserver/service/request_frame.h"
+
+namespace zemra {
+
+class ZemraService : public zmapi::ZemraAPI::Service {
+ public:
+  // `kernel` is the main kernel-driver interface (may be null in tests);
+  // `cpunr` the CPU count, at most 128.
+  ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr);
+  ~ZemraService() override;
+
+  // True when the service may stop: always while it is not ready.
+  bool prepare_shutdown();
+  // Gives back what initialisation took; nothing to do while not ready.
+  void stop();
+
+  bool ready() const { return ready_.load(); }
+  bool reboot_pending() const { return tcc_reboot_pending_.load() || hags_reboot_pending_.load(); }
+  int cpunr() const { return cpunr_; }
+
+  // The stored configuration's uuid halves reported by Version (set once the
+  // configuration store is loaded, before the server starts).
+  void set_config_uuid(uint64_t low, uint64_t high) {
+    uuid_low_ = low;
+    uuid_high_ = high;
+  }
+
+  grpc::Status Version(grpc::ServerContext* context, const zmapi::VersionRequest* request,
+      zmapi::VersionReply* reply) override;
+  grpc::Status Ping(grpc::ServerContext* context, const zmapi::PingRequest* request,
+      zmapi::PingReply* reply) override;
+  grpc::Status ServiceStatus(grpc::ServerContext* context, const zmapi::ServiceStatusRequest* request,
+      zmapi::ServiceStatusReply* reply) override;
+  grpc::Status NVMeDriveList(grpc::ServerContext* context, const zmapi::NVMeDriveListRequest* request,
+      zmapi::NVMeDriveListReply* reply) override;
+  grpc::Status NVMeDriveListPath(grpc::ServerContext* context, const zmapi::NVMeDriveListPathRequest* request,
+      zmapi::NVMeDriveListPathReply* reply) override;
+  grpc::Status SCSIDriveList(grpc::ServerContext* context, const zmapi::SCSIDriveListRequest* request,
+      zmapi::SCSIDriveListReply* reply) override;
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext* context, const zmapi::PhysicalDriveCreateRequest* request,
+      zmapi::PhysicalDriveCreateReply* reply) override;
+  grpc::Status PhysicalDriveList(grpc::ServerContext* context, const zmapi::PhysicalDriveListRequest* request,
+      zmapi::PhysicalDriveListReply* reply) override;
+  grpc::Status PhysicalDriveListID(grpc::ServerContext* context, const zmapi::PhysicalDriveListIDRequest* request,
+      zmapi::PhysicalDriveListIDReply* reply) override;
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext* context, const zmapi::PhysicalDriveDescribeRequest* request,
+      zmapi::PhysicalDriveDescribeReply* reply) override;
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext* context, const zmapi::PhysicalDriveDeleteRequest* request,
+      zmapi::PhysicalDriveDeleteReply* reply) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext* context, const zmapi::PhysicalDriveReplaceRequest* request,
+      zmapi::PhysicalDriveReplaceReply* reply) override;
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* context, const zmapi::PhysicalDriveEditRequest* request,
+      zmapi::PhysicalDriveEditReply* reply) override;
+  grpc::Status DriveGroupCreate(grpc::ServerContext* context, const zmapi::DriveGroupCreateRequest* request,
+      zmapi::DriveGroupCreateReply* reply) override;
+  grpc::Status DriveGroupEdit(grpc::ServerContext* context, const zmapi::DriveGroupEditRequest* request,
+      zmapi::DriveGroupEditReply* reply) override;
+  grpc::Status DriveGroupList(grpc::ServerContext* context, const zmapi::DriveGroupListRequest* request,
+      zmapi::DriveGroupListReply* reply) override;
+  grpc::Status DriveGroupListID(grpc::ServerContext* context, const zmapi::DriveGroupListIDRequest* request,
+      zmapi::DriveGroupListIDReply* reply) override;
+  grpc::Status DriveGroupDescribe(grpc::ServerContext* context, const zmapi::DriveGroupDescribeRequest* request,
+      zmapi::DriveGroupDescribeReply* reply) override;
+  grpc::Status DriveGroupDelete(grpc::ServerContext* context, const zmapi::DriveGroupDeleteRequest* request,
+      zmapi::DriveGroupDeleteReply* reply) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext* context, const zmapi::VirtualDriveCreateRequest* request,
+      zmapi::VirtualDriveCreateReply* reply) override;
+  grpc::Status VirtualDriveEdit(grpc::ServerContext* context, const zmapi::VirtualDriveEditRequest* request,
+      zmapi::VirtualDriveEditReply* reply) override;
+  grpc::Status VirtualDriveList(grpc::ServerContext* context, const zmapi::VirtualDriveListRequest* request,
+      zmapi::VirtualDriveListReply* reply) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext* context, const zmapi::VirtualDriveListIDRequest* request,
+      zmapi::VirtualDriveListIDReply* reply) override;
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext* context, const zmapi::VirtualDriveDescribeRequest* request,
+      zmapi::VirtualDriveDescribeReply* reply) override;
+  grpc::Status VirtualDriveDelete(grpc::ServerContext* context, const zmapi::VirtualDriveDeleteRequest* request,
+      zmapi::VirtualDriveDeleteReply* reply) override;
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext* context, const zmapi::NVMeoFTargetCreateRequest* request,
+      zmapi::NVMeoFTargetCreateReply* reply) override;
+  grpc::Status NVMeoFTargetDelete(grpc::ServerContext* context, const zmapi::NVMeoFTargetDeleteRequest* request,
+      zmapi::NVMeoFTargetDeleteReply* reply) override;
+  grpc::Status RemoteTargetConnect(grpc::ServerContext* context, const zmapi::RemoteTargetConnectRequest* request,
+      zmapi::RemoteTargetConnectReply* reply) override;
+  grpc::Status RemoteTargetDisconnect(grpc::ServerContext* context, const zmapi::RemoteTargetDisconnectRequest* request,
+      zmapi::RemoteTargetDisconnectReply* reply) override;
+  grpc::Status RemoteTargetList(grpc::ServerContext* context, const zmapi::RemoteTargetListRequest* request,
+      zmapi::RemoteTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetExport(grpc::ServerContext* context, const zmapi::NVMeoFTargetExportRequest* request,
+      zmapi::NVMeoFTargetExportReply* reply) override;
+  grpc::Status NVMeoFTargetUnexport(grpc::ServerContext* context, const zmapi::NVMeoFTargetUnexportRequest* request,
+      zmapi::NVMeoFTargetUnexportReply* reply) override;
+  grpc::Status NVMeoFTargetList(grpc::ServerContext* context, const zmapi::NVMeoFTargetListRequest* request,
+      zmapi::NVMeoFTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetDescribe(grpc::ServerContext* context, const zmapi::NVMeoFTargetDescribeRequest* request,
+      zmapi::NVMeoFTargetDescribeReply* reply) override;
+  grpc::Status ConfigEdit(grpc::ServerContext* context, const zmapi::ConfigEditRequest* request,
+      zmapi::ConfigEditReply* reply) override;
+  grpc::Status ConfigDescribe(grpc::ServerContext* context, const zmapi::ConfigDescribeRequest* request,
+      zmapi::ConfigDescribeReply* reply) override;
+  grpc::Status ConfigDelete(grpc::ServerContext* context, const zmapi::ConfigDeleteRequest* request,
+      zmapi::ConfigDeleteReply* reply) override;
+  grpc::Status EventList(grpc::ServerContext* context, const zmapi::EventListRequest* request,
+      zmapi::EventListReply* reply) override;
+  grpc::Status EventDelete(grpc::ServerContext* context, const zmapi::EventDeleteRequest* request,
+      zmapi::Void* reply) override;
+  grpc::Status EventJson(grpc::ServerContext* context, const zmapi::EventJsonRequest* request,
+      zmapi::EventJsonReply* reply) override;
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* context, const zmapi::CCSetScheduleModeRequest* request,
+      zmapi::Void* reply) override;
+  grpc::Status CCSetPolicy(grpc::ServerContext* context, const zmapi::CCSetPolicyRequest* request,
+      zmapi::Void* reply) override;
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* context, const zmapi::CCSetExcludedDGsRequest* request,
+      zmapi::Void* reply) override;
+  grpc::Status CCDescribe(grpc::ServerContext* context, const zmapi::Void* request,
+      zmapi::CCDescribeReply* reply) override;
+  grpc::Status CCStartManualTask(grpc::ServerContext* context, const zmapi::CCStartManualTaskRequest* request,
+      zmapi::Void* reply) override;
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const zmapi::Void* request,
+      zmapi::Void* reply) override;
+
+ protected:
+  // The gate of a data request, read under the service mutex.
+  grpc::Status gate() const {
+    return readiness_gate(tcc_reboot_pending_.load(), hags_reboot_pending_.load(), ready_.load());
+  }
+
+  // The gated frame: the service mutex for the whole call, then the readiness
+  // gate. An exception leaving `body` answers 2.
+  template <class Body>
+  grpc::Status gated(std::string_view method, Body&& body) {
+    return guarded(method, [&]() -> grpc::Status {
+      std::lock_guard<std::mutex> g(mu_);
+      grpc::Status s = gate();
+      if (!s.ok()) return s;
+      return body();
+    });
+  }
+  // The locked frame: the service mutex, no gate.
+  template <class Body>
+  grpc::Status locked(std::string_view method, Body&& body) {
+    return guarded(method, [&]() -> grpc::Status {
+      std::lock_guard<std::mutex> g(mu_);
+      return body();
+    });
+  }
+
+  // Guards every member that describes RAID state.
+  std::mutex mu_;
+  std::atomic<bool> tcc_reboot_pending_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> hags_reboot_pending_{false};
+  std::shared_ptr<ZemraHandle> kernel_;
+  int cpunr_;
+  std::atomic<uint64_t> uuid_low_{0};
+  std::atomic<uint64_t> uuid_high_{0};
+};
+
+// Answer of a method whose handler is not built yet (after the gate).
+grpc::Status not_implemented();
+
+}  // namespace zemra
