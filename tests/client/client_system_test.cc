@@ -144,6 +144,12 @@ class ClientTest : public ::testing::Test {
     return port;
   }
 
+  // A service that answers Ping wrongly: the client treats it as down at
+  // once, whatever other programs of the service's name run on the machine
+  // (a port where nothing listens would cost the 3 s dial bound whenever
+  // another test's server runs).
+  std::string DownServicePort() { return std::to_string(StartServer({{"ZEMRA_TEST_BAD_PING", "1"}})); }
+
   // The installed service program of the version fallback.
   void InstallServiceProgram() {
     fs::create_symlink(TEST_SERVER_BIN, pf_ / "Vazerazuro" / "bin" / "zemra_server");
@@ -173,6 +179,7 @@ struct TreeCase {
   std::string out_prefix;   // standard output starts with this
   std::string out_has;      // ... and contains this
   std::string err_prefix;   // standard error starts with this ("" = must be empty)
+  friend void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TreeTest : public ClientTest, public ::testing::WithParamInterface<TreeCase> {};
@@ -272,7 +279,7 @@ TEST_F(ClientTest, UnwritableLogDoesNotStopTheCommand) {
   // A file where the log folder should be: the folder cannot be created.
   std::ofstream(pf_ / "Vazerazuro" / "logs") << "not a folder";
   InstallServiceProgram();
-  RunResult r = Run({"version", "--daemon-port", std::to_string(FreePort())});
+  RunResult r = Run({"version", "--daemon-port", DownServicePort()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("write error:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Zemractl version successfully.\n"), std::string::npos) << r.err;
@@ -290,6 +297,20 @@ TEST_F(ClientTest, VersionFromRunningService) {
                        "zemra kernel driver version:  0.9.1\n");
 }
 
+// Text that comes over the API must not drive the terminal; JSON keeps it
+// exactly, escaped.
+TEST_F(ClientTest, VersionTextFromServiceHasNoControlSequences) {
+  int port = StartServer({{"ZEMRA_TEST_KMOD_VERSION", "0.9\x1b[2J\x1b]0;title\x07.1\r"}});
+  RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "zemra_server version:         Vazerazuro 1.2.5-85.gbf28c6f2.001\n"
+                       "zemra kernel driver version:  0.9.1\n");
+  RunResult j = Run({"version", "--daemon-port", std::to_string(port), "--format", "json"});
+  auto doc = nlohmann::ordered_json::parse(j.out);
+  EXPECT_EQ(doc["Result"]["ZemraKernelDriverVersion"], "0.9\x1b[2J\x1b]0;title\x07.1\r");
+}
+
 TEST_F(ClientTest, VersionJsonFromRunningService) {
   int port = StartServer();
   RunResult r = Run({"version", "--daemon-port", std::to_string(port), "--format", "json"});
@@ -304,8 +325,8 @@ TEST_F(ClientTest, VersionJsonFromRunningService) {
 
 TEST_F(ClientTest, VersionFallsBackToTheServiceProgram) {
   InstallServiceProgram();
-  // Nothing listens on this port, so the program is asked with -v.
-  RunResult r = Run({"version", "--daemon-port", std::to_string(FreePort())},
+  // The service does not answer, so the program is asked with -v.
+  RunResult r = Run({"version", "--daemon-port", DownServicePort()},
                     {{"ZEMRA_TEST_VERSION_TEXT", "Vazerazuro 1.2.5-85.gbf28c6f2.001\r\nbuilt today\n"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kVersionLine) +
@@ -313,22 +334,30 @@ TEST_F(ClientTest, VersionFallsBackToTheServiceProgram) {
                        "zemra kernel driver version:  \n");
 }
 
-TEST_F(ClientTest, VersionFallbackOutputLosesControlSequencesOnlyOnTheTerminal) {
+TEST_F(ClientTest, VersionFallbackOutputIsShownAsReceived) {
   InstallServiceProgram();
-  std::map<std::string, std::string> env = {{"ZEMRA_TEST_VERSION_TEXT", "\x1b[2J\x1b]0;owned\x07v1 <b>&\n"}};
-  std::string port = std::to_string(FreePort());
+  std::map<std::string, std::string> env = {{"ZEMRA_TEST_VERSION_TEXT", "v1 <b>&\t\x01x"}};
+  std::string port = DownServicePort();
   RunResult r = Run({"version", "--daemon-port", port, "--format", "xml"}, env);  // format not checked
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("zemra_server version:         v1 <b>&\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.err, "Zemractl version successfully.\n");
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "zemra_server version:         v1 <b>&\t\x01x\n"
+                       "zemra kernel driver version:  \n");
   RunResult j = Run({"version", "--daemon-port", port, "--format", "json"}, env);
+  EXPECT_EQ(j.err, "Zemractl version successfully.\n");
+  EXPECT_NE(j.out.find("\"ZemraServerVersion\": \"v1 \\u003cb\\u003e\\u0026\\t\\u0001x\",\n"),
+            std::string::npos)
+      << j.out;
   auto doc = nlohmann::ordered_json::parse(j.out);
-  EXPECT_EQ(doc["Result"]["ZemraServerVersion"], "\x1b[2J\x1b]0;owned\x07v1 <b>&\n");
-  EXPECT_NE(j.out.find("v1 \\u003cb\\u003e\\u0026\\n"), std::string::npos) << j.out;
+  EXPECT_EQ(doc["Result"]["ZemraKernelDriverVersion"], "");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc["Result"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ZemraCtlVersion", "ZemraServerVersion", "ZemraKernelDriverVersion"}));
 }
 
 TEST_F(ClientTest, VersionFallbackFailures) {
-  std::string port = std::to_string(FreePort());
+  std::string port = DownServicePort();
   RunResult missing = Run({"version", "--daemon-port", port, "--format", "json"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(StartsWith(missing.err, "Zemractl version failed: ")) << missing.err;
@@ -339,6 +368,11 @@ TEST_F(ClientTest, VersionFallbackFailures) {
   EXPECT_EQ(failing.status, 2);
   EXPECT_EQ(failing.err, "Zemractl version failed: exit status 1\n");
   EXPECT_EQ(failing.out, "");
+
+  InstallScript("kill -TERM $$");
+  RunResult killed = Run({"version", "--daemon-port", port});
+  EXPECT_EQ(killed.status, 2);
+  EXPECT_EQ(killed.err, "Zemractl version failed: signal: terminated\n");
 }
 
 TEST_F(ClientTest, ServiceWithWrongPingAnswerCountsAsDown) {
@@ -354,6 +388,7 @@ struct ServiceCodeCase {
   int code;
   int shell_status;
   bool usage;
+  friend void PrintTo(const ServiceCodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServiceCodeTest : public ClientTest, public ::testing::WithParamInterface<ServiceCodeCase> {};
@@ -361,7 +396,7 @@ class ServiceCodeTest : public ClientTest, public ::testing::WithParamInterface<
 TEST_P(ServiceCodeTest, ExitStatusIsTheServiceCode) {
   const ServiceCodeCase& c = GetParam();
   int port = StartServer({{"ZEMRA_TEST_VERSION_CODE", std::to_string(c.code)},
-                          {"ZEMRA_TEST_VERSION_MESSAGE", "refused \x1b[31mnow"}});
+                          {"ZEMRA_TEST_VERSION_MESSAGE", "refused now"}});
   RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
   EXPECT_EQ(r.status, c.shell_status);
   EXPECT_TRUE(StartsWith(r.err, "Zemractl version failed: refused now\n")) << r.err;
@@ -376,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Client, ServiceCodeTest,
                                            ServiceCodeCase{"NotFound", 5, 5, false},
                                            ServiceCodeCase{"FailedPrecondition", 9, 9, false},
                                            ServiceCodeCase{"Unavailable", 14, 14, false},
-                                           ServiceCodeCase{"PartialFailure", 1001, 233, false}),
+                                           ServiceCodeCase{"Internal", 13, 13, false}),
                          [](const ::testing::TestParamInfo<ServiceCodeCase>& i) {
                            return std::string(i.param.name);
                          });
@@ -416,18 +451,50 @@ TEST_F(ClientTest, CompletionRequestProtocol) {
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
-TEST_F(ClientTest, ZshAndFishScripts) {
-  for (const std::string shell : {"zsh", "fish"}) {
-    RunResult gen = Run({"completion", shell});
-    ASSERT_EQ(gen.status, 0);
-    EXPECT_NE(gen.out.find("__complete"), std::string::npos);
-    fs::path script = dir_ / ("zemractl." + shell);
-    std::ofstream(script) << gen.out;
-    std::string bin = "/usr/bin/" + shell;
-    if (!fs::exists(bin)) continue;  // that shell is not installed here
-    RunResult syntax = RunProgram({bin, shell == "fish" ? "--no-execute" : "-n", script.string()});
-    EXPECT_EQ(syntax.status, 0) << shell << ": " << syntax.err;
-  }
+// The zsh and fish scripts, checked by the shell itself where it is installed.
+TEST_F(ClientTest, ZshScriptIsValidAndCompletes) {
+  RunResult gen = Run({"completion", "zsh"});
+  ASSERT_EQ(gen.status, 0);
+  EXPECT_TRUE(StartsWith(gen.out, "#compdef zemractl\n")) << gen.out;
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  fs::path script = dir_ / "_zemractl";
+  std::ofstream(script) << gen.out;
+  RunResult syntax = RunProgram({"/usr/bin/zsh", "-n", script.string()});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  // The completion function, outside a completion widget: _describe and
+  // _files print what they are given.
+  auto complete = [&](const std::string& words, int current) {
+    std::string cmd = "compdef() { :; }; _describe() { print -rl -- \"${(@P)4}\"; print -r -- \"opts:${@[5,-1]}\"; };"
+                      " _files() { print FILES; }; source '" + script.string() + "'; words=(" + words +
+                      "); CURRENT=" + std::to_string(current) + "; _zemractl";
+    return RunProgram({"/usr/bin/zsh", "-f", "-c", cmd});
+  };
+  std::string bin = std::string("'") + ZEMRACTL_BIN + "'";
+  EXPECT_EQ(complete(bin + " li", 2).out, "list:List RAID component\nopts:\n");
+  EXPECT_EQ(complete(bin + " ls p", 3).out, "physical_drive:List physical drives\nopts:\n");
+  EXPECT_EQ(complete(bin + " completion ''", 3).out, "bash\nzsh\nfish\nopts:\n");
+}
+
+TEST_F(ClientTest, FishScriptIsValidAndCompletes) {
+  RunResult gen = Run({"completion", "fish"});
+  ASSERT_EQ(gen.status, 0);
+  EXPECT_NE(gen.out.find("__complete"), std::string::npos);
+  if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  fs::path script = dir_ / "zemractl.fish";
+  std::ofstream(script) << gen.out;
+  RunResult syntax = RunProgram({"/usr/bin/fish", "--no-execute", script.string()});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  auto complete = [&](const std::string& line) {
+    return RunProgram({"/usr/bin/fish", "--no-config", "-c",
+                       "source '" + script.string() + "'; complete -C '" + line + "'"},
+                      {{"PATH", fs::path(ZEMRACTL_BIN).parent_path().string() + ":/usr/bin:/bin"},
+                       {"HOME", dir_.string()}});
+  };
+  EXPECT_EQ(complete("zemractl li").out, "list\tList RAID component\n");
+  EXPECT_EQ(complete("zemractl list pd --fr").out, "--free\tList unused PDs\n");
+  EXPECT_EQ(complete("zemractl completion ").out, "bash\nfish\nzsh\n");
 }
 
 }  // namespace

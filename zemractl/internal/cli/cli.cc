@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zemractl::cli {
 namespace {
@@ -71,6 +76,15 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
 }
 
 }  // namespace
+
+std::string ParentProgramName() {
+  std::ifstream comm("/proc/" + std::to_string(getppid()) + "/comm");
+  std::string name;
+  if (comm) std::getline(comm, name);
+  return name;
+}
+
+bool IsDesktopShell(const std::string& parent_program) { return parent_program == "explorer.exe"; }
 
 // ---- Flag ----
 
@@ -452,6 +466,11 @@ Error Command::Execute(const Args& args, std::ostream& out) {
 
 Command::Outcome Command::ExecuteC(const Args& args, std::ostream& out, std::ostream& err) {
   Outcome o;
+  if (!parent_ && parent_program && IsDesktopShell(parent_program())) {
+    err << kDesktopShellNotice << std::flush;
+    std::this_thread::sleep_for(desktop_shell_pause);
+    std::exit(1);
+  }
   if (!args.empty() && (args[0] == kCompleteCmd || args[0] == kCompleteNoDescCmd)) {
     RunCompletion(Args(args.begin() + 1, args.end()), args[0] == kCompleteCmd, out, err);
     o.command = this;

@@ -12,6 +12,7 @@
 //   7. on success the nearest persistent post-run hook.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,17 @@
 namespace zemractl::cli {
 
 using Args = std::vector<std::string>;
+
+// What a program started from the desktop shell (a double-click, so no
+// console) shows before it ends with exit code 1.
+inline constexpr const char kDesktopShellNotice[] =
+    "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+inline constexpr auto kDesktopShellPause = std::chrono::seconds(5);
+
+// The program name of this process's parent ("" when it cannot be read).
+std::string ParentProgramName();
+// True for the desktop shell's program name ("explorer.exe").
+bool IsDesktopShell(const std::string& parent_program);
 
 // The hidden commands of completion requests.
 inline constexpr const char* kCompleteCmd = "__complete";
@@ -110,6 +122,10 @@ class Command {
   CompletionFunc valid_args_function;
   // Root only: runs before a completion function is asked.
   std::function<void(Command&)> before_completion;
+  // Root only: the parent's program name, and the pause after the desktop
+  // shell notice (tests replace them).
+  std::function<std::string()> parent_program = ParentProgramName;
+  std::chrono::milliseconds desktop_shell_pause = kDesktopShellPause;
 
   Command();
   Command(const Command&) = delete;
@@ -147,6 +163,8 @@ class Command {
   std::string HelpString();
 
   // Runs a command line (the words after the program name) from this root.
+  // Started from the desktop shell, it shows the notice on `err`, pauses and
+  // ends the process with exit code 1 before any command runs.
   struct Outcome {
     Command* command = nullptr;  // the command that ran or was tried
     Error error;

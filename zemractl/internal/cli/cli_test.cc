@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace zemractl::cli {
@@ -81,6 +82,28 @@ TEST(Cli, FlagErrorsGoToTheHandler) {
                       "leaf|unknown shorthand flag: 'z' in -z|other",
                       "leaf|flag needs an argument: --count|other"}));
   EXPECT_TRUE(t.trace.empty());
+}
+
+TEST(Cli, DesktopShellParentEndsWithNoticeAndCodeOne) {
+  EXPECT_TRUE(IsDesktopShell("explorer.exe"));
+  EXPECT_FALSE(IsDesktopShell("Explorer.EXE"));
+  EXPECT_FALSE(IsDesktopShell("bash"));
+  EXPECT_FALSE(ParentProgramName().empty());  // the test runner
+  EXPECT_EXIT(
+      {
+        Tree t;
+        t.root.parent_program = [] { return std::string("explorer.exe"); };
+        t.root.desktop_shell_pause = std::chrono::milliseconds(0);
+        std::ostringstream out;
+        t.root.ExecuteC({"word", "leaf"}, out, std::cerr);
+        std::exit(t.trace.empty() ? 0 : 7);  // not reached
+      },
+      ::testing::ExitedWithCode(1),
+      "^This is a command line tool\\.\n\nYou need to open cmd\\.exe and run it from there\\.\n$");
+  Tree t;
+  t.root.parent_program = [] { return std::string("cmd.exe"); };
+  EXPECT_TRUE(t.Exec({"word", "leaf"}).ok());
+  EXPECT_FALSE(t.trace.empty());
 }
 
 }  // namespace

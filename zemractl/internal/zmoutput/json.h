@@ -3,6 +3,7 @@
 // absent lists as null and empty ones as [].
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,11 +45,13 @@ class Json {
     for (const auto& i : *items) a.emplace_back(ToJsonValue(i));
     return Json(std::move(a));
   }
-  // A map, written as an object with its keys in sorted order.
+  // A map, written as an object with its keys in sorted order. Keys are
+  // texts in JSON, so numeric keys sort as their decimal texts ("10" < "2").
   template <typename K, typename V>
   static Json Map(const std::map<K, V>& m) {
     Object o;
     for (const auto& [k, v] : m) o.emplace_back(KeyText(k), ToJsonValue(v));
+    std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return Json(std::move(o));
   }
 

@@ -46,6 +46,7 @@ std::string ResultLine(const cli::Command& cmd, const Error& err, const std::str
   } else {
     line += " failed: " + ExtractCodeMessage(err).second;
   }
+  // The message part comes from the service: no terminal control sequences.
   return SanitizeTerminalText(line) + "\n";
 }
 

@@ -52,6 +52,13 @@ std::string ResultLine(const cli::Command& cmd, const Error& err, const std::str
 
 // Writes the result line (name part from `name`) and returns err unchanged.
 Error PrintCommandResult(const cli::Command& cmd, const Error& err, const std::string& name = "");
+// The same with the name part made from a printf-style format and its
+// arguments ("DG%d/VD%d" with 0 and 1 gives "DG0/VD1").
+template <typename A0, typename... A>
+Error PrintCommandResult(const cli::Command& cmd, const Error& err, const std::string& name_format,
+                         const A0& a0, const A&... args) {
+  return PrintCommandResult(cmd, err, fmt::sprintf(name_format, a0, args...));
+}
 
 template <typename... A>
 Error PrintSyntaxError(const cli::Command& cmd, const std::string& format, const A&... args) {

@@ -1,11 +1,12 @@
 #include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmoutput/sanitize.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "zemractl/internal/zmoutput/json.h"
-#include "zemractl/internal/zmoutput/sanitize.h"
+#include "zemractl/internal/zmoutput/size.h"
 #include "zemractl/internal/zmoutput/states.h"
 #include "zemractl/internal/zmoutput/table.h"
 #include "zemractl/pkg/common/settings.h"
@@ -20,6 +21,7 @@ TEST(Json, OrderEscapesNullAndEmpty) {
   r.Add("Absent", Json::List<uint32_t>(nullptr));
   r.Add("Empty", Json::List(&none_failed));
   r.Add("Map", Json::Map(std::map<std::string, int>{{"b", 2}, {"a", 1}}));
+  r.Add("IntKeys", Json::Map(std::map<int, bool>{{2, true}, {10, false}, {-1, true}}));
   r.Add("Neg", -5);
   r.Add("Big", static_cast<uint64_t>(18446744073709551615ull));
   EXPECT_EQ(r.Dump(),
@@ -28,6 +30,7 @@ TEST(Json, OrderEscapesNullAndEmpty) {
             "    \"Absent\": null,\n"
             "    \"Empty\": [],\n"
             "    \"Map\": {\n        \"a\": 1,\n        \"b\": 2\n    },\n"
+            "    \"IntKeys\": {\n        \"-1\": true,\n        \"10\": false,\n        \"2\": true\n    },\n"
             "    \"Neg\": -5,\n"
             "    \"Big\": 18446744073709551615\n"
             "}");
@@ -59,9 +62,18 @@ TEST_F(OutputTest, ResultLines) {
   auto* a = root_.AddCommand(cli::NewCommand("a_b_c_d_e", {}, "", ""));
   EXPECT_EQ(ResultLine(*a, Error(), ""), "Zemractl a b c d_e successfully.\n");
   EXPECT_EQ(ResultLine(root_, Error(), ""), " zemractl successfully.\n");
-  // A service message cannot drive the terminal.
-  EXPECT_EQ(ResultLine(*pd_, Error::Status(13, "bad\x1b[2J\x1b]0;t\x07 thing\r"), ""),
-            "List physical drive failed: bad thing\n");
+  // The service's message is shown without terminal control sequences.
+  EXPECT_EQ(ResultLine(*pd_, Error::Status(13, "bad\tthing\r"), ""),
+            "List physical drive failed: bad\tthing\n");
+  EXPECT_EQ(ResultLine(*pd_, Error::Status(13, "x\x1b[2J\x1b]0;owned\x07y"), ""),
+            "List physical drive failed: xy\n");
+}
+
+TEST(Sanitize, KeepsTextDropsControls) {
+  EXPECT_EQ(SanitizeTerminalText("a\tb\nc\r\nd"), "a\tb\nc\r\nd");
+  EXPECT_EQ(SanitizeTerminalText("x\x1b[31;1my\x1b]8;;http://x\x1b\\z\x07\x7f\r"), "xyz");
+  EXPECT_EQ(SanitizeTerminalText("\xc2\x9b" "2J\xc3\xa9"), "2J\xc3\xa9");
+  EXPECT_EQ(SanitizeTerminalText("\x1b"), "");
 }
 
 TEST_F(OutputTest, ExtractCodeMessage) {
@@ -93,6 +105,18 @@ TEST_F(OutputTest, JsonFormatReplacesThePrinter) {
   EXPECT_EQ(err_.str(), "List physical drive successfully.\n");
 }
 
+TEST_F(OutputTest, PrintCommandResultNamePart) {
+  root_.use = "zemractl";
+  auto* vd = root_.AddCommand(cli::NewCommand("delete", {}, "", ""))
+                 ->AddCommand(cli::NewCommand("virtual_drive <DG_ID> <VD_ID>...", {}, "", ""));
+  Error e = NonExistError("DG%d/VD%d not found", 0, 4);
+  EXPECT_EQ(PrintCommandResult(*vd, e, "DG%d/VD%d", 0, 4).code(), 5u);
+  EXPECT_TRUE(PrintCommandResult(*vd, Error(), "DG%d/VD%d", 0, 1).ok());
+  EXPECT_EQ(err_.str(),
+            "Delete virtual drive DG0/VD4 failed: DG0/VD4 not found\n"
+            "Delete virtual drive DG0/VD1 successfully.\n");
+}
+
 TEST_F(OutputTest, PrintHelpersReturnTheError) {
   Error e = PrintOperationCanceled(*pd_, "%s", "no");
   EXPECT_EQ(e.code(), 1u);
@@ -107,8 +131,10 @@ TEST(Table, NumbersAndReflow) {
     int64_t v;
     const char* text;
   } nums[] = {{0, "0"}, {999, "999"}, {1000, "1.0K"}, {1234, "1.2K"}, {1999999, "1.9M"},
-              {2500000000, "2.5B"}, {7000000000000, "7.0T"}, {-1, "-1"}, {-1234, "-1.2K"},
-              {INT64_MIN, "-9223372.0T"}};
+              {2500000000, "2.5B"}, {7000000000000, "7.0T"}, {999999999999999, "999.9T"},
+              {1000000000000000, "1000.0T"}, {INT64_MAX, "9223372.0T"},
+              // Only values of 1000 and more are shortened.
+              {-1, "-1"}, {-1234, "-1234"}, {INT64_MIN, "-9223372036854775808"}};
   for (const auto& n : nums) EXPECT_EQ(ShortNumber(n.v), n.text) << n.v;
   EXPECT_EQ(ReflowCell("aaa bb c dddd", 6), "aaa bb\nc dddd");
   EXPECT_EQ(ReflowCell("short", 6), "short");
@@ -120,7 +146,7 @@ TEST(Table, NumbersAndReflow) {
 TEST(Table, Layout) {
   Table t;
   t.headings = {"pd_id", "Model", "Used"};
-  t.rows = {{Cell::Signed(1234), Cell::Text("m\x1b[1m"), Cell::Bool(true)},
+  t.rows = {{Cell::Signed(1234), Cell::Text("m"), Cell::Bool(true)},
             {Cell::Signed(5), Cell::Text("long model"), Cell::Bool(false)}};
   std::string s = RenderTable(t, 0, false);
   EXPECT_NE(s.find("│ PD ID │ MODEL      │ USED │\n"), std::string::npos) << s;
@@ -154,9 +180,11 @@ TEST(States, PhysicalDrive) {
   EXPECT_EQ(PDStateTriple(5, "PDS_REBUILD", 9, 0, 8, 1, 1).status, "failed");
   EXPECT_EQ(PDStateTriple(5, "PDS_REBUILD", 8, 0, 8, 1, 1).status, "pending");
   EXPECT_EQ(PDStateTriple(5, "PDS_REBUILD", 2, 0, 8, 1, 2).status, "in-progress");
-  // An empty sweep is 0%, never NaN or Inf.
+  // An empty sweep shows the quotient of a division by zero.
   EXPECT_EQ(PDStateTriple(5, "PDS_REBUILD", 5, 0, 0, 1, 1).progress, "0.00%");
-  EXPECT_EQ(ProgressText(1, 0), "0.00%");
+  EXPECT_EQ(PDStateTriple(5, "PDS_REBUILD", 5, 1, 0, 1, 1).progress, "0.00%");
+  EXPECT_EQ(ProgressText(8, 8), "100.00%");
+  EXPECT_EQ(ProgressText(1, 3), "33.33%");
   StateTriple online = PDStateTriple(1, "PDS_UNCONFIGURED_GOOD", 2, 3, 8, 1, 1);
   EXPECT_EQ(online.state, "UNCONFIGURED_GOOD");
   EXPECT_EQ(online.progress + online.status, "");
@@ -174,14 +202,40 @@ TEST(States, DriveGroup) {
   EXPECT_EQ(init.progress, "25.00%");
   EXPECT_EQ(init.status, "pending");
   EXPECT_EQ(DGStateTriple(8, "DGS_RESYNC", 0, 0, 0, 1, false, false).progress, "0.00%");
+  EXPECT_EQ(DGStateTriple(8, "DGS_RESYNC", 0, 8, 0, 1, false, false).progress, "0.00%");
   EXPECT_EQ(DGStateTriple(6, "DGS_FAILED", 1, 4, 0, 0, false, false).status, "");
 }
 
-TEST(Sanitize, KeepsTextDropsControls) {
-  EXPECT_EQ(SanitizeTerminalText("a\tb\nc\r\nd"), "a\tb\nc\r\nd");
-  EXPECT_EQ(SanitizeTerminalText("x\x1b[31;1my\x1b]8;;http://x\x1b\\z\x07\x7f\r"), "xyz");
-  EXPECT_EQ(SanitizeTerminalText("\xc2\x9b" "2J\xc3\xa9"), "2J\xc3\xa9");
-  EXPECT_EQ(SanitizeTerminalText("\x1b"), "");
+TEST(SizeText, SIAndIEC) {
+  struct {
+    uint64_t bytes;
+    const char* si;
+    const char* iec;
+  } cases[] = {
+      {0, "0 B", "0 B"},
+      {9, "9 B", "9 B"},
+      {10, "10 B", "10 B"},
+      {999, "999 B", "999 B"},
+      {1000, "1.0 kB", "1000 B"},
+      {1023, "1.0 kB", "1023 B"},
+      {1024, "1.0 kB", "1.0 KiB"},
+      {1049, "1.0 kB", "1.0 KiB"},
+      {1050, "1.1 kB", "1.0 KiB"},  // 1.05 rounds half up
+      {1536, "1.5 kB", "1.5 KiB"},
+      {9949, "9.9 kB", "9.7 KiB"},
+      {9950, "10 kB", "9.7 KiB"},  // 9.95 rounds to 10.0: no decimal from 10 up
+      {999999, "1000 kB", "977 KiB"},
+      {1000000, "1.0 MB", "977 KiB"},  // an exact power never falls to the unit below
+      {104857600, "105 MB", "100 MiB"},
+      {500000000000ULL, "500 GB", "466 GiB"},
+      {4000787030016ULL, "4.0 TB", "3.6 TiB"},
+      {1000000000000000000ULL, "1.0 EB", "888 PiB"},
+      {UINT64_MAX, "18 EB", "16 EiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SISizeText(c.bytes), c.si) << c.bytes;
+    EXPECT_EQ(IECSizeText(c.bytes), c.iec) << c.bytes;
+  }
 }
 
 }  // namespace

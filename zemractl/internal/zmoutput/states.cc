@@ -19,7 +19,9 @@ std::string TransformState(const std::string& enum_name) {
 }
 
 std::string ProgressText(uint64_t cur, uint64_t end) {
-  double pct = end == 0 ? 0.0 : static_cast<double>(cur) / static_cast<double>(end) * 100.0;
+  // An empty sweep has no progress to show: 0.00%, never NaN% or +Inf%.
+  if (end == 0) return "0.00%";
+  const double pct = static_cast<double>(cur) / static_cast<double>(end) * 100.0;
   return fmt::sprintf("%2.2f%%", pct);
 }
 

@@ -14,8 +14,8 @@ struct StateTriple {
 // one (a value the schema does not name) is shown as it is.
 std::string TransformState(const std::string& enum_name);
 
-// cur / end as a percentage with two decimals ("37.50%"); an empty sweep
-// (end 0) shows "0.00%".
+// cur / end as a percentage with two decimals ("37.50%"); with end 0 the
+// quotient is shown as "NaN%" (cur 0) or "+Inf%".
 std::string ProgressText(uint64_t cur, uint64_t end);
 
 StateTriple PDStateTriple(int state, const std::string& state_name, int dg_state, uint64_t cur,

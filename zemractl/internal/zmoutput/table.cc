@@ -40,6 +40,7 @@ std::string Repeat(const std::string& s, size_t n) {
 std::string CellText(const Cell& c) {
   switch (c.kind) {
     case Cell::Kind::kText: {
+      // Cell text comes from the service: no terminal control sequences.
       std::string t = SanitizeTerminalText(c.text);
       t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
       std::replace(t.begin(), t.end(), '\t', ' ');
@@ -55,10 +56,9 @@ std::string CellText(const Cell& c) {
 }  // namespace
 
 std::string ShortNumber(int64_t v) {
-  // Work on the magnitude; INT64_MIN has none in int64.
-  uint64_t mag = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string sign = v < 0 ? "-" : "";
-  if (mag < 1000) return sign + std::to_string(mag);
+  // Only values of 1000 and more are shortened; negative ones stay whole.
+  if (v < 1000) return std::to_string(v);
+  const uint64_t mag = static_cast<uint64_t>(v);
   static const struct {
     uint64_t unit;
     char letter;
@@ -67,10 +67,10 @@ std::string ShortNumber(int64_t v) {
     if (mag >= u.unit) {
       uint64_t whole = mag / u.unit;
       uint64_t tenth = (mag % u.unit) / (u.unit / 10);
-      return sign + std::to_string(whole) + "." + std::to_string(tenth) + u.letter;
+      return std::to_string(whole) + "." + std::to_string(tenth) + u.letter;
     }
   }
-  return sign + std::to_string(mag);
+  return std::to_string(v);
 }
 
 std::string ReflowCell(const std::string& cell, int limit) {

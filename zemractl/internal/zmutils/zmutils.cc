@@ -63,11 +63,18 @@ Error GetEventL10nMap(std::map<std::string, ZemraEvent>* out, const std::string&
   buf << in.rdbuf();
   nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, false);
   if (doc.is_discarded()) return Error::Plain("invalid localisation file " + p);
-  if (!doc.is_object()) return Error::Plain("localisation file " + p + " is not a JSON object");
+  // A null document or entry decodes to nothing or to an empty entry.
+  if (!doc.is_object() && !doc.is_null()) {
+    return Error::Plain("localisation file " + p + " is not a JSON object");
+  }
   std::map<std::string, ZemraEvent> result;
   for (const auto& [name, entry] : doc.items()) {
-    if (!entry.is_object()) return Error::Plain("event " + name + ": entry is not an object");
     ZemraEvent ev;
+    if (entry.is_null()) {
+      result[std::to_string(ev.Code)] = std::move(ev);
+      continue;
+    }
+    if (!entry.is_object()) return Error::Plain("event " + name + ": entry is not an object");
     if (auto it = entry.find("code"); it != entry.end() && !it->is_null()) {
       if (!it->is_number_integer()) return Error::Plain("event " + name + ": code is not an integer");
       ev.Code = it->get<int64_t>();
@@ -79,6 +86,10 @@ Error GetEventL10nMap(std::map<std::string, ZemraEvent>* out, const std::string&
     if (auto it = entry.find("messages"); it != entry.end() && !it->is_null()) {
       if (!it->is_object()) return Error::Plain("event " + name + ": messages is not an object");
       for (const auto& [ver, text] : it->items()) {
+        if (text.is_null()) {
+          ev.Messages[ver] = "";
+          continue;
+        }
         if (!text.is_string()) return Error::Plain("event " + name + ": message is not a string");
         ev.Messages[ver] = text.get<std::string>();
       }
@@ -97,8 +108,14 @@ std::string ParseAndReplace(const std::string& tmpl, const std::map<std::string,
     if (start == std::string::npos) break;
     size_t end = tmpl.find('}', start + 2);
     if (end == std::string::npos) break;
-    out.append(tmpl, i, start - i);
     std::string name = tmpl.substr(start + 2, end - start - 2);
+    if (name.find('\n') != std::string::npos) {
+      // A name never spans lines: this "${" opens no placeholder.
+      out.append(tmpl, i, start + 1 - i);
+      i = start + 1;
+      continue;
+    }
+    out.append(tmpl, i, start - i);
     auto it = values.find(name);
     if (it != values.end()) {
       out += it->second;

@@ -17,6 +17,14 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: c-ares 1.18 (the system's DNS resolver library under
+// gRPC) loses its copy of the name "localhost" on every dial; that leak is
+// not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 namespace zemractl::zmutils {
 namespace {
 
@@ -25,6 +33,10 @@ TEST(ParseAndReplace, Placeholders) {
   EXPECT_EQ(ParseAndReplace("PD${pd_id} failed", {}), "PD${pd_id} failed");
   EXPECT_EQ(ParseAndReplace("${a}${b} ${a", {{"a", "${b}"}, {"b", "x"}}), "${b}x ${a");
   EXPECT_EQ(ParseAndReplace("${}", {{"", "e"}}), "e");
+  // A placeholder name ends at the first closing brace and never spans lines.
+  EXPECT_EQ(ParseAndReplace("${a${b}", {{"a${b", "v"}, {"b", "x"}}), "v");
+  EXPECT_EQ(ParseAndReplace("${\n${b} $${b}", {{"b", "x"}}), "${\nx $x");
+  EXPECT_EQ(ParseAndReplace("${b}${b}}", {{"b", "$"}}), "$$}");
 }
 
 TEST(NumaNodeStr, Text) {
@@ -71,6 +83,17 @@ TEST_F(L10nTest, ReadsEntriesByCode) {
   EXPECT_EQ(m["1201"].Messages["1"], "DG${dg_id}/VD${vd_id} created");
 }
 
+TEST_F(L10nTest, SameCodeKeepsOneEntryAndNullsAreEmpty) {
+  std::map<std::string, ZemraEvent> m;
+  ASSERT_TRUE(GetEventL10nMap(&m, Write(R"({"a": {"code": 7, "severity": "INFO"},
+      "b": {"code": 7, "severity": "WARN", "messages": {"1": null}}, "c": null})")).ok());
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m["7"].Severity == "INFO" || m["7"].Severity == "WARN");
+  EXPECT_EQ(m.count("0"), 1u);  // the null entry: an entry of code 0
+  ASSERT_TRUE(GetEventL10nMap(&m, Write("null")).ok());
+  EXPECT_TRUE(m.empty());
+}
+
 TEST_F(L10nTest, BadFilesFail) {
   std::map<std::string, ZemraEvent> m;
   EXPECT_FALSE(GetEventL10nMap(&m, (dir_ / "missing.json").string()).ok());
@@ -86,6 +109,27 @@ class PingService final : public ::zmapi::ZemraAPI::Service {
   bool wrong = false;
   grpc::Status Ping(grpc::ServerContext*, const ::zmapi::PingRequest* req, ::zmapi::PingReply* rep) override {
     rep->set_seed(zemra::ping_answer(req->seed()) ^ (wrong ? 1u : 0u));
+    return grpc::Status::OK;
+  }
+  grpc::Status PhysicalDriveListID(grpc::ServerContext*, const ::zmapi::PhysicalDriveListIDRequest*,
+                                   ::zmapi::PhysicalDriveListIDReply* rep) override {
+    for (uint32_t id : {3u, 0u, 17u}) rep->add_pd_ids(id);
+    return grpc::Status::OK;
+  }
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const ::zmapi::DriveGroupListIDRequest*,
+                                ::zmapi::DriveGroupListIDReply*) override {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Service not activated");
+  }
+  grpc::Status VirtualDriveListID(grpc::ServerContext*, const ::zmapi::VirtualDriveListIDRequest* req,
+                                  ::zmapi::VirtualDriveListIDReply* rep) override {
+    rep->add_vd_ids(req->dg_id() * 10);
+    rep->add_vd_ids(req->dg_id() * 10 + 1);
+    return grpc::Status::OK;
+  }
+  grpc::Status NVMeDriveListPath(grpc::ServerContext*, const ::zmapi::NVMeDriveListPathRequest*,
+                                 ::zmapi::NVMeDriveListPathReply* rep) override {
+    rep->add_nvme_paths("/dev/nvme1");
+    rep->add_nvme_paths("/dev/nvme0");
     return grpc::Status::OK;
   }
 };
@@ -155,10 +199,42 @@ TEST_F(CommonCheckTest, WrongPingAnswerIsNotRunning) {
 
 TEST_F(CommonCheckTest, NoProcessMeansNoDial) {
   zmapi::SetServiceProcessNameForTesting("ZEMRA_SERVER");
+  format_ = "xml";  // the service check comes first
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(zmapi::GetAPIClient(), nullptr);
+  Error e = CommonCheck(*pd_, {});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(CommonCheck(*pd_, {}).code(), 9u);
+  EXPECT_EQ(e.code(), 9u);
+  EXPECT_EQ(err_.str(), "List physical drive failed: ZEMRA service is not running\n");
+  EXPECT_EQ(root_hook_runs_, 1);
+  // Nothing was cached: the next call looks again and finds the service.
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
+  zmapi::SetServiceProcessNameForTesting(self);
+  EXPECT_NE(zmapi::GetAPIClient(), nullptr);
+}
+
+TEST(ProcessRunning, ExactProgramName) {
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(zmapi::ProcessRunning(self));
+  EXPECT_FALSE(zmapi::ProcessRunning(upper));
+  EXPECT_FALSE(zmapi::ProcessRunning(self.substr(0, self.size() - 1)));
+}
+
+TEST_F(CommonCheckTest, IdListings) {
+  EXPECT_EQ(zmapi::GetExistPDIDs(), (std::vector<std::string>{"3", "0", "17"}));
+  EXPECT_EQ(zmapi::GetExistVDIDs(2), (std::vector<std::string>{"20", "21"}));
+  EXPECT_EQ(zmapi::GetAvailableNVMes(), (std::vector<std::string>{"/dev/nvme1", "/dev/nvme0"}));
+  // A refused request gives an empty list and no error.
+  EXPECT_TRUE(zmapi::GetExistDGIDs().empty());
+  zmapi::CloseConnection();
+  zmapi::SetServiceProcessNameForTesting("ZEMRA_SERVER");
+  EXPECT_TRUE(zmapi::GetExistPDIDs().empty());
 }
 
 TEST_F(CommonCheckTest, ProcessWithoutListenerFailsAfterTheDialBound) {

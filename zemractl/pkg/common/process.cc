@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -62,7 +63,15 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     if (errno != EINTR) return Error::Plain(std::string("wait: ") + std::strerror(errno));
   }
   result->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result->term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return Error();
+}
+
+std::string ExitText(const ProcessResult& r) {
+  if (r.exit_status >= 0) return "exit status " + std::to_string(r.exit_status);
+  std::string name = r.term_signal > 0 ? strsignal(r.term_signal) : "unknown signal";
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 }  // namespace zemractl::common

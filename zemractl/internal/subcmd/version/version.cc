@@ -16,6 +16,7 @@ namespace {
 
 Error Run(cli::Command& cmd, const cli::Args&) {
   VersionResult v;
+  bool from_api = false;
   v.ZemraCtlVersion = std::string(common::kProductName) + " " + common::kClientVersion;
   if (zmutils::CheckZemraServer()) {
     ::zmapi::VersionReply reply;
@@ -28,12 +29,13 @@ Error Run(cli::Command& cmd, const cli::Args&) {
     }
     v.ZemraServerVersion = reply.product_line() + " " + reply.server_version();
     v.ZemraKernelDriverVersion = reply.kmod_version();
+    from_api = true;
   } else {
     // No answering service: ask the installed service program itself.
     common::ProcessResult r;
     Error e = common::RunProcess(common::ZemraServerBin(), {"-v"}, true, &r);
     if (!e && r.exit_status != 0) {
-      e = Error::Plain(r.exit_status < 0 ? "signal: killed" : "exit status " + std::to_string(r.exit_status));
+      e = Error::Plain(common::ExitText(r));
     }
     if (e) {
       zmoutput::OutputCommandResult(cmd, e);
@@ -41,7 +43,18 @@ Error Run(cli::Command& cmd, const cli::Args&) {
     }
     v.ZemraServerVersion = r.output;
   }
-  zmoutput::OutputCommandResult(cmd, Error(), ToJson(v), [&cmd, &v] { PrintVersionResult(cmd, v); });
+  zmoutput::OutputCommandResult(cmd, Error(), ToJson(v), [&cmd, &v, from_api] {
+    if (!from_api) {
+      // The installed program's own output is passed on verbatim.
+      PrintVersionResult(cmd, v);
+      return;
+    }
+    // Texts that came over the API reach the terminal without control sequences.
+    VersionResult shown = v;
+    shown.ZemraServerVersion = zmoutput::SanitizeTerminalText(v.ZemraServerVersion);
+    shown.ZemraKernelDriverVersion = zmoutput::SanitizeTerminalText(v.ZemraKernelDriverVersion);
+    PrintVersionResult(cmd, shown);
+  });
   return Error();
 }
 
@@ -58,9 +71,8 @@ zmoutput::Json ToJson(const VersionResult& v) {
 void PrintVersionResult(const cli::Command&, const VersionResult& v) {
   auto& out = zmoutput::Out();
   out << fmt::sprintf("%-30s%s\n", "zemractl version:", v.ZemraCtlVersion);
-  out << fmt::sprintf("%-30s%s\n", "zemra_server version:", zmoutput::SanitizeTerminalText(v.ZemraServerVersion));
-  out << fmt::sprintf("%-30s%s\n", "zemra kernel driver version:",
-                      zmoutput::SanitizeTerminalText(v.ZemraKernelDriverVersion));
+  out << fmt::sprintf("%-30s%s\n", "zemra_server version:", v.ZemraServerVersion);
+  out << fmt::sprintf("%-30s%s\n", "zemra kernel driver version:", v.ZemraKernelDriverVersion);
 }
 
 std::unique_ptr<cli::Command> NewVersionCmd() {
