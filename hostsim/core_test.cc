@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "hostsim/driver.h"
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
@@ -106,6 +116,326 @@ TEST(Win, PipeEndsAtLastWriterAndTextReplacement) {
   CloseHandle(r);
   EXPECT_EQ(utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+// The tool replaces faults.json by a rename; a rewrite that lands within the
+// same tick of the file clock must still be read.
+TEST(Faults, RewriteWithTheSameTimeIsRead) {
+  ScopedHost host;
+  auto p = host.dir() / "faults.json";
+  std::ofstream(p) << R"({"rules":[{"op":"WriteFile","target":"a","count":-1}]})";
+  auto stamp = std::filesystem::last_write_time(p);
+  EXPECT_TRUE(host->faults().check("WriteFile", "a"));
+  {
+    auto tmp = host.dir() / "faults.json.tmp";
+    std::ofstream(tmp) << R"({"rules":[{"op":"WriteFile","target":"b","count":-1,"error":7}]})";
+    std::filesystem::last_write_time(tmp, stamp);
+    std::filesystem::rename(tmp, p);
+  }
+  EXPECT_FALSE(host->faults().check("WriteFile", "a"));
+  auto r = host->faults().check("WriteFile", "b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, 7u);
+}
+
+// Counts and skips are consumed exactly once each, whatever the threads.
+TEST(Faults, CountAndSkipHoldUnderThreads) {
+  ScopedHost host;
+  host->faults().add({"DeviceIoControl", "0x", FaultMode::kImmediate, 31, 50, 10});
+  std::ofstream(host.dir() / "faults.json")
+      << R"({"rules":[{"op":"ReadFile","target":"x","count":30,"skip":5}]})";
+  std::atomic<int> hits{0}, file_hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (host->faults().check("DeviceIoControl", "0x00042400 dev")) ++hits;
+        if (host->faults().check("ReadFile", "/x")) ++file_hits;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hits, 50);
+  EXPECT_EQ(file_hits, 30);
+}
+
+TEST(Journal, DetailCannotHideTheEntryFields) {
+  ScopedHost host;
+  host->journal().record("Real", {{"op", "Fake"}, {"seq", 99}, {"pid", 1}, {"k", 1}});
+  auto e = host->journal().entries("Real");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["seq"], 1);
+  EXPECT_EQ(e[0]["pid"], static_cast<int>(::getpid()));
+  EXPECT_EQ(e[0]["k"], 1);
+}
+
+// A long-running process keeps only the newest entries in memory; the file
+// keeps every one.
+TEST(Journal, InProcessCopyIsBounded) {
+  ScopedHost host;
+  Journal j(host.dir() / "bounded.jsonl");
+  const int n = 100000 + 5;
+  for (int i = 0; i < n; ++i) j.record("X", {{"i", i}});
+  auto e = j.entries();
+  ASSERT_EQ(e.size(), 100000u);
+  EXPECT_EQ(e.front()["i"], 5);
+  EXPECT_EQ(e.back()["i"], n - 1);
+  EXPECT_EQ(Journal::read_file(host.dir() / "bounded.jsonl").size(), static_cast<size_t>(n));
+}
+
+// Several processes append to one journal at once: every line stays whole
+// and each process's entries keep their order.
+TEST(Journal, LinesOfConcurrentProcessesStayWhole) {
+  ScopedHost host;
+  constexpr int kPerProcess = 300;
+  const std::string pad(500, 'p');  // lines longer than one small write
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Journal j(host.dir() / "journal.jsonl");
+      for (int i = 0; i < kPerProcess; ++i) j.record("Child", {{"i", i}, {"pad", pad}});
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int i = 0; i < kPerProcess; ++i) host->journal().record("Parent", {{"i", i}, {"pad", pad}});
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream f(host.dir() / "journal.jsonl");
+  std::string line;
+  size_t lines = 0;
+  std::map<int, int> next_seq;
+  while (std::getline(f, line)) {
+    ++lines;
+    json e = json::parse(line);  // throws on a torn or mixed line
+    int pid = e["pid"];
+    EXPECT_EQ(e["seq"], ++next_seq[pid]);
+    EXPECT_EQ(e["i"], next_seq[pid] - 1);
+  }
+  EXPECT_EQ(lines, 3u * kPerProcess);
+  EXPECT_EQ(next_seq.size(), 3u);
+}
+
+TEST(Handles, TableHoldsUnderThreads) {
+  size_t before = open_handle_count();
+  std::atomic<int> double_closes{0};
+  std::vector<std::thread> threads;
+  std::vector<HANDLE> shared(64);
+  for (auto& h : shared) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // auto-reset
+        EXPECT_TRUE(CloseHandle(e));
+      }
+      // Every thread closes every shared handle: one close of each succeeds.
+      for (size_t k = 0; k < shared.size(); ++k)
+        if (!CloseHandle(shared[(k + t * 8) % shared.size()])) ++double_closes;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(double_closes, 7 * 64);
+  EXPECT_EQ(open_handle_count(), before);
+  EXPECT_FALSE(CloseHandle(shared[0]));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A device-control request on the driver's main interface.
+struct Driver {
+  explicit Driver(bool overlapped)
+      : h(CreateFileA(kDriverInterfacePath, GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                      OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr)) {}
+  ~Driver() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  BOOL call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+            DWORD* returned = nullptr) {
+    DWORD n = 0;
+    return DeviceIoControl(h, code, const_cast<void*>(in), in_size, out, out_size,
+                           returned ? returned : &n, nullptr);
+  }
+  HANDLE h;
+};
+
+constexpr DWORD kAllocId = 0x4241C, kFreeId = 0x42420, kBlkCreate = 0x42424,
+                kBlkDestroy = 0x42428, kBlkReset = 0x4242C, kCpuNr = 0x4244C;
+
+TEST(Driver, InstancesStayDistinctUnderThreads) {
+  ScopedHost host(basic_machine());
+  Driver drv(false);
+  ASSERT_NE(drv.h, INVALID_HANDLE_VALUE);
+  size_t handles = open_handle_count();
+  std::vector<std::vector<uint32_t>> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        uint32_t id = 0;
+        if (drv.call(kAllocId, nullptr, 0, &id, 4)) got[t].push_back(id);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (auto& g : got)
+    for (uint32_t id : g) all.insert(id);
+  EXPECT_EQ(all.size(), 32u);  // no id handed out twice, none lost
+  uint32_t more = 0;
+  EXPECT_FALSE(drv.call(kAllocId, nullptr, 0, &more, 4));  // 32 instances in all
+  threads.clear();
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t id : got[t]) EXPECT_TRUE(drv.call(kFreeId, &id, 4, nullptr, 0));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(host->load_state("driver")["instances"].empty());
+  EXPECT_EQ(open_handle_count(), handles);
+}
+
+// A reset racing the destruction of its block device never brings the
+// destroyed instance back.
+TEST(Driver, ResetRacingDestroyLeavesNoInstance) {
+  json m = basic_machine();
+  m["devices"].push_back({{"instance_id", "SCSI\\DISK\\1"},
+                          {"properties", {{"PDOName", "\\Device\\00000042"}}}});
+  ScopedHost host(m);
+  Driver drv(false);
+  std::vector<uint8_t> params(776, 0);
+  const char16_t pdo[] = u"\\Device\\00000042";
+  std::memcpy(params.data() + 264, pdo, sizeof pdo);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<uint8_t> out(776);
+    ASSERT_TRUE(drv.call(kBlkCreate, params.data(), 776, out.data(), 776));
+    uint32_t inst = 0;
+    std::memcpy(&inst, out.data(), 4);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> resetters;
+    for (int t = 0; t < 4; ++t)
+      resetters.emplace_back([&] {
+        uint32_t req[2] = {0, inst};
+        while (!stop) drv.call(kBlkReset, req, 8, nullptr, 0);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(drv.call(kBlkDestroy, &inst, 4, nullptr, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    for (auto& t : resetters) t.join();
+    ASSERT_TRUE(host->load_state("driver")["instances"].empty()) << "round " << round;
+  }
+}
+
+TEST(Driver, OverlappedCompletion) {
+  ScopedHost host(basic_machine(6));
+  Driver ovl(true), sync(false);
+  HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: must be reset
+  struct Case {
+    const char* name;
+    Driver* drv;
+    FaultMode mode;
+    uint32_t error;
+    bool pending;           // answers FALSE / ERROR_IO_PENDING
+    BOOL result;            // of the request (after GetOverlappedResult when pending)
+    DWORD result_error;
+    DWORD transferred;
+  } cases[] = {
+      {"at once", &ovl, FaultMode::kPendingOk, 0, true, TRUE, 0, 4},
+      {"pending then fails", &ovl, FaultMode::kPending, 1167, true, FALSE, 1167, 0},
+      {"fails at once", &ovl, FaultMode::kImmediate, 21, false, FALSE, 21, 0},
+      {"synchronous handle never pends", &sync, FaultMode::kPending, 1167, false, FALSE, 1167, 0},
+      {"synchronous pending_ok", &sync, FaultMode::kPendingOk, 0, false, TRUE, 0, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->faults().add({"DeviceIoControl", "0x0004244C", c.mode, c.error, 1, 0});
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    uint32_t cpus = 0;
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(c.drv->h, kCpuNr, nullptr, 0, &cpus, 4, &n, &ov);
+    DWORD e = ok ? 0 : GetLastError();
+    if (c.pending) {
+      ASSERT_FALSE(ok);
+      ASSERT_EQ(e, ERROR_IO_PENDING);
+      EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);  // completion signalled
+      DWORD t = 99;
+      ok = GetOverlappedResult(c.drv->h, &ov, &t, TRUE);
+      e = ok ? 0 : GetLastError();
+      EXPECT_EQ(t, c.transferred);
+    } else if (ok) {
+      EXPECT_EQ(n, c.transferred);
+    }
+    EXPECT_EQ(ok, c.result);
+    EXPECT_EQ(e, c.result_error);
+    if (c.result) {
+      EXPECT_EQ(cpus, 6u);
+    }
+    ResetEvent(ev);
+    SetEvent(ev);  // every request starts by resetting it
+  }
+  CloseHandle(ev);
+}
+
+// A request the host itself cannot serve fails as a device error and does
+// not unwind through the caller.
+TEST(Driver, HostFailureIsAnErrorNotAnException) {
+  ScopedHost host(basic_machine());
+  Driver drv(false);
+  std::filesystem::remove_all(host.dir() / "state");
+  std::ofstream(host.dir() / "state") << "not a folder";
+  uint32_t id = 0;
+  BOOL ok = TRUE;
+  EXPECT_NO_THROW(ok = drv.call(kAllocId, nullptr, 0, &id, 4));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+}
+
+TEST(Files, OwnerOnlyDescriptorCreatesMode0600) {
+  ScopedHost host;
+  struct Case {
+    const char* name;
+    const char* sddl;  // null: no security attributes
+    bool existed;
+    mode_t mode;
+  } cases[] = {
+      {"owner only, new", "D:P(A;;FA;;;OW)", false, 0600},
+      {"owner only, replacing a readable file", "D:P(A;;FA;;;OW)", true, 0600},
+      {"owner, system, admins", "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)", false, 0600},
+      {"everyone may read", "D:P(A;;FA;;;OW)(A;;FR;;;WD)", false, 0644},
+      {"not protected", "D:(A;;FA;;;OW)", false, 0644},
+      {"no descriptor", nullptr, false, 0644},
+  };
+  mode_t old_mask = ::umask(022);
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = (host.dir() / ("f" + std::to_string(n++))).string();
+    if (c.existed) {
+      std::ofstream(p) << "old";
+      ::chmod(p.c_str(), 0644);
+    }
+    SECURITY_ATTRIBUTES sa{};
+    if (c.sddl) {
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          c.sddl, SDDL_REVISION_1, &sa.lpSecurityDescriptor, nullptr));
+    }
+    HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, c.sddl ? &sa : nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    if (sa.lpSecurityDescriptor) {
+      EXPECT_EQ(LocalFree(sa.lpSecurityDescriptor), nullptr);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(std::filesystem::file_size(p), 0u);
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace

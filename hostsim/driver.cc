@@ -406,12 +406,19 @@ DriverIoctlHandler on_instance(size_t inst_off, uint32_t min_in, const char* kin
     uint32_t inst = get<uint32_t>(r.in, inst_off);
     r.detail["instance"] = inst;
     if (inst_off == 4) r.detail["dg_id"] = get<uint32_t>(r.in, 0);
-    if (auto e = need_instance(r, inst, kind)) return e;
+    // Checked and counted under one hold of the state lock, so that an
+    // instance freed meanwhile by another request is not brought back.
+    uint32_t e = 0;
     r.state.update([&](json& st) {
-      auto& i = st["instances"][std::to_string(inst)];
-      i[counter] = i.value(counter, 0) + 1;
+      json i = instance(st, inst);
+      if (i.is_null() || (kind && i.value("kind", std::string()) != kind)) {
+        e = ERROR_INVALID_PARAMETER;
+        return;
+      }
+      auto& slot = st["instances"][std::to_string(inst)];
+      slot[counter] = slot.value(counter, 0) + 1;
     });
-    return 0;
+    return e;
   };
 }
 
@@ -419,9 +426,15 @@ uint32_t dblfw_setup(DriverRequest& r) {
   if (auto e = need_in(r, 12)) return e;
   uint32_t inst = get<uint32_t>(r.in, 0), nrq = get<uint32_t>(r.in, 4), dg = get<uint32_t>(r.in, 8);
   r.detail = {{"instance", inst}, {"nrq", nrq}, {"dg_id", dg}};
-  if (auto e = need_instance(r, inst, nullptr)) return e;
-  r.state.update([&](json& st) { st["dblfw"][std::to_string(inst)] = {{"nrq", nrq}, {"dg_id", dg}}; });
-  return 0;
+  uint32_t e = 0;
+  r.state.update([&](json& st) {
+    if (instance(st, inst).is_null()) {
+      e = ERROR_INVALID_PARAMETER;
+      return;
+    }
+    st["dblfw"][std::to_string(inst)] = {{"nrq", nrq}, {"dg_id", dg}};
+  });
+  return e;
 }
 
 uint32_t dblfw_clear(DriverRequest& r) {
@@ -518,7 +531,16 @@ class DriverDevice : public Device {
     json d = json::object();
     DriverRequest req{host_, host_.state<DriverState>(), code, wrapped, pin, pin_size,
                       pout, pout_size, &ret, d};
-    uint32_t e = h(req);
+    // A request the host cannot answer (its state folder unwritable, a
+    // malformed machine description) fails like a device error instead of
+    // unwinding through the caller's DeviceIoControl.
+    uint32_t e = 0;
+    try {
+      e = h(req);
+    } catch (const std::exception& ex) {
+      d["host_error"] = ex.what();
+      e = ERROR_GEN_FAILURE;
+    }
     if (!d.empty()) detail["request"] = d;
     // A wrapped request answers its whole envelope.
     *returned = wrapped ? (e ? 0 : std::min(out_size, in_size)) : ret;

@@ -119,16 +119,20 @@ void Faults::clear() {
 }
 
 void Faults::reload_locked() {
-  std::error_code ec;
-  auto mtime = fs::last_write_time(file_, ec);
-  if (ec) {
+  struct stat st{};
+  if (::stat(file_.c_str(), &st) != 0) {
     if (file_seen_) file_rules_.clear();
     file_seen_ = false;
     return;
   }
-  if (file_seen_ && mtime == file_mtime_) return;
+  // The tool replaces the file by a rename, and two rewrites can fall within
+  // one tick of the file system's clock: the file's identity and size tell
+  // them apart where the time alone does not.
+  FileStamp stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  if (file_seen_ && stamp == file_stamp_) return;
   file_seen_ = true;
-  file_mtime_ = mtime;
+  file_stamp_ = stamp;
   file_rules_.clear();
   std::string text;
   if (!read_whole(file_, text)) return;
@@ -174,15 +178,17 @@ void Journal::record(std::string_view op, json detail) {
   json e = json::object();
   {
     std::lock_guard<std::mutex> g(mu_);
-    e["seq"] = ++seq_;
-    e["pid"] = static_cast<int>(::getpid());
-    e["op"] = std::string(op);
     if (detail.is_object()) {
       for (auto it = detail.begin(); it != detail.end(); ++it) e[it.key()] = it.value();
     } else if (!detail.is_null()) {
       e["detail"] = std::move(detail);
     }
+    // Set last: a detail field of the same name never hides them.
+    e["seq"] = ++seq_;
+    e["pid"] = static_cast<int>(::getpid());
+    e["op"] = std::string(op);
     entries_.push_back(e);
+    if (entries_.size() > kMaxEntries) entries_.pop_front();
     // One write of a whole line with O_APPEND keeps lines of several
     // processes apart.
     std::string line = e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -204,7 +210,7 @@ void Journal::record(std::string_view op, json detail) {
 
 std::vector<json> Journal::entries(std::string_view op) const {
   std::lock_guard<std::mutex> g(mu_);
-  if (op.empty()) return entries_;
+  if (op.empty()) return std::vector<json>(entries_.begin(), entries_.end());
   std::vector<json> out;
   for (const auto& e : entries_)
     if (e.value("op", std::string()) == op) out.push_back(e);

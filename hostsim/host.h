@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,7 +79,12 @@ class Faults {
   std::mutex mu_;
   std::vector<FaultRule> rules_;       // in-process
   std::vector<FaultRule> file_rules_;  // from faults.json, counts kept here
-  std::filesystem::file_time_type file_mtime_{};
+  struct FileStamp {
+    uint64_t inode = 0, size = 0;
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  FileStamp file_stamp_{};
   bool file_seen_ = false;
 };
 
@@ -98,7 +104,10 @@ class Journal {
  private:
   std::filesystem::path file_;
   mutable std::mutex mu_;
-  std::vector<json> entries_;
+  // The in-process copy keeps the newest kMaxEntries, so a long-running
+  // process does not grow without bound; the file keeps everything.
+  static constexpr size_t kMaxEntries = 100000;
+  std::deque<json> entries_;
   uint64_t seq_ = 0;
 };
 

@@ -664,8 +664,9 @@ BOOL FlushFileBuffers(HANDLE h) {
     }
   }
   if (file) {
-    if (::fsync(file->fd) != 0 && errno != EINVAL) return fail(win_error_of(errno));
-    return TRUE;
+    DWORD e = ::fsync(file->fd) != 0 && errno != EINVAL ? win_error_of(errno) : 0;
+    if (host) host->journal().record("FlushFileBuffers", {{"path", path}, {"error", e}});
+    return e ? fail(e) : TRUE;
   }
   DWORD e = dev->dev->flush();
   return e ? fail(e) : TRUE;

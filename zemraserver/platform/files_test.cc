@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "hostsim/host.h"
 #include "zemraserver/common/log_capture.h"
@@ -90,6 +91,99 @@ TEST_F(FilesTest, OwnerOnlyFilesAreMode0600) {
   ASSERT_EQ(write_file(path("plain"), "x"), 0);
   ASSERT_EQ(::stat(path("plain").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0044, 0u);
+}
+
+// The save is ordered: temporary file, its bytes, flush, then the rename.
+TEST_F(FilesTest, WriteFlushesTheTemporaryBeforeTheRename) {
+  ASSERT_EQ(write_file(path("zemra.conf"), "abc"), 0);
+  std::vector<std::string> ops;
+  for (auto& e : host_->journal().entries()) {
+    std::string op = e["op"];
+    std::string target = op == "MoveFileEx" ? e["from"].get<std::string>() + " " + e["to"].get<std::string>()
+                                            : e["path"].get<std::string>();
+    ops.push_back(op + " " + target);
+  }
+  std::string tmp = path("zemra.conf.tmp");
+  EXPECT_EQ(ops, (std::vector<std::string>{"CreateFile " + tmp, "WriteFile " + tmp,
+                                           "FlushFileBuffers " + tmp,
+                                           "MoveFileEx " + tmp + " " + path("zemra.conf")}));
+}
+
+TEST_F(FilesTest, CreateFailuresArePrintedToStandardOutput) {
+  std::string missing_dir = path("no/such/dir/file");
+  ::testing::internal::CaptureStdout();
+  testing::LogCapture log;
+  EXPECT_EQ(write_file(missing_dir, "x"), -3);
+  EXPECT_EQ(zero_file_range(missing_dir, 0, 1), -3);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Failed to CreateFile\n"), std::string::npos);
+  EXPECT_NE(printed.find("Failed to CreateFile\n", printed.find("Failed to CreateFile\n") + 1),
+            std::string::npos);  // once for each
+  EXPECT_FALSE(log.has("Failed to CreateFile"));  // not in the log
+}
+
+TEST_F(FilesTest, FailedReadIsReported) {
+  std::ofstream(path("r")) << "data";
+  host_->faults().add({"ReadFile", "/r", FaultMode::kImmediate, 23, 1, 0});
+  testing::LogCapture log;
+  std::string out = "old";
+  EXPECT_EQ(read_file(path("r"), out, false), -23);
+  EXPECT_TRUE(log.has(spdlog::level::debug, path("r")));
+  EXPECT_EQ(read_file(path("r"), out, false), 0);
+  EXPECT_EQ(out, "data");
+  EXPECT_EQ(read_file(path("none"), out, false), -2);
+  EXPECT_TRUE(log.has(spdlog::level::debug, "Failed to open file " + path("none") + ": 2"));
+}
+
+TEST_F(FilesTest, ZeroRangePieces) {
+  struct Case {
+    uint64_t offset, length;
+    std::vector<int> pieces;
+  } cases[] = {
+      {0, 4096, {4096}},
+      {0, 5000, {4096, 904}},
+      {4096, 8192, {4096, 4096}},
+      {10, 1, {1}},
+      {0, 0, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    ASSERT_EQ(write_file(path("dev"), std::string(16384, 'a')), 0);
+    host_->journal().clear();
+    EXPECT_EQ(zero_file_range(path("dev"), c.offset, c.length), 0);
+    std::vector<int> got;
+    for (auto& w : host_->journal().entries("WriteFile")) got.push_back(w["size"]);
+    EXPECT_EQ(got, c.pieces);
+    std::string after = slurp(path("dev"));
+    EXPECT_EQ(after.size(), 16384u);
+    EXPECT_EQ(after.substr(c.offset, c.length), std::string(c.length, '\0'));
+    EXPECT_EQ(after.find('\0'), c.length ? c.offset : std::string::npos);
+    EXPECT_EQ(after.find_last_of('\0'), c.length ? c.offset + c.length - 1 : std::string::npos);
+  }
+}
+
+TEST_F(FilesTest, ZeroRangeFailures) {
+  ASSERT_EQ(write_file(path("dev"), std::string(8192, 'a')), 0);
+  struct Case {
+    const char* op;
+    int skip;
+    uint32_t error;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"WriteFile", 1, 112, -112, "Failed to write file "},  // the second piece fails
+      {"FlushFileBuffers", 0, 29, -29, "Failed to write file "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host_->faults().add({c.op, "dev", FaultMode::kImmediate, c.error, 1, c.skip});
+    testing::LogCapture log;
+    EXPECT_EQ(zero_file_range(path("dev"), 0, 8192), c.result);
+    EXPECT_TRUE(log.has(spdlog::level::err, c.text + path("dev") + ": " + std::to_string(c.error)));
+  }
+  testing::LogCapture log;
+  EXPECT_EQ(zero_file_range(path("dev"), uint64_t{1} << 63, 1), -87);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to seek file to 9223372036854775808"));
 }
 
 TEST_F(FilesTest, ZeroRangeWritesPiecesWithoutTruncating) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "hostsim/handles.h"
@@ -34,6 +37,17 @@ class IoctlTest : public ::testing::Test {
          {"interfaces", json::array({{{"class", "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"},
                                       {"path", "\\\\?\\scsi#disk&ven_x#1#{53f56307}"},
                                       {"active", true}}})}});
+    // Devices whose PDO name cannot be read: none, and one of the wrong type.
+    for (auto [id, path, pdo] : {std::tuple{"SCSI\\DISK&VEN_Y\\2", "\\\\?\\scsi#disk&ven_y#2#{53f56307}", json()},
+                                 std::tuple{"SCSI\\DISK&VEN_Z\\3", "\\\\?\\scsi#disk&ven_z#3#{53f56307}", json(42)}}) {
+      json d = {{"instance_id", id},
+                {"properties", json::object()},
+                {"interfaces", json::array({{{"class", "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"},
+                                             {"path", path},
+                                             {"active", true}}})}};
+      if (!pdo.is_null()) d["properties"]["PDOName"] = pdo;
+      m["devices"].push_back(d);
+    }
     return m;
   }
   json last_ioctl() {
@@ -200,15 +214,185 @@ TEST_F(IoctlTest, QueryFailureNamesTheKey) {
 }
 
 TEST_F(IoctlTest, BlkCreateByPdoName) {
+  ASSERT_EQ(ioctl_alloc_id(drv_), 0);  // so the block device gets instance 1
   BlkCreateParams p{};
   p.nrq = 65;
   std::strcpy(p.path, "\\\\?\\SCSI#DISK&VEN_X#1#{53f56307}");
   EXPECT_EQ(ioctl_blk_create(drv_, &p), 0);
   EXPECT_EQ(p.path[0], '\0');
-  EXPECT_EQ(p.driver_instance, 0u);
+  EXPECT_EQ(p.driver_instance, 1u);
   EXPECT_EQ(std::u16string(p.pdo_name), u"\\Device\\00000042");
-  EXPECT_EQ(last_ioctl()["in_size"], 776);
-  EXPECT_EQ(ioctl_blk_destroy(drv_, 0), 0);
+  json e = last_ioctl();
+  EXPECT_EQ(e["in_size"], 776);
+  EXPECT_EQ(e["out_size"], 776);
+  // Sent with the path cleared and the PDO name at offset 264.
+  std::string in = e["in"];
+  EXPECT_EQ(in.substr(8 * 2, 2), "00");
+  std::u16string pdo = u"\\Device\\00000042";
+  EXPECT_EQ(in.substr(264 * 2, pdo.size() * 4), hostsim::hex(pdo.data(), pdo.size() * 2));
+  EXPECT_EQ(ioctl_blk_destroy(drv_, 1), 0);
+}
+
+// Every wrapper's failure: the I/O path's line, the wrapper's own line with
+// the Win32 error, and the failure result of the request table.
+TEST_F(IoctlTest, EveryWrapperLogsItsFailure) {
+  uint32_t inst = query_instance();
+  std::vector<uint8_t> pool(kDmaPoolSize), prealloc(kPreallocMemoryInfoSize), data(512);
+  std::string version = "kept";
+  void* mapped = &inst;
+  struct Case {
+    const char* name;
+    uint32_t code;  // the code on the wire (outer code for wrapped requests)
+    std::function<int()> call;
+    int result;
+    std::string text;
+  } cases[] = {
+      {"dma pool", 0x42400, [&] { return ioctl_get_dma_pool(drv_, reinterpret_cast<ZEMRA_DMA_Pool*>(pool.data())); }, -5,
+       "Failed to get DMA pool, error = 21"},
+      {"map", 0x42404, [&] { return ioctl_map_address(drv_, 0x1000, 4096) == nullptr ? -5 : 0; }, -5,
+       "Failed to map address, error = 21"},
+      {"unmap", 0x42408, [&] { ioctl_unmap_address(drv_, 0x1000, mapped, 4096); return -5; }, -5,
+       "Failed to unmap address, error = 21"},
+      {"prealloc", 0x4240C, [&] { return ioctl_get_prealloc_memory(drv_, reinterpret_cast<PreallocMemoryInfo*>(prealloc.data())); }, -5,
+       "Failed to get prealloc memory, error = 21"},
+      {"query", 0x42410, [&] {
+         PciNvmeQuery q{};
+         std::strcpy(q.guid, "nqn.key");
+         return ioctl_query_pci_nvme(drv_, &q);
+       }, -5, "Failed to query pci-nvme nqn.key, error = 21"},
+      {"dealloc", 0x42414, [&] { return ioctl_pci_nvme_dealloc(drv_, inst); }, -5, "IOCTL_PCI_NVME_DEALLOC with error 21"},
+      {"nvme reset", 0x42418, [&] { return ioctl_pci_nvme_reset(drv_, 0, inst); }, -5, "IOCTL_PCI_NVME_RESET with error 21"},
+      {"alloc", 0x4241C, [&] { return ioctl_alloc_id(drv_); }, -5, "Failed to alloc ID, error = 21"},
+      {"free", 0x42420, [&] { return ioctl_free_id(drv_, 1); }, -5, "Failed to free ID, error = 21"},
+      {"blk create", 0x42424, [&] {
+         BlkCreateParams p{};
+         std::strcpy(p.path, "\\\\?\\scsi#disk&ven_x#1#{53f56307}");
+         return ioctl_blk_create(drv_, &p);
+       }, -5, "IOCTL_BLK_CREATE with error 21"},
+      {"blk destroy", 0x42428, [&] { return ioctl_blk_destroy(drv_, 1); }, -5, "IOCTL_BLK_DESTROY with error 21"},
+      {"blk reset", 0x4242C, [&] { return ioctl_blk_reset(drv_, 0, 1); }, -5, "IOCTL_BLK_RESET with error 21"},
+      {"dg create", 0x4D038, [&] { return ioctl_dg_create(drv_, DgCreateParams{8, 0, 0}); }, -5, "IOCTL_DG_CREATE with error 21"},
+      {"dg destroy", 0x4D038, [&] { return ioctl_dg_destroy(drv_, 0); }, -5, "IOCTL_DG_DESTROY with error 21"},
+      {"vd create", 0x4D038, [&] { return ioctl_vd_create(drv_, VdCreateParams{}); }, -5, "IOCTL_VD_CREATE with error 21"},
+      {"vd destroy", 0x4D038, [&] { return ioctl_vd_destroy(drv_, 1); }, -5, "IOCTL_VD_DESTROY with error 21"},
+      {"vd resume", 0x4D038, [&] { return ioctl_vd_resume(drv_, 1); }, -5, "IOCTL_VD_RESUME with error 21"},
+      {"cpu", 0x4244C, [&] { return ioctl_get_cpu_nr(drv_); }, -5, "Failed to get cpu nr, 21"},
+      {"dg reset", 0x4D038, [&] { return ioctl_dg_reset(drv_, 0); }, -5, "IOCTL_DG_RESET with error 21"},
+      {"dblfw", 0x42458, [&] { return ioctl_dblfw_setup(drv_, {inst, 65, 0}); }, -5, "IOCTL_DBLFW_SETUP with error 21"},
+      {"dblfw clear", 0x4245C, [&] { return ioctl_dblfw_clear(drv_, inst); }, -5, "IOCTL_DBLFW_CLEAR with error 21"},
+      {"version", 0x42460, [&] { return ioctl_get_driver_version(drv_, version); }, -5, "21"},
+      {"forcekmem", 0x42464, [&] { return ioctl_forcekmem_set(drv_, "nqn.f"); }, -5, "IOCTL_FORCEKMEM_SET with error 21"},
+      {"internal write", 0x4246C, [&] {
+         return ioctl_pci_internal_io(drv_, {1, inst, kIoWrite, 0, reinterpret_cast<uintptr_t>(data.data()), 0, data.size()});
+       }, -5, "IOCTL_PCI_INTERNAL_IO with error 21"},
+      {"internal read", 0x4246C, [&] {
+         return ioctl_pci_internal_io(drv_, {1, inst, kIoRead, 0, reinterpret_cast<uintptr_t>(data.data()), 0, data.size()});
+       }, -5, "IOCTL_PCI_INTERNAL_IO with error 21"},
+      {"internal flush", 0x4246C, [&] { return ioctl_pci_internal_io(drv_, {1, inst, kIoFlush, 0, 0, 0, 0}); }, -5,
+       "IOCTL_PCI_INTERNAL_IO with error 21"},
+      {"pd dg id", 0x4247C, [&] { return ioctl_set_pd_dg_id(drv_, "guid", 1); }, -5, "21"},
+      {"disable", 0x42480, [&] { return ioctl_pci_nvme_ctrler_disable(drv_, inst); }, -5,
+       "IOCTL_PCI_NVME_CTRLER_DISABLE with error 21"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char target[16];
+    std::snprintf(target, sizeof target, "0x%08X", c.code);
+    host_->faults().add({"DeviceIoControl", target, FaultMode::kImmediate, 21, 1, 0});
+    testing::LogCapture log;
+    EXPECT_EQ(c.call(), c.result);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].text, "[" + std::to_string(c.code) + "]DeviceIoControl failed, error21");
+    EXPECT_EQ(lines[1].level, spdlog::level::err);
+    EXPECT_NE(lines[1].text.find(c.text), std::string::npos) << lines[1].text;
+  }
+  EXPECT_EQ(version, "kept");
+}
+
+TEST_F(IoctlTest, RequestsCompletedAtOnceLogNothing) {
+  testing::LogCapture log;
+  EXPECT_EQ(ioctl_get_cpu_nr(drv_), 12);
+  EXPECT_EQ(ioctl_dg_create(drv_, DgCreateParams{8, 1, 0}), 0);
+  EXPECT_EQ(ioctl_set_pd_dg_id(drv_, "guid-2", 1), 0);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Every request closes its own event, whatever the outcome.
+TEST_F(IoctlTest, RequestsLeaveNoHandleOpen) {
+  size_t before = hostsim::open_handle_count();
+  host_->faults().add({"DeviceIoControl", "0x0004244C", FaultMode::kPending, 31, 1, 0});
+  host_->faults().add({"DeviceIoControl", "0x0004244C", FaultMode::kImmediate, 31, 1, 0});
+  host_->faults().add({"DeviceIoControl", "0x0004244C", FaultMode::kPendingOk, 0, 1, 0});
+  EXPECT_EQ(ioctl_get_cpu_nr(drv_), -5);
+  EXPECT_EQ(ioctl_get_cpu_nr(drv_), -5);
+  EXPECT_EQ(ioctl_get_cpu_nr(drv_), 12);
+  EXPECT_EQ(ioctl_get_cpu_nr(drv_), 12);
+  EXPECT_EQ(ioctl_dg_reset(drv_, 3), -5);  // no such group
+  BlkCreateParams p{};
+  std::strcpy(p.path, "\\\\?\\nothing");
+  EXPECT_EQ(ioctl_blk_create(drv_, &p), -2);
+  EXPECT_EQ(hostsim::open_handle_count(), before);
+}
+
+// Any thread may send on the shared handle at once; each waits only for its
+// own completion.
+TEST_F(IoctlTest, ConcurrentRequestsOnOneHandle) {
+  host_->faults().add({"DeviceIoControl", "0x0004244C", FaultMode::kPendingOk, 0, 40, 0});
+  host_->faults().add({"DeviceIoControl", "0x00042460", FaultMode::kPending, 1167, 20, 0});
+  std::atomic<int> cpu_ok{0}, version_failed{0}, version_ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (ioctl_get_cpu_nr(drv_) == 12) ++cpu_ok;
+        std::string v;
+        if (ioctl_get_driver_version(drv_, v) == 0 && v == "2.5.1-sim") ++version_ok;
+        else ++version_failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cpu_ok, 80);
+  EXPECT_EQ(version_failed, 20);
+  EXPECT_EQ(version_ok, 60);
+}
+
+// Each step of the PDO-name lookup and its result; nothing is sent to the
+// driver when the lookup fails.
+TEST_F(IoctlTest, PdoNameLookupFailures) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* fault_op;  // null: none
+    int result;
+    std::string text;
+  } cases[] = {
+      {"no info list", "\\\\?\\scsi#disk&ven_x#1#{53f56307}", "SetupDiCreateDeviceInfoList", -2,
+       "SetupDiCreateDeviceInfoList failed: 5"},
+      {"no such interface", "\\\\?\\scsi#disk&ven_q#9#{53f56307}", nullptr, -2,
+       "SetupDiOpenDeviceInterface failed: "},
+      {"detail fails", "\\\\?\\scsi#disk&ven_x#1#{53f56307}", "SetupDiGetDeviceInterfaceDetail", -22,
+       "SetupDiGetDeviceInterfaceDetail failed: 5"},
+      {"property read fails", "\\\\?\\scsi#disk&ven_x#1#{53f56307}", "SetupDiGetDeviceProperty", -22,
+       "SetupDiGetDeviceProperty failed: 5"},
+      {"no PDO name", "\\\\?\\scsi#disk&ven_y#2#{53f56307}", nullptr, -22,
+       "SetupDiGetDeviceProperty failed: 1168"},
+      {"PDO name not a string", "\\\\?\\scsi#disk&ven_z#3#{53f56307}", nullptr, -22,
+       "SetupDiGetDeviceProperty failed: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault_op) host_->faults().add({c.fault_op, "", FaultMode::kImmediate, 5, 1, 0});
+    BlkCreateParams p{};
+    std::strcpy(p.path, c.path);
+    testing::LogCapture log;
+    EXPECT_EQ(ioctl_blk_create(drv_, &p), c.result);
+    EXPECT_TRUE(log.has(spdlog::level::err, c.text));
+    EXPECT_TRUE(log.has(spdlog::level::err, std::string("Failed to get PDO name of ") + c.path));
+    EXPECT_STREQ(p.path, c.path);  // not cleared: nothing was sent
+    EXPECT_EQ(ioctl_count(), 0u);
+  }
 }
 
 TEST_F(IoctlTest, BlkCreateOfUnknownPathSendsNothing) {
@@ -276,6 +460,8 @@ TEST_F(IoctlTest, OversizedInternalWriteIsRefusedBeforeSizing) {
   InternalIoRequest w{1, 0, kIoWrite, 0, reinterpret_cast<uintptr_t>(&byte), 0,
                       uint64_t{0xFFFFFFFF} - 39};
   EXPECT_EQ(ioctl_pci_internal_io(drv_, w), -22);
+  InternalIoRequest r{1, 0, kIoRead, 0, reinterpret_cast<uintptr_t>(&byte), 0, uint64_t{1} << 32};
+  EXPECT_EQ(ioctl_pci_internal_io(drv_, r), -22);
   EXPECT_EQ(ioctl_count(), 0u);
 }
 
@@ -284,37 +470,101 @@ TEST_F(IoctlTest, StubsAnswerTheirFixedResults) {
   EXPECT_EQ(unsupported_op(), -1);
 }
 
-TEST(OpenInterfaces, MainInterfaceSortsFirstAndVnvmeLastWins) {
+// The main interface: the path that sorts first opens, whatever the
+// enumeration order; the virtual NVMe adapter: the last matching active
+// interface enumerated wins, whatever the sort order.
+json two_of_each() {
   json m = hostsim::basic_machine();
-  auto& devs = m["devices"];
-  json drv2 = devs[0];
-  drv2["instance_id"] = "ROOT\\ZEMRA\\0001";
-  drv2["interfaces"][0]["path"] = "\\\\?\\root#zemra#0000#{1}";  // sorts before the first
-  devs.insert(devs.begin(), drv2);
-  json inactive = devs[1];
-  inactive["instance_id"] = "ROOT\\ZEMRA\\0002";
-  inactive["interfaces"][0]["path"] = "\\\\?\\root#zemra#0000#{0}";
-  inactive["interfaces"][0]["active"] = false;
-  devs.push_back(inactive);
-  json vn2 = devs[2];
-  vn2["instance_id"] = "ROOT\\ZEMRAWORX_VIRTUAL-NVME\\0001";
-  vn2["properties"]["MatchingDeviceId"] = "ROOT\\ZemraWorx\\Virtual-NVMe";
-  vn2["interfaces"][0]["path"] = "\\\\?\\root#zemraworx_virtual-nvme#0001#{x}";
-  devs.push_back(vn2);
-  hostsim::ScopedHost host(m);
+  json drv = m["devices"][0], vnvme = m["devices"][1];
+  json devs = json::array();
+  auto add = [&](json d, const char* id, const char* path, bool active = true) {
+    d["instance_id"] = id;
+    d["interfaces"][0]["path"] = path;
+    d["interfaces"][0]["active"] = active;
+    devs.push_back(d);
+  };
+  add(drv, "ROOT\\ZEMRA\\0000", "\\\\?\\root#zemra#0000#{9}");
+  add(drv, "ROOT\\ZEMRA\\0001", "\\\\?\\root#zemra#0000#{1}");  // enumerated later, sorts first
+  add(drv, "ROOT\\ZEMRA\\0002", "\\\\?\\root#zemra#0000#{0}", false);
+  add(vnvme, "ROOT\\VN\\0000", "\\\\?\\root#vn#0000#{9}");
+  vnvme["properties"]["MatchingDeviceId"] = "ROOT\\ZemraWorx\\Virtual-NVMe";  // any letter case
+  add(vnvme, "ROOT\\VN\\0001", "\\\\?\\root#vn#0000#{5}");  // last active match: wins
+  add(vnvme, "ROOT\\VN\\0002", "\\\\?\\root#vn#0000#{7}", false);
+  vnvme["properties"]["MatchingDeviceId"] = "ROOT\\OTHER\\VIRTUAL-NVME";
+  add(vnvme, "ROOT\\VN\\0003", "\\\\?\\root#vn#0000#{8}");  // not the adapter
+  vnvme["properties"]["MatchingDeviceId"] = "ROOT\\ZEMRAWORX\\VIRTUAL-NVME";
+  add(vnvme, "ROOT\\VN\\0004", "\\\\?\\root#vn#0000#{6}", false);  // inactive: no candidate
+  m["devices"] = devs;
+  return m;
+}
+
+std::vector<std::string> device_opens(hostsim::Host& host) {
+  std::vector<std::string> out;
+  for (auto& e : host.journal().entries("CreateFile"))
+    if (e["path"].get<std::string>().rfind("\\\\", 0) == 0) out.push_back(e["path"]);
+  return out;
+}
+
+TEST(OpenInterfaces, MainInterfaceSortsFirstAndVnvmeLastWins) {
+  hostsim::ScopedHost host(two_of_each());
   testing::LogCapture log;
   auto h = open_zemra_interface();
   ASSERT_TRUE(h);
   auto opens = host->journal().entries("CreateFile");
-  ASSERT_FALSE(opens.empty());
-  EXPECT_EQ(opens.back()["path"], "\\\\?\\root#zemra#0000#{1}");
+  ASSERT_EQ(device_opens(*host), std::vector<std::string>{"\\\\?\\root#zemra#0000#{1}"});
   EXPECT_TRUE(opens.back()["overlapped"].get<bool>());
   EXPECT_TRUE(log.has(spdlog::level::debug, "Skip inactive interface"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "found path: \\\\?\\root#zemra#0000#{9}"));
+  host->journal().clear();
   auto v = open_vnvme_interface();
   ASSERT_TRUE(v);
-  opens = host->journal().entries("CreateFile");
-  EXPECT_EQ(opens.back()["path"], "\\\\?\\root#zemraworx_virtual-nvme#0001#{x}");
-  EXPECT_FALSE(opens.back()["overlapped"].get<bool>());
+  ASSERT_EQ(device_opens(*host), std::vector<std::string>{"\\\\?\\root#vn#0000#{5}"});
+  EXPECT_FALSE(host->journal().entries("CreateFile").back()["overlapped"].get<bool>());
+}
+
+// The main interface's paths are tried in order until one opens.
+TEST(OpenInterfaces, MainInterfaceFallsBackToTheNextPath) {
+  hostsim::ScopedHost host(two_of_each());
+  host->faults().add({"CreateFile", "{1}", FaultMode::kImmediate, 5, 1, 0});
+  EXPECT_TRUE(open_zemra_interface());
+  EXPECT_EQ(device_opens(*host),
+            (std::vector<std::string>{"\\\\?\\root#zemra#0000#{1}", "\\\\?\\root#zemra#0000#{9}"}));
+  host->faults().add({"CreateFile", "root#zemra#", FaultMode::kImmediate, 5, 2, 0});
+  testing::LogCapture log;
+  EXPECT_FALSE(open_zemra_interface());
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to CreateFile: 5"));
+}
+
+TEST(OpenInterfaces, EnumerationFailuresSkipTheDevice) {
+  hostsim::ScopedHost host(two_of_each());
+  struct Case {
+    const char* op;
+    const char* target;
+    bool vnvme;
+    spdlog::level::level_enum level;
+    std::string text;
+    const char* opened;
+  } cases[] = {
+      {"SetupDiEnumDeviceInterfaces", "ROOT\\ZEMRA\\0001", false, spdlog::level::err,
+       "SetupDiEnumDeviceInterfaces failed", "\\\\?\\root#zemra#0000#{9}"},
+      {"SetupDiGetDeviceInterfaceDetail", "ROOT\\ZEMRA\\0001", false, spdlog::level::debug,
+       "SetupDiGetDeviceInterfaceDetail failed", "\\\\?\\root#zemra#0000#{9}"},
+      {"SetupDiEnumDeviceInterfaces", "ROOT\\VN\\0001", true, spdlog::level::err,
+       "Failed to  SetupDiEnumDeviceInterfaces(): 13", "\\\\?\\root#vn#0000#{9}"},
+      {"SetupDiGetDeviceInterfaceDetail", "ROOT\\VN\\0001", true, spdlog::level::debug,
+       "Failed to SetupDiGetDeviceInterfaceDetail(): 13", "\\\\?\\root#vn#0000#{9}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.target);
+    // The size query and the read both go through the detail call.
+    host->faults().add({c.op, c.target, FaultMode::kImmediate, 13, -1, 0});
+    host->journal().clear();
+    testing::LogCapture log;
+    EXPECT_TRUE(c.vnvme ? open_vnvme_interface() : open_zemra_interface());
+    EXPECT_TRUE(log.has(c.level, c.text));
+    EXPECT_EQ(device_opens(*host), std::vector<std::string>{c.opened});
+    host->faults().clear();
+  }
 }
 
 TEST(OpenInterfaces, NoDriverFailsWithLogLine) {

@@ -28,6 +28,14 @@ TEST(Settings, ParseCases) {
       {"case kept", "[G]\nKey=Val", {{"G-Key", "Val"}}},
       {"empty section", "[]\nk=v", {{"-k", "v"}}},
       {"empty text", "", {}},
+      {"every white space", "[a\vb]\n\fk\t=\vv w\f\n", {{"ab-k", "vw"}}},
+      {"open bracket is an entry", "[abc=1\n", {{"-[abc", "1"}}},
+      {"bracket line with equals is a section", "[k=v]\nx=1", {{"k=v-x", "1"}}},
+      {"value keeps hash", "k=v#x\n#c=d", {{"-k", "v#x"}}},
+      {"lone bracket ignored", "[\n]\nk=v", {{"-k", "v"}}},
+      {"section applies until the next", "a=1\n[s]\nb=2\n[t]\nc=3\n[]\nd=4",
+       {{"-a", "1"}, {"s-b", "2"}, {"t-c", "3"}, {"-d", "4"}}},
+      {"same key in two sections", "[s]\nk=1\n[t]\nk=2", {{"s-k", "1"}, {"t-k", "2"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +57,25 @@ TEST(Settings, ReadLinesKeepsExistingAndFailsOnMissingFile) {
   Map fresh;
   EXPECT_TRUE(cfg.ReadLines(p, fresh));
   EXPECT_EQ(fresh, (Map{{"global-hags", "1"}}));
+}
+
+// The seven-line file: two entries, and the flag reads as set.
+TEST(Settings, SevenLineFileGivesTwoEntriesAndTheFlag) {
+  hostsim::ScopedHost host;
+  std::string p = (host.dir() / "zemraserver.conf").string();
+  std::ofstream(p, std::ios::binary)
+      << "[global]\r\nhags = TRUE\r\n# a comment = 1\r\n=value\r\nnoequals\r\n[ ]\r\nk=v\r\n";
+  ZemraServerConfig cfg;
+  Map m;
+  ASSERT_TRUE(cfg.ReadLines(p, m));
+  EXPECT_EQ(m, (Map{{"global-hags", "TRUE"}, {"-k", "v"}}));
+  cfg.merged_ = m;
+  EXPECT_TRUE(GetBool(cfg, "global", "hags"));
+  EXPECT_FALSE(GetBool(cfg, "", "hags"));
+  std::ofstream(p) << "";
+  Map empty;
+  EXPECT_TRUE(cfg.ReadLines(p, empty));  // an empty file reads
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(Settings, GetBool) {
