@@ -642,7 +642,7 @@ class StorageDevice : public Device {
                          uint32_t* returned) {
     if (out_size < 8) return kErrInsufficientBuffer;
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(p.size(), out_size));
-    std::memcpy(out, p.data(), n);
+    if (n) std::memcpy(out, p.data(), n);
     *returned = n;
     return 0;  // a short buffer gets the leading bytes, as the storage stack does
   }
@@ -690,7 +690,7 @@ class StorageDevice : public Device {
     put32v(out, 0, 48);
     put32v(out, 4, 48);
     put32v(out, 8 + 24, dword0);
-    std::memcpy(out + 8 + doff, data.data(), data.size());
+    if (!data.empty()) std::memcpy(out + 8 + doff, data.data(), data.size());
     *returned = static_cast<uint32_t>(8 + doff + dlen);
     return 0;
   }

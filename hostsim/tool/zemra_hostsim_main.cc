@@ -1,6 +1,7 @@
 // zemra-hostsim: makes and inspects simulated host folders.
 //
 //   zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]
+//                 [--stornvme N] [--scsi N] [--system-disk ID]
 //   zemra-hostsim journal [DIR] [--op OP]
 //   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
 //   zemra-hostsim faults-clear [DIR]
@@ -18,6 +19,7 @@
 #include "hostsim/driver.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/storage.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ using hostsim::json;
 
 int usage() {
   std::cerr << "usage:\n"
-               "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]\n"
+               "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
+               " [--stornvme N] [--scsi N] [--system-disk ID]\n"
                "  zemra-hostsim journal [DIR] [--op OP]\n"
                "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial]"
                " [--error E] [--count C] [--skip S]\n"
@@ -99,6 +102,23 @@ int cmd_create(Args& a) {
   if (nvme < 0 || nvme > 64 || cpus <= 0) return usage();
   json m = hostsim::basic_machine(cpus);
   for (int i = 0; i < nvme; ++i) hostsim::add_nvme_drive(m, i, size);
+  // Disks the system drive listings enumerate (hostsim/storage.h): NVMe
+  // controllers on the standard driver ("stornvme<i>"), SCSI disks
+  // ("scsi<i>"), and the disk that holds the Windows folder.
+  int stornvme = a.opt.count("stornvme") ? std::atoi(a.opt["stornvme"].c_str()) : 0;
+  int scsi = a.opt.count("scsi") ? std::atoi(a.opt["scsi"].c_str()) : 0;
+  if (stornvme < 0 || stornvme > 64 || scsi < 0 || scsi > 64) return usage();
+  for (int i = 0; i < stornvme; ++i)
+    hostsim::add_nvme_controller(m, {{"id", "stornvme" + std::to_string(i)}, {"size", size}});
+  for (int i = 0; i < scsi; ++i)
+    hostsim::add_scsi_disk(m, {{"id", "scsi" + std::to_string(i)}, {"size", size}});
+  if (a.opt.count("system-disk")) {
+    if (hostsim::find_disk(m, a.opt["system-disk"]).is_null()) {
+      std::cerr << "zemra-hostsim: no disk " << a.opt["system-disk"] << "\n";
+      return 2;
+    }
+    hostsim::set_system_disk(m, a.opt["system-disk"]);
+  }
   auto host = hostsim::Host::create(a.pos[0], m);
   std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
             << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hostsim/machine.h"
@@ -291,6 +292,24 @@ TEST_F(DiskHost, FailedAttributeChangeAnswersMinusFive) {
   EXPECT_TRUE(logs.has(spdlog::level::err, "readonly failed. last error = 0x0000001F"));
   EXPECT_TRUE(logs.has(spdlog::level::err, "offline failed. last error = 0x0000001F"));
   EXPECT_EQ(set_disk_readonly(path("sata0"), false), -5);
+}
+
+TEST(DiskIdentity, DeviceAnswerThatOverrunsIsRefused) {
+  // One NAA identifier that claims 900 bytes in a 44-byte answer.
+  auto answer = IdAnswer().add(3, bin({1, 2, 3, 4, 5, 6, 7, 8}), 0, -1, 900).done();
+  std::string hex;
+  for (uint8_t b : answer) hex += fmt::format("{:02X}", b);
+  json m = hostsim::basic_machine();
+  hostsim::add_scsi_disk(m, {{"id", "sata0"}, {"size", 1 << 20}, {"id_descriptor_hex", hex}});
+  hostsim::ScopedHost host(m);
+  testing::LogCapture logs;
+  std::string wwid = "none", model;
+  uint64_t size = 0;
+  uint8_t rot = 0;
+  EXPECT_EQ(scsi_get_dev_info(hostsim::find_disk(m, "sata0")["path"], wwid, model, size, rot), 0);
+  EXPECT_EQ(wwid, "none");
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "Faid to get WWID of"));
+  EXPECT_EQ(size, 1u << 20);
 }
 
 TEST(DiskVolumes, LockRefusedFiveTimesThenDismounts) {

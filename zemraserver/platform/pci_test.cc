@@ -234,16 +234,6 @@ class PciDeviceTest : public ::testing::Test {
                               std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
     return m;
   }
-  // Offsets of the configuration reads the driver answered.
-  std::vector<uint32_t> read_offsets() {
-    std::vector<uint32_t> out;
-    for (auto& e : host_->journal().entries("DeviceIoControl")) {
-      auto d = e.value("decoded", hostsim::json::object()).value("request", hostsim::json::object());
-      if (d.value("op", std::string()) == "read") out.push_back(d["offset"].get<uint32_t>());
-    }
-    return out;
-  }
-
   hostsim::ScopedHost host_;
   std::shared_ptr<ZemraHandle> handle_;
   PciAddress addr_ = make_pci_address(0, 0x3b, 0, 0);

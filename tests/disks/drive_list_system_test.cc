@@ -1,0 +1,152 @@
+// zemra_server's system drive listings over gRPC on a simulated host: NVMe
+// controllers on the standard driver, SCSI disks, a virtual disk and a
+// system disk, answered before the service is ready.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "hostsim/host.h"
+#include "hostsim/machine.h"
+#include "hostsim/storage.h"
+#include "zemraapi.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostsim::json;
+using namespace std::chrono_literals;
+
+std::string server_bin() {
+  const char* b = std::getenv("ZEMRA_SERVER_BIN");
+  return b && *b ? b : ZEMRA_SERVER_BIN_PATH;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+class DriveListings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zemra_disks_sys_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    machine_ = hostsim::basic_machine(4);
+    hostsim::add_nvme_drive(machine_, 0, 64 << 20);  // bound to the kernel driver: not offered
+    hostsim::add_nvme_controller(machine_, {{"id", "stornvme0"}, {"size", 32 << 20},
+                                            {"subnqn", "nqn.2023-04.io.sys:b"}, {"numa_node", 1}});
+    hostsim::add_nvme_controller(machine_, {{"id", "stornvme1"}, {"size", 32 << 20},
+                                            {"subnqn", "nqn.2023-04.io.sys:a"}});
+    hostsim::add_nvme_controller(machine_, {{"id", "rootnvme"}, {"size", 32 << 20},
+                                            {"subnqn", "nqn.2023-04.io.sys:root"}});
+    hostsim::add_scsi_disk(machine_, {{"id", "scsi0"}, {"size", 16 << 20}});
+    hostsim::add_scsi_disk(machine_, {{"id", "scsi1"}, {"size", 16 << 20}});
+    hostsim::add_virtual_disk(machine_, {{"id", "vd0"}});
+    hostsim::set_system_disk(machine_, "rootnvme");
+    hostsim::Host::create(root_ / "host", machine_);
+    for (const char* d : {"conf", "logs", "l10n", "bin"})
+      fs::create_directories(root_ / "pf" / "Vazerazuro" / d);
+    port_ = free_port();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("ZEMRA_HOST", (root_ / "host").c_str(), 1);
+      ::setenv("ProgramFiles", (root_ / "pf").c_str(), 1);
+      int fd = ::open((root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      std::string bin = server_bin(), port = std::to_string(port_);
+      std::vector<char*> argv{bin.data(), const_cast<char*>("debug"), const_cast<char*>("-p"),
+                              port.data(), nullptr};
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+  std::unique_ptr<grpc::ClientContext> ctx() {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + 10s);
+    return c;
+  }
+  std::string disk_path(const std::string& id) { return hostsim::find_disk(machine_, id)["path"]; }
+
+  fs::path root_;
+  json machine_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
+  auto stub = zmapi::ZemraAPI::NewStub(channel);
+
+  {
+    zmapi::PhysicalDriveListReply rep;
+    grpc::Status s = stub->PhysicalDriveList(ctx().get(), zmapi::PhysicalDriveListRequest(), &rep);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  {
+    zmapi::NVMeDriveListReply rep;
+    grpc::Status s = stub->NVMeDriveList(ctx().get(), zmapi::NVMeDriveListRequest(), &rep);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ASSERT_EQ(rep.nvme_drives_size(), 2);  // the system disk is skipped
+    EXPECT_EQ(rep.nvme_drives(0).nqn(), "nqn.2023-04.io.sys:a");
+    EXPECT_EQ(rep.nvme_drives(1).nqn(), "nqn.2023-04.io.sys:b");
+    EXPECT_EQ(rep.nvme_drives(1).capacity(), 32u << 20);
+    EXPECT_EQ(rep.nvme_drives(1).numa_node(), 1);
+    EXPECT_EQ(rep.nvme_drives(1).address(),
+              hostsim::find_controller(machine_, "stornvme0")["bdf"].get<std::string>());
+    EXPECT_EQ(rep.nvme_drives(1).dev_path(), disk_path("stornvme0"));
+  }
+  {
+    zmapi::NVMeDriveListPathReply rep;
+    ASSERT_TRUE(stub->NVMeDriveListPath(ctx().get(), zmapi::NVMeDriveListPathRequest(), &rep).ok());
+    EXPECT_EQ(std::set<std::string>(rep.nvme_paths().begin(), rep.nvme_paths().end()),
+              (std::set<std::string>{disk_path("stornvme0"), disk_path("stornvme1")}));
+  }
+  {
+    zmapi::SCSIDriveListReply rep;
+    grpc::Status s = stub->SCSIDriveList(ctx().get(), zmapi::SCSIDriveListRequest(), &rep);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ASSERT_EQ(rep.scsi_drives_size(), 2);  // not the virtual disk, not the NVMe disks
+    std::set<std::string> paths;
+    for (const auto& d : rep.scsi_drives()) {
+      paths.insert(d.dev_path());
+      EXPECT_EQ(d.wwid().rfind("naa.", 0), 0u);
+      EXPECT_EQ(d.capacity(), 16u << 20);
+      EXPECT_FALSE(d.binded());
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{disk_path("scsi0"), disk_path("scsi1")}));
+  }
+}
+
+}  // namespace
