@@ -8,11 +8,11 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <regex>
 
 #include "hostsim/win_clock.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/files.h"
+#include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/paths.h"
 #include "zemraserver/platform/task_group.h"
 #include "zemraserver/raid/metadata_header.h"
@@ -50,6 +50,13 @@ uint64_t random_uuid_half() {
   std::mt19937_64 gen(rd());
   std::uniform_int_distribution<uint64_t> dist(uint64_t{1} << 61, uint64_t{1} << 62);
   return dist(gen);
+}
+
+// Whether a controller with this NQN is bound to the kernel driver or to the
+// standard NVMe driver.
+bool nvme_controller_present(const std::string& guid) {
+  std::string path;
+  return get_devpath_by_nqn(guid, path, true) == 0 || get_devpath_by_nqn(guid, path, false) == 0;
 }
 
 uint64_t now_seconds() {
@@ -93,14 +100,16 @@ int32_t lowest_free_id(const google::protobuf::Map<int32_t, V>& m) {
 }
 
 // Takes the SED keys out of the drive records while the record is
-// serialized and puts them back afterwards, also on an exception.
+// serialized and puts them back afterwards, also on an exception. A key of
+// an old-layout record stays only while the key store holds no key for that
+// drive: it is then the one copy there is, and dropping it would lose it.
 class SedKeysStripped {
  public:
   explicit SedKeysStripped(zmapi::ZemraConfig& cfg) {
     for (auto& [id, rec] : *cfg.mutable_pd_map_v3())
       if (!rec.sed_key().empty()) take(rec);
     for (auto& [guid, rec] : *cfg.mutable_pd_map())
-      if (!rec.sed_key().empty()) take(rec);
+      if (!rec.sed_key().empty() && has_sed_key(cfg, guid, 0)) take(rec);
   }
   ~SedKeysStripped() {
     for (auto& [rec, key] : taken_) rec->set_sed_key(std::move(key));
@@ -172,12 +181,46 @@ std::string version_text(uint64_t packed) {
          std::to_string(packed >> 16 & 0xFFFF) + "-" + std::to_string(packed & 0xFFFF);
 }
 
+namespace {
+
+// The parts of a build string, as the pattern
+// ^([0-9]+)\.([0-9]+)\.([0-9]+)(.*)-([0-9]+)(.*)$ takes them: group 4 is
+// greedy, so the build number follows the last '-' that a digit follows; '.'
+// of the pattern matches no CR or LF.
+struct BuildParts {
+  std::string major, minor, patch, extra, build;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool match_build_string(std::string_view s, BuildParts& out) {
+  size_t pos = 0;
+  auto digits = [&s, &pos](std::string& to) {
+    const size_t start = pos;
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    to.assign(s.substr(start, pos - start));
+    return pos > start;
+  };
+  auto dot = [&s, &pos] { return pos < s.size() && s[pos] == '.' && ++pos; };
+  if (!digits(out.major) || !dot() || !digits(out.minor) || !dot() || !digits(out.patch)) return false;
+  if (s.find_first_of("\r\n", pos) != std::string_view::npos) return false;
+  for (size_t dash = s.size(); dash > pos;) {
+    --dash;
+    if (s[dash] != '-' || dash + 1 >= s.size() || !is_digit(s[dash + 1])) continue;
+    out.extra.assign(s.substr(pos, dash - pos));
+    pos = dash + 1;
+    digits(out.build);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int64_t running_version(std::string_view build_text) {
-  static const std::regex re(R"(^([0-9]+)\.([0-9]+)\.([0-9]+)(.*)-([0-9]+)(.*)$)");
-  const std::string text(build_text);
-  std::smatch m;
-  if (!std::regex_match(text, m, re)) {
-    log()->error("Faile to parse Zemra version string: {}", text);
+  BuildParts m;
+  if (!match_build_string(build_text, m)) {
+    log()->error("Faile to parse Zemra version string: {}", build_text);
     return -1;
   }
   // Digit runs too long for 64 bits count as out of range (the checks of
@@ -189,9 +232,9 @@ int64_t running_version(std::string_view build_text) {
       return std::numeric_limits<uint64_t>::max();
     }
   };
-  const uint64_t major = num(m[1]), minor = num(m[2]), patch = num(m[3]);
-  uint64_t build = num(m[5]);
-  log()->debug("Zemra running version: {}.{}.{}{}-{}", major, minor, patch, m[4].str(), build);
+  const uint64_t major = num(m.major), minor = num(m.minor), patch = num(m.patch);
+  uint64_t build = num(m.build);
+  log()->debug("Zemra running version: {}.{}.{}{}-{}", major, minor, patch, m.extra, build);
   if (build > 65535) {
     log()->warn("Local build number {} detected; Build number set to {}", build, 65535);
     build = 65535;
@@ -258,9 +301,13 @@ bool upgrade_config(zmapi::ZemraConfig& cfg) {
       rec.set_pd_type(zmapi::PDT_NVME_PCI);
       rec.set_guid(guid);
       // A key kept in the old record moves to the key store, which is the
-      // only place keys are saved.
-      if (!rec.sed_key().empty() && !guid.empty() && !has_sed_key(cfg, guid, 0))
-        set_sed_key(cfg, guid, 0, rec.sed_key());
+      // only place keys are saved. One the key store cannot hold stays in
+      // the old record (saves keep it there while the key store has none).
+      if (!rec.sed_key().empty() && !has_sed_key(cfg, guid, 0) &&
+          (guid.empty() || set_sed_key(cfg, guid, 0, rec.sed_key()) != 0))
+        log()->warn("PD{}: the SED key of {} cannot be moved to the key store; "
+                    "it stays in the old drive record",
+                    pd_id, guid);
       v3[pd_id] = std::move(rec);
     }
     for (auto& [dg_id, dg] : dgs) {
@@ -291,6 +338,7 @@ bool upgrade_running_version(zmapi::ZemraConfig& cfg) {
     std::lock_guard<std::mutex> g(g_finder_mu);
     finder = g_nvme_finder;
   }
+  if (!finder) finder = nvme_controller_present;
   auto member_flags = [&cfg](const std::string& guid) -> std::optional<uint32_t> {
     auto it = cfg.pd_map().find(guid);
     if (it != cfg.pd_map().end()) return it->second.flags();
@@ -318,7 +366,7 @@ bool upgrade_running_version(zmapi::ZemraConfig& cfg) {
         all_pass = false;
         break;
       }
-      if (!flags || !finder || !finder(guid)) {
+      if (!flags || !finder(guid)) {
         log()->warn("Not found guid: {}", guid);
         all_pass = false;
         break;

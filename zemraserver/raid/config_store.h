@@ -49,7 +49,8 @@ void release();
 
 // Where upgrade_running_version learns whether an NVMe controller with this
 // NQN exists on the system (bound to the kernel driver or to the standard
-// NVMe driver). Without a finder every GUID counts as not found.
+// NVMe driver). Without a finder of its own (nullptr) the system's
+// controllers are listed (get_devpath_by_nqn).
 using NvmeGuidFinder = std::function<bool(const std::string& guid)>;
 void set_nvme_guid_finder(NvmeGuidFinder finder);
 

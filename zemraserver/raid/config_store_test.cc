@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "hostsim/host.h"
+#include "hostsim/machine.h"
+#include "hostsim/storage.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/paths.h"
 #include "zemraserver/raid/metadata_header.h"
@@ -163,6 +166,8 @@ TEST_F(StoreTest, Version2BuildsPdMapV3AndKeepsOldMaps) {
   old.set_uuid_high(0x2000000000000002);
   (*old.mutable_pd_id_map())[3] = "nqn.old-drive";
   (*old.mutable_pd_id_map())[5] = "nqn.no-record";
+  (*old.mutable_pd_id_map())[7] = "nqn.no-id";
+  (*old.mutable_pd_map())["nqn.no-id"].set_flags(zmapi::PDF_USED);  // stored without its pd_id
   auto& rec = (*old.mutable_pd_map())["nqn.old-drive"];
   rec.set_pd_id(3);
   rec.set_dg_id(1);
@@ -179,6 +184,7 @@ TEST_F(StoreTest, Version2BuildsPdMapV3AndKeepsOldMaps) {
   auto& plain = (*old.mutable_dg_map())[2];
   plain.set_sync_pos(42);
   plain.set_init_type(zmapi::DGIT_FOREGROUND);
+  (*plain.mutable_virtual_drives_map())[0].set_block_num(8);
   write_config(old);
 
   testing::LogCapture logs;
@@ -190,7 +196,9 @@ TEST_F(StoreTest, Version2BuildsPdMapV3AndKeepsOldMaps) {
   EXPECT_EQ(disk.uuid_low(), 0x2000000000000001u);
   EXPECT_EQ(disk.uuid_high(), 0x2000000000000002u);
 
-  ASSERT_EQ(disk.pd_map_v3().size(), 1u);
+  ASSERT_EQ(disk.pd_map_v3().size(), 2u);
+  EXPECT_EQ(disk.pd_map_v3().at(7).pd_id(), 7) << "the record takes the id it is stored under";
+  EXPECT_EQ(disk.pd_map_v3().at(7).guid(), "nqn.no-id");
   const auto& v3 = disk.pd_map_v3().at(3);
   EXPECT_EQ(v3.guid(), "nqn.old-drive");
   EXPECT_EQ(v3.pd_id(), 3);
@@ -204,12 +212,28 @@ TEST_F(StoreTest, Version2BuildsPdMapV3AndKeepsOldMaps) {
   // A GUID without a record is left out, and said so.
   EXPECT_TRUE(logs.has(spdlog::level::warn, "nqn.no-record"));
 
+  // Every record gets a stamp of its kind.
+  std::set<uint64_t> stamps;
+  for (const auto& [id, rec] : disk.pd_map_v3()) {
+    EXPECT_EQ(rec.uuid() & 0x3F, kStampTagPd) << id;
+    stamps.insert(rec.uuid());
+  }
+  for (const auto& [id, dg] : disk.dg_map()) {
+    EXPECT_NE(dg.uuid() >> 22, 0u) << id;
+    EXPECT_EQ(dg.uuid() & 0x3F, kStampTagDg) << id;
+    stamps.insert(dg.uuid());
+  }
+  const auto& vd = disk.dg_map().at(2).virtual_drives_map().at(0);
+  EXPECT_EQ(vd.uuid() & 0x3F, kStampTagVd);
+  stamps.insert(vd.uuid());
+  EXPECT_EQ(stamps.size(), 6u) << "no two records share a stamp";
+
   EXPECT_EQ(disk.dg_map().at(0).init_type(), zmapi::DGIT_BACKGROUND);
   EXPECT_EQ(disk.dg_map().at(1).init_type(), zmapi::DGIT_DEFAULT);
   EXPECT_EQ(disk.dg_map().at(2).init_type(), zmapi::DGIT_DEFAULT);
 
   // The old maps are never erased.
-  EXPECT_EQ(disk.pd_id_map().size(), 2u);
+  EXPECT_EQ(disk.pd_id_map().size(), 3u);
   EXPECT_EQ(disk.pd_map().count("nqn.old-drive"), 1u);
 }
 
@@ -375,6 +399,43 @@ TEST(RunningVersionUpgrade, MarksConsistentGroupsDirtyOnlyUpTo122) {
   ZC::set_nvme_guid_finder(nullptr);
 }
 
+// Without a finder of its own the upgrade asks the system: a controller of
+// the kernel driver and one of the standard NVMe driver both count.
+TEST(RunningVersionUpgrade, DefaultLookupListsTheSystemsControllers) {
+  hostsim::json m = hostsim::basic_machine();
+  hostsim::add_nvme_controller(m, {{"id", "nvme1"}, {"size", 8 << 20}, {"subnqn", "nqn.own"},
+                                   {"driver", "zemra"}});
+  hostsim::add_nvme_controller(m, {{"id", "nvme7"}, {"size", 8 << 20}, {"subnqn", "nqn.std"}});
+  hostsim::ScopedHost host(m);
+  ZC::set_nvme_guid_finder(nullptr);
+  const std::string own = "nqn.own";
+
+  struct Case {
+    std::vector<std::string> members;
+    uint32_t want_flags;
+  };
+  const Case cases[] = {
+      {{own, "nqn.std"}, zmapi::DGF_DIRTY},
+      {{own}, zmapi::DGF_DIRTY},
+      {{"nqn.std"}, zmapi::DGF_DIRTY},
+      {{own, "nqn.absent"}, 0},
+  };
+  for (const auto& c : cases) {
+    zmapi::ZemraConfig cfg;
+    cfg.set_zemra_ver(ZC::pack_version(1, 2, 2, 7));
+    auto& dg = (*cfg.mutable_dg_map())[0];
+    dg.set_mode(zmapi::DGM_RAID1);
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      (*dg.mutable_physical_drives_map())[static_cast<int32_t>(i)] = c.members[i];
+      (*cfg.mutable_pd_map())[c.members[i]];
+    }
+    testing::LogCapture logs;
+    ZC::upgrade_running_version(cfg);
+    EXPECT_EQ(cfg.dg_map().at(0).flags(), c.want_flags) << c.members.back();
+    EXPECT_EQ(logs.has(spdlog::level::warn, "Not found guid: nqn.absent"), c.want_flags == 0);
+  }
+}
+
 TEST(RunningVersionUpgrade, MembersOfLayout4AreFoundInPdMapV3) {
   zmapi::ZemraConfig cfg;
   cfg.set_zemra_ver(ZC::pack_version(1, 2, 0, 1));
@@ -431,6 +492,7 @@ TEST_F(StoreTest, FileIsOwnerOnlyAndHoldsNoClearKey) {
   ASSERT_EQ(ZC::add_pd(*cfg, "nqn.sed-drive", zmapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0), 0);
   ASSERT_EQ(cfg->pd_map_v3().at(0).sed_key(), key) << "the in-memory copy for bring-up";
   (*cfg->mutable_pd_map())["nqn.legacy"].set_sed_key(key);
+  ASSERT_EQ(ZC::set_sed_key(*cfg, "nqn.legacy", 0, key), 0);
   testing::LogCapture logs;
   ASSERT_EQ(ZC::save(*cfg), 0);
 
@@ -464,6 +526,44 @@ TEST_F(StoreTest, LegacyKeyMovesToKeyStoreOnUpgrade) {
   EXPECT_EQ(ZC::get_sed_key(*cfg, "nqn.k", 0), "legacy-key");
   EXPECT_EQ(file_bytes().find("legacy-key"), std::string::npos);
   EXPECT_EQ(ZC::get_sed_key(file_config(), "nqn.k", 0), "legacy-key");
+}
+
+// A key of an old-layout record that the key store cannot take (its
+// scrambled form is no valid UTF-8) is the only copy there is: it stays in
+// the old record, and the file stays readable.
+TEST_F(StoreTest, LegacyKeyThatCannotMoveStaysInOldRecord) {
+  const std::string key = "p\xc3\xa4ssw\xc3\xb6rd";
+  zmapi::ZemraConfig old;
+  old.set_config_ver(2);
+  old.set_uuid_low(1);
+  old.set_zemra_ver(ZC::pack_version(1, 2, 5, 85));
+  (*old.mutable_pd_id_map())[0] = "nqn.x";
+  (*old.mutable_pd_map())["nqn.x"].set_sed_key(key);
+  write_config(old);
+
+  testing::LogCapture logs;
+  auto cfg = ZC::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "PD0: the SED key of nqn.x cannot be moved to the key store; it stays in the old drive record"));
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(key), std::string::npos) << l.text;
+  EXPECT_FALSE(ZC::has_sed_key(*cfg, "nqn.x", 0));
+  ASSERT_EQ(ZC::save(*cfg), 0);
+  EXPECT_EQ(file_config().pd_map().at("nqn.x").sed_key(), key);
+  EXPECT_TRUE(file_config().pd_map_v3().at(0).sed_key().empty());
+
+  // The next start reads the file and still finds the key.
+  ZC::release();
+  cfg = ZC::load();
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(ZC::save(*cfg), 0);
+  EXPECT_EQ(file_config().pd_map().at("nqn.x").sed_key(), key);
+
+  // Once the key store holds a key for the drive, the old copy is dropped.
+  ASSERT_EQ(ZC::set_sed_key(*cfg, "nqn.x", 0, "replacement-key"), 0);
+  ASSERT_EQ(ZC::save(*cfg), 0);
+  EXPECT_TRUE(file_config().pd_map().at("nqn.x").sed_key().empty());
+  EXPECT_EQ(file_bytes().find(key), std::string::npos);
 }
 
 struct FakeDrive {
@@ -897,6 +997,24 @@ TEST(StoreVersion, RunningVersionOfBuildStrings) {
   EXPECT_EQ(ZC::running_version("1.2.5"), -1);
   EXPECT_EQ(ZC::running_version("v1.2.5-85"), -1);
   EXPECT_TRUE(logs.has(spdlog::level::err, "Faile to parse Zemra version string: 1.2.5"));
+
+  // The build number follows the last dash that a digit follows.
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1.2.5-rc-1-85.gabc.001", static_cast<int64_t>(ZC::pack_version(1, 2, 5, 85))},
+      {"1.2.5-85-x", static_cast<int64_t>(ZC::pack_version(1, 2, 5, 85))},
+      {"10.20.30beta-7", static_cast<int64_t>(ZC::pack_version(10, 20, 30, 7))},
+      {"1.2.5-", -1},
+      {"1.2.-5", -1},
+      {"1.2.5-x", -1},
+      {"1.2.5-85\n", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZC::running_version(c.text), c.want) << c.text;
+  EXPECT_TRUE(logs.has(spdlog::level::debug, "Zemra running version: 1.2.5-rc-1-85"));
   EXPECT_EQ(ZC::version_text(ZC::pack_version(255, 255, 65535, 65535)), "255.255.65535-65535");
 }
 

@@ -144,9 +144,11 @@ TEST(Names, XorshiftMasksWordsThenTailMostSignificantFirst) {
   EXPECT_EQ(buf[9], static_cast<unsigned char>(x2 >> 48));
   EXPECT_EQ(buf[10], static_cast<unsigned char>(x2 >> 40));
 
-  std::vector<unsigned char> eight(8, 0);
-  xorshift64_xor(eight.data(), eight.size(), start);
-  EXPECT_TRUE(std::equal(eight.begin(), eight.end(), buf.begin()));
+  // On 8 bytes only the word is masked: a ninth byte behind them stays.
+  std::vector<unsigned char> eight(9, 0);
+  xorshift64_xor(eight.data(), 8, start);
+  EXPECT_TRUE(std::equal(eight.begin(), eight.begin() + 8, buf.begin()));
+  EXPECT_EQ(eight[8], 0);
 
   std::vector<unsigned char> data = {'r', 'e', 'p', 'o', 'r', 't', ' ', 't', 'e', 'x', 't', '!', 7};
   auto orig = data;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,13 +83,16 @@ TEST(UniqueStamp, DistinctAcrossThreads) {
 }
 
 TEST(UniqueStamp, CounterFailureIsLoggedAndTolerated) {
-  hostsim::ScopedHost h;
-  testing::LogCapture logs;
-  h->faults().add({.op = "QueryPerformanceCounter", .target = "", .error = 87});
-  const uint64_t a = unique_stamp(kStampTagPd);
-  const uint64_t b = unique_stamp(kStampTagPd);
-  EXPECT_GT(ms_part(b), ms_part(a));
-  EXPECT_TRUE(logs.has(spdlog::level::err, "QueryPerformanceCounter failed: 87"));
+  for (const char* op : {"QueryPerformanceCounter", "QueryPerformanceFrequency"}) {
+    hostsim::ScopedHost h;
+    testing::LogCapture logs;
+    h->faults().add({.op = op, .target = "", .error = 87});
+    const uint64_t a = unique_stamp(kStampTagPd);
+    const uint64_t b = unique_stamp(kStampTagPd);
+    EXPECT_GT(ms_part(b), ms_part(a)) << op;
+    EXPECT_EQ(a & 0x3F, kStampTagPd) << op;
+    EXPECT_TRUE(logs.has(spdlog::level::err, std::string(op) + " failed: 87")) << op;
+  }
 }
 
 }  // namespace
