@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <system_error>
 
 #include "hostsim/win_clock.h"
 #include "zemraserver/common/log.h"
@@ -477,11 +478,20 @@ int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives) {
   if (rc != 0) return rc;
   const std::string header = build_meta_header(now_seconds(), cfg.uuid_low(), cfg.uuid_high(), bytes);
   TaskGroup tasks;
+  int inline_rc = 0;
   for (const auto& d : drives) {
     if (!eligible_for_copy(d)) continue;
-    tasks.add([&d, &header, &bytes] { return write_pd_metadata(d, header, bytes); });
+    try {
+      tasks.add([&d, &header, &bytes] { return write_pd_metadata(d, header, bytes); });
+    } catch (const std::system_error& e) {
+      // No thread for this copy: write it here rather than skip the drive.
+      log()->warn("PD{}: no thread for the metadata write ({}), writing it in line", d.pd_id, e.what());
+      const int r = write_pd_metadata(d, header, bytes);
+      if (r != 0) inline_rc = r;
+    }
   }
   rc = tasks.wait_all();
+  if (rc == 0) rc = inline_rc;
   if (rc < 0) log()->error("Failed to write config to metadata");
   return rc;
 }
