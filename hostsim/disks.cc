@@ -182,9 +182,8 @@ json& add_nvme_controller(json& machine, json spec) {
                {"dlfeat", spec.value("dlfeat", 1u)},
                {"lbads", spec.value("lbads", 9u)},
                {"disk", id}};
-  if (spec.contains("flbas")) ctrl["flbas"] = spec["flbas"];
-  if (spec.contains("smart")) ctrl["smart"] = spec["smart"];
-  if (spec.contains("features")) ctrl["features"] = spec["features"];
+  for (const char* key : {"flbas", "nsze", "smart", "features", "query"})
+    if (spec.contains(key)) ctrl[key] = spec[key];
 
   std::string prod = sanitize(model, 16);
   std::string disk_tail = "5&" + fmt_hex(fnv(id), 8) + "&0&000000";
@@ -232,29 +231,6 @@ json& add_nvme_controller(json& machine, json spec) {
               {"present", !bound},
               {"properties", {{"FriendlyName", disk["friendly_name"]}, {kParentProp, ctrl_inst}}},
               {"interfaces", json::array({{{"class", kDiskInterfaceGuid}, {"path", disk_path}}})}});
-  // The kernel driver finds controllers bound to it by NQN (README "nvme").
-  std::string nqn = ctrl["subnqn"].get<std::string>();
-  if (nqn.empty() || ctrl["ver"].get<uint32_t>() == 0) {
-    std::string s20 = serial, m40 = model;
-    s20.resize(20, ' ');
-    m40.resize(40, ' ');
-    nqn = "nqn.2014.08.org.nvmexpress:" + lower(fmt_hex(vid, 4)) + lower(fmt_hex(ssvid, 4)) +
-          s20 + m40;
-    while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
-  }
-  ctrl["nqn"] = nqn;
-  if (!machine.contains("nvme") || !machine["nvme"].is_object()) machine["nvme"] = json::object();
-  if (!machine["nvme"].contains("subsystems")) machine["nvme"]["subsystems"] = json::array();
-  machine["nvme"]["subsystems"].push_back(
-      {{"nqn", nqn},
-       {"controllers", json::array({{{"cntlid", 1},
-                                     {"pci", bdf},
-                                     {"model", model},
-                                     {"serial", serial},
-                                     {"firmware", ctrl["firmware"]},
-                                     {"driver", bound ? "zemra" : "stornvme"},
-                                     {"id", id}}})},
-       {"namespaces", json::array({{{"nsid", 1}, {"disk", id}}})}});
   ctrls.push_back(ctrl);
   return ensure_array(machine, "disks").emplace_back(std::move(disk));
 }
@@ -374,13 +350,40 @@ static json find_device_entry(const json& machine, const std::string& instance_i
   return nullptr;
 }
 
+bool controller_is_bound(const json& machine, const json& controller) {
+  if (controller.is_null()) return false;
+  json d = find_device_entry(machine, controller.value("instance_id", std::string()));
+  if (d.is_null() || !d.contains("properties")) return false;
+  return iequals(d["properties"].value(kDriverDescProp, std::string()), kZemraControllerDesc);
+}
+
 bool controller_bound(Host& host, const std::string& controller_id) {
   json m = host.machine();
-  json c = find_controller(m, controller_id);
-  if (c.is_null()) return false;
-  json d = find_device_entry(m, c.value("instance_id", std::string()));
-  if (d.is_null()) return false;
-  return iequals(d["properties"].value(kDriverDescProp, std::string()), kZemraControllerDesc);
+  return controller_is_bound(m, find_controller(m, controller_id));
+}
+
+std::string controller_nqn(const json& c) {
+  // As Identify Controller carries it: at most 256 bytes, up to a NUL.
+  std::string nqn = c.value("subnqn", std::string());
+  if (nqn.size() > 256) nqn.resize(256);
+  nqn.resize(strnlen(nqn.c_str(), nqn.size()));
+  while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
+  if (nqn.empty() || c.value("ver", 0u) == 0) {
+    // The NQN that NVMe prescribes for a controller without one.
+    std::string s20 = c.value("serial", std::string()), m40 = c.value("model", std::string());
+    s20.resize(20, ' ');
+    m40.resize(40, ' ');
+    nqn = "nqn.2014.08.org.nvmexpress:" + lower(fmt_hex(c.value("vid", 0u), 4)) +
+          lower(fmt_hex(c.value("ssvid", 0u), 4)) + s20 + m40;
+    while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
+  }
+  return nqn;
+}
+
+json find_bound_controller(const json& machine, const std::string& nqn) {
+  for (const auto& c : machine.value("nvme_controllers", json::array()))
+    if (controller_nqn(c) == nqn && controller_is_bound(machine, c)) return c;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

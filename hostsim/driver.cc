@@ -9,6 +9,7 @@
 
 #include "hostsim/device.h"
 #include "hostsim/handles.h"
+#include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_setupapi.h"
 
@@ -41,9 +42,9 @@ std::string field_text(const void* p, size_t off, size_t max) {
   return std::string(s, strnlen(s, max));
 }
 
-void put_text(void* p, size_t off, size_t width, const std::string& s) {
+void put_text(void* p, size_t off, size_t width, const std::string& s, char pad = 0) {
   auto* d = static_cast<uint8_t*>(p) + off;
-  std::memset(d, 0, width);
+  std::memset(d, pad, width);
   std::memcpy(d, s.data(), std::min(width, s.size()));
 }
 
@@ -62,23 +63,15 @@ json instance(const json& st, uint32_t n) {
   return st["instances"][key];
 }
 
-// The NVMe controller of machine.json for an NQN (see README: "nvme").
-bool find_nvme(const json& m, const std::string& nqn, json& subsys, json& ctrl) {
-  if (!m.contains("nvme")) return false;
-  for (const auto& s : m["nvme"].value("subsystems", json::array())) {
-    if (s.value("nqn", std::string()) != nqn) continue;
-    subsys = s;
-    auto ctrls = s.value("controllers", json::array());
-    ctrl = ctrls.empty() ? json::object() : ctrls[0];
-    return true;
+// The disk of an NVMe driver instance while its controller is still bound to
+// the driver; empty when the controller went back to the standard driver (or
+// left the machine), as the driver then no longer owns the device.
+std::string bound_instance_disk(const json& m, const json& inst) {
+  if (inst.contains("controller")) {
+    json c = find_controller(m, inst["controller"].get<std::string>());
+    if (!controller_is_bound(m, c)) return "";
   }
-  return false;
-}
-
-std::string nvme_disk(const json& subsys) {
-  for (const auto& ns : subsys.value("namespaces", json::array()))
-    if (ns.contains("disk")) return ns["disk"].get<std::string>();
-  return subsys.value("disk", std::string());
+  return inst.value("disk", std::string());
 }
 
 uint64_t disk_size(const json& m, const std::string& id) {
@@ -106,27 +99,35 @@ uint32_t query_pci_nvme(DriverRequest& r) {
   std::string nqn = field_text(r.in, 76, 223);
   r.detail["nqn"] = nqn;
   json m = r.host.machine();
-  json subsys, ctrl;
   std::vector<uint8_t> ans(384, 0);
   std::memcpy(ans.data(), r.in, 384);
   for (size_t i = 0; i < 384; ++i)
     if (i < 76 || i >= 299) ans[i] = 0;
-  bool known = find_nvme(m, nqn, subsys, ctrl) && ctrl.value("driver", std::string("zemra")) == "zemra";
-  std::string disk = known ? nvme_disk(subsys) : "";
-  if (known && !disk.empty()) {
+  // The driver knows the controllers bound to it, by their NQN.
+  json ctrl = find_bound_controller(m, nqn);
+  std::string id = ctrl.is_null() ? "" : ctrl.value("id", std::string());
+  std::string disk = ctrl.is_null() ? "" : ctrl.value("disk", std::string());
+  if (!disk.empty()) {
     int inst = -1;
     r.state.update([&](json& st) {
       for (auto it = st["instances"].begin(); it != st["instances"].end(); ++it)
         if (it.value().value("nqn", std::string()) == nqn) inst = std::stoi(it.key());
-      if (inst < 0) {
+      if (inst >= 0) {
+        // The NQN keeps its instance; it now names this controller.
+        auto& slot = st["instances"][std::to_string(inst)];
+        slot["controller"] = id;
+        slot["disk"] = disk;
+      } else {
         inst = lowest_free(st);
         if (inst >= 0)
-          st["instances"][std::to_string(inst)] = {{"kind", "nvme"}, {"nqn", nqn}, {"disk", disk}};
+          st["instances"][std::to_string(inst)] = {
+              {"kind", "nvme"}, {"nqn", nqn}, {"controller", id}, {"disk", disk}};
       }
     });
     if (inst < 0) return ERROR_NO_MORE_ITEMS;
     json q = ctrl.value("query", json::object());
     uint64_t sectors = q.value("sectors", disk_size(m, disk) / 512);
+    uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
     put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
     put<uint64_t>(ans.data(), 16, sectors);
     put<uint32_t>(ans.data(), 24, static_cast<uint32_t>(inst));
@@ -135,13 +136,15 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     put<uint16_t>(ans.data(), 34, q.value("force_dblfw", uint16_t{0}));
     put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{10}));
     put<uint16_t>(ans.data(), 38, q.value("mdts_pages", uint16_t{64}));
-    put<uint16_t>(ans.data(), 40, q.value("lba_shift", uint16_t{9}));
+    put<uint16_t>(ans.data(), 40, lba_shift);
     put<uint16_t>(ans.data(), 42, q.value("mpsmin", uint16_t{0}));
-    put_text(ans.data(), 299, 40, ctrl.value("model", std::string("Simulated NVMe")));
-    put_text(ans.data(), 339, 20, ctrl.value("serial", std::string()));
+    // Model and serial as Identify Controller gives them, blank-padded.
+    put_text(ans.data(), 299, 40, ctrl.value("model", std::string()), ' ');
+    put_text(ans.data(), 339, 20, ctrl.value("serial", std::string()), ' ');
     put<uint32_t>(ans.data(), 368, q.value("timeout_ms", 30000u));
     put<uint32_t>(ans.data(), 372, q.value("ipc_param", 1u));
     r.detail["instance"] = inst;
+    r.detail["controller"] = id;
     r.detail["sectors"] = sectors;
   } else {
     r.detail["known"] = false;
@@ -348,7 +351,8 @@ uint32_t internal_io(DriverRequest& r) {
   r.detail = {{"pd_id", pd}, {"instance", inst}, {"direction", dir}, {"pos", pos}, {"len", len}};
   json i = instance(r.state.load(), inst);
   if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
-  std::string disk = i["disk"].get<std::string>();
+  std::string disk = bound_instance_disk(r.host.machine(), i);
+  if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
@@ -389,8 +393,10 @@ uint32_t pci_nvme_dealloc(DriverRequest& r) {
   r.detail["instance"] = inst;
   json i = instance(r.state.load(), inst);
   if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
+  std::string disk = bound_instance_disk(r.host.machine(), i);
+  if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   uint64_t size = 0;
-  int fd = r.state.backing_fd(i.value("disk", std::string()), &size);
+  int fd = r.state.backing_fd(disk, &size);
   if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
   // Deallocated blocks read back as zeros: give the whole file back.
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)

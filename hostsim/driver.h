@@ -4,8 +4,12 @@
 //
 // The driver's state lives in the host folder (state/driver.json) so that it
 // outlives the service process as a kernel driver does:
-//   "instances": {"<n>": {"kind": "nvme"|"blk"|"id", "nqn"?, "pdo"?, "disk"?}}
-//                 driver instances 0..31, handed out lowest-free
+//   "instances": {"<n>": {"kind": "nvme"|"blk"|"id", "nqn"?, "controller"?,
+//                         "pdo"?, "disk"?}}
+//                 driver instances 0..31, handed out lowest-free; an NVMe
+//                 instance is given on the first query of a controller of
+//                 machine.json "nvme_controllers" that is bound to the driver,
+//                 and serves internal I/O only while that binding lasts
 //   "drive_groups": {"<dg_id>": {"block_num", "resets"}}
 //   "virtual_drives": {"<key>": {"dg_id", "vd_id", "block_offset", "block_num",
 //                                "nqn", "resumed"}}

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "hostsim/storage.h"
+
 namespace hostsim {
 
 json basic_machine(int cpus) {
@@ -26,28 +28,21 @@ json basic_machine(int cpus) {
                       {"path", kVnvmeInterfacePath},
                       {"active", true}}})}});
   m["disks"] = json::array();
-  m["nvme"] = {{"subsystems", json::array()}};
   m["commands"] = json::array();
   return m;
 }
 
 std::string add_nvme_drive(json& m, int index, uint64_t size) {
   std::string id = "nvme" + std::to_string(index);
-  m["disks"].push_back({{"id", id}, {"file", "disks/" + id + ".img"}, {"size", size},
-                        {"sector_size", 512}});
-  char pci[32], serial[32];
-  std::snprintf(pci, sizeof pci, "0000:%02x:00.0", index + 1);
+  char serial[32];
   std::snprintf(serial, sizeof serial, "SIM%08d", index);
-  json sub = {{"nqn", "nqn.2024-01.io.zemra:sim:" + id},
-              {"controllers", json::array({{{"cntlid", 1},
-                                            {"pci", pci},
-                                            {"model", "Zemra Simulated NVMe"},
-                                            {"serial", serial},
-                                            {"firmware", "1.0"},
-                                            {"driver", "zemra"}}})},
-              {"namespaces", json::array({{{"nsid", 1}, {"disk", id}}})}};
-  if (!m.contains("nvme") || !m["nvme"].is_object()) m["nvme"] = json::object();
-  m["nvme"]["subsystems"].push_back(sub);
+  add_nvme_controller(m, {{"id", id},
+                          {"size", size},
+                          {"driver", "zemra"},
+                          {"serial", serial},
+                          {"model", "Zemra Simulated NVMe"},
+                          {"firmware", "1.0"},
+                          {"subnqn", "nqn.2024-01.io.zemra:sim:" + id}});
   return id;
 }
 

@@ -18,11 +18,12 @@ inline constexpr const char* kVnvmeInterfacePath =
 // adapter), `cpus` processors and no drives.
 json basic_machine(int cpus = 8);
 
-// Adds NVMe drive number `index`: a disk "nvme<index>" with its sparse
-// backing file "disks/nvme<index>.img" of `size` bytes, and an NVMe
-// subsystem (NQN "nqn.2024-01.io.zemra:sim:nvme<index>") with one
-// controller bound to the kernel driver and namespace 1 on that disk.
-// Answers the disk id.
+// Adds NVMe drive number `index` bound to the kernel driver: an NVMe
+// controller (hostsim/storage.h, add_nvme_controller with "driver": "zemra")
+// with id and disk "nvme<index>", its sparse backing file
+// "disks/nvme<index>.img" of `size` bytes, serial "SIM<index, 8 digits>",
+// model "Zemra Simulated NVMe", firmware "1.0" and NQN (subnqn)
+// "nqn.2024-01.io.zemra:sim:nvme<index>". Answers the disk id.
 std::string add_nvme_drive(json& machine, int index, uint64_t size);
 
 }  // namespace hostsim

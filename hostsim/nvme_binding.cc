@@ -201,9 +201,6 @@ BOOL DiInstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* info, SP_DRVINFO_DATA_
   bool standard = inf_name(e.inf) == "stornvme.inf";
   bool reboot = false;
   host->update_machine([&](json& m) {
-    std::string ctrl_id;
-    for (auto& c : m.value("nvme_controllers", json::array()))
-      if (c.value("instance_id", std::string()) == id) ctrl_id = c.value("id", std::string());
     for (auto& d : m["devices"]) {
       if (d.value("instance_id", std::string()) == id) {
         d["properties"][kDriverDescProp] = e.description;
@@ -215,11 +212,6 @@ BOOL DiInstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* info, SP_DRVINFO_DATA_
         d["present"] = standard;
       }
     }
-    if (m.contains("nvme") && m["nvme"].contains("subsystems"))
-      for (auto& s : m["nvme"]["subsystems"])
-        for (auto& c : s["controllers"])
-          if (!ctrl_id.empty() && c.value("id", std::string()) == ctrl_id)
-            c["driver"] = standard ? "stornvme" : "zemra";
   });
   host->journal().record("DiInstallDevice", {{"instance_id", id}, {"driver", e.description},
                                              {"inf", e.inf}, {"reboot", reboot}, {"error", 0}});

@@ -11,7 +11,14 @@
 //   "nvme_controllers": [{"id", "instance_id", "path", "bdf", "slot_bdf",
 //              "parent", "numa_node", "vid", "ssvid", "serial", "model",
 //              "firmware", "subnqn", "ver", "nn", "oacs", "oncs", "vwc",
-//              "dlfeat", "lbads", "disk", "smart": {...}, "features": {...}}]
+//              "dlfeat", "lbads", "flbas"?, "nsze"?, "disk", "smart"?: {...},
+//              "features"?: {...}, "query"?: {...}}]
+//              the one description of an NVMe controller: its identify
+//              pages, its storage-port device and, while it is bound to the
+//              service's driver, the kernel driver's answers (query "query"
+//              overrides them) and internal I/O on "disk". Its binding is
+//              the DriverDesc of its "devices" entry, which DiInstallDevice
+//              switches.
 //   "volumes": [{"name", "mount", "extents": [{"disk", "offset", "length"}],
 //              "refuse_lock"}]
 //   "windows_dir": "C:\\Windows"
@@ -48,8 +55,11 @@ inline constexpr const char* kBridgeInterfaceGuid = "{6B5C1A1E-3D2F-4C8B-9A7E-5F
 // NVMe controller with namespace 1 as a disk attached to stornvme (or to the
 // service's driver with "driver": "zemra"). Spec keys, all optional: id,
 // size, model, serial, firmware, subnqn, ver, vid, ssvid, bdf, slot_bdf,
-// numa_node, lbads, oacs, oncs, vwc, dlfeat, driver, device_number, eui64
-// (16 hex digits), install_needs_reboot, smart, features. Answers the disk.
+// numa_node, lbads, flbas, nsze, oacs, oncs, vwc, dlfeat, driver,
+// device_number, eui64 (16 hex digits), install_needs_reboot, smart,
+// features, query (the kernel driver's answer, see README). A controller
+// with "driver": "zemra" starts bound to the kernel driver, its disk not
+// present. Answers the disk.
 json& add_nvme_controller(json& machine, json spec = json::object());
 // SCSI / SAS / SATA disk. Spec keys: id, size, vendor, product, revision,
 // serial, ids, device_number, friendly_name, numa_node.
@@ -69,8 +79,17 @@ json find_disk(const json& machine, const std::string& id);
 json find_controller(const json& machine, const std::string& id);
 // Current disk attributes (bit 1 offline, bit 2 read-only).
 uint64_t disk_attributes(Host& host, const std::string& disk_id);
-// Whether the controller is bound to the service's driver.
+// Whether the controller is bound to the service's driver (the
+// DriverDesc of its device entry is kZemraControllerDesc).
 bool controller_bound(Host& host, const std::string& controller_id);
+bool controller_is_bound(const json& machine, const json& controller);
+// The controller's NQN as the service reads it from Identify Controller:
+// its subnqn, or the NQN built from vid, ssvid, serial and model when that
+// is empty or ver is 0.
+std::string controller_nqn(const json& controller);
+// The controller bound to the service's driver whose NQN is `nqn` (null
+// json when none).
+json find_bound_controller(const json& machine, const std::string& nqn);
 
 // NVMe data pages built from the description.
 std::vector<uint8_t> identify_controller_page(const json& controller);

@@ -191,7 +191,7 @@ TEST_F(DiskHost, ListsDisksByKind) {
   int type = 0;
   ASSERT_EQ(get_dev_type_by_path(path("nvme0"), id, type), 0);
   EXPECT_EQ(type, kPdtNvmePci);
-  EXPECT_EQ(id, hostsim::find_controller(host_->machine(), "nvme0")["nqn"]);
+  EXPECT_EQ(id, hostsim::controller_nqn(hostsim::find_controller(host_->machine(), "nvme0")));
   ASSERT_EQ(get_dev_type_by_path(path("sata0"), id, type), 0);
   EXPECT_EQ(type, kPdtScsi);
   EXPECT_EQ(id.rfind("naa.5000C500", 0), 0u) << id;
@@ -340,7 +340,7 @@ TEST(DiskVolumes, SystemDiskIdentifiers) {
   hostsim::ScopedHost host(m);
   reset_rootfs_disk_ids();
   auto ids = get_rootfs_disk_ids();
-  std::string nqn = hostsim::find_controller(m, "nvme0")["nqn"];
+  std::string nqn = hostsim::controller_nqn(hostsim::find_controller(m, "nvme0"));
   EXPECT_TRUE(ids.count(nqn));
   EXPECT_EQ(ids.size(), 2u);  // the NQN and the disk's WWID
   EXPECT_TRUE(disk_has_volume(hostsim::find_disk(m, "nvme0")["path"]));

@@ -1,5 +1,6 @@
 #include "zemraserver/platform/nvme_bind.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "hostsim/storage.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/disk.h"
+#include "zemraserver/platform/handle.h"
+#include "zemraserver/platform/ioctl.h"
 #include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/text.h"
 
@@ -162,6 +165,80 @@ TEST(NvmeBind, UnbindByPathUsesTheGivenName) {
   EXPECT_EQ(nvme_unbind_by_path("nqn.x:zero", ctrl_path(host->machine(), "nvme0")), 0);
   EXPECT_TRUE(logs.has(spdlog::level::debug, "unbind nqn.x:zero done"));
   EXPECT_FALSE(hostsim::controller_bound(*host, "nvme0"));
+}
+
+// One controller, seen the ways the NVMe drive's bring-up sees it: found by
+// its NQN among the kernel driver's controllers, identified, described by the
+// driver's query and written through internal I/O. The driver follows the
+// binding as it is switched.
+TEST(NvmeBind, KernelDriverFollowsTheBinding) {
+  json m = hostsim::basic_machine();
+  const std::string nqn = "nqn.2024-01.io.zemra:sim:nvme0";
+  ASSERT_EQ(hostsim::add_nvme_drive(m, 0, 64 << 20), "nvme0");
+  hostsim::add_nvme_controller(m, {{"id", "stornvme0"}, {"size", 32 << 20}, {"lbads", 12},
+                                   {"subnqn", "nqn.x:std"}});
+  hostsim::ScopedHost host(m);
+  auto drv = open_zemra_interface();
+  ASSERT_TRUE(drv);
+
+  std::string path, got, model, serial, fw, transport;
+  uint64_t size = 0;
+  ASSERT_EQ(get_devpath_by_nqn(nqn, path, true), 0);
+  EXPECT_EQ(path, ctrl_path(m, "nvme0"));
+  ASSERT_EQ(zemra_os_nvme_get_info(path, got, model, serial, fw, size, transport), 0);
+  EXPECT_EQ(got, nqn);
+  EXPECT_EQ(size, 64u << 20);
+  // Its disk is not offered to the standard driver's listings.
+  std::set<std::string> disks;
+  ASSERT_EQ(list_disks(disks, false, true), 0);
+  EXPECT_EQ(disks, std::set<std::string>{hostsim::find_disk(m, "stornvme0")["path"]});
+
+  auto query = [&](const std::string& key, PciNvmeQuery& q) {
+    q = PciNvmeQuery{};
+    std::strncpy(q.guid, key.c_str(), sizeof q.guid - 1);
+    return ioctl_query_pci_nvme(drv, &q);
+  };
+  PciNvmeQuery q;
+  ASSERT_EQ(query(nqn, q), 0);
+  EXPECT_EQ(q.nr_sects, (64u << 20) / 512);
+  EXPECT_EQ(q.lba_shift, 9);
+  EXPECT_EQ(std::string(q.model, sizeof q.model), model);  // as Identify Controller has them
+  EXPECT_EQ(std::string(q.serial, sizeof q.serial), serial);
+  EXPECT_EQ(serial, "SIM00000000" + std::string(9, ' '));
+  const uint32_t inst = q.driver_instance;
+  EXPECT_EQ(query("nqn.x:std", q), -12);  // on the standard driver
+
+  std::vector<uint8_t> data(4096, 0x5A), back(4096);
+  auto io = [&](uint32_t dir, std::vector<uint8_t>& buf) {
+    return ioctl_pci_internal_io(
+        drv, {1, inst, dir, 0, reinterpret_cast<uintptr_t>(buf.data()), 8192, buf.size()});
+  };
+  ASSERT_EQ(io(kIoWrite, data), 0);
+  ASSERT_EQ(io(kIoRead, back), 0);
+  EXPECT_EQ(back, data);
+
+  // Given back to the standard driver: the driver no longer answers for it,
+  // and its disk, with the data written, is the standard driver's.
+  ASSERT_EQ(nvme_unbind(nqn), 0);
+  EXPECT_EQ(query(nqn, q), -12);
+  EXPECT_EQ(io(kIoRead, back), -5);
+  disks.clear();
+  ASSERT_EQ(list_disks(disks, false, true), 0);
+  EXPECT_EQ(disks.size(), 2u);
+  std::vector<uint8_t> raw(4096);
+  ASSERT_EQ(dev_rw(hostsim::find_disk(m, "nvme0")["path"], raw.data(), 8192, raw.size(), true), 0);
+  EXPECT_EQ(raw, data);
+
+  // Bound again, it keeps its instance; the other controller, once bound,
+  // is answered with its own geometry.
+  ASSERT_EQ(nvme_bind(nqn), 0);
+  ASSERT_EQ(query(nqn, q), 0);
+  EXPECT_EQ(q.driver_instance, inst);
+  ASSERT_EQ(nvme_bind("nqn.x:std"), 0);
+  ASSERT_EQ(query("nqn.x:std", q), 0);
+  EXPECT_NE(q.driver_instance, inst);
+  EXPECT_EQ(q.nr_sects, (32u << 20) / 512);
+  EXPECT_EQ(q.lba_shift, 12);
 }
 
 }  // namespace

@@ -17,11 +17,15 @@ namespace {
 
 using hostsim::json;
 
-std::vector<uint8_t> ctrl_page(json fields) {
+json ctrl_fields(json fields) {
   json c = {{"vid", 0x144D}, {"ssvid", 0x1B4B}, {"serial", "S123"}, {"model", "Model X"},
             {"firmware", "FW1"}, {"ver", 0x10400}, {"subnqn", "nqn.2014-08.org.example:a"}};
   if (fields.is_object()) c.update(fields);
-  return hostsim::identify_controller_page(c);
+  return c;
+}
+
+std::vector<uint8_t> ctrl_page(json fields) {
+  return hostsim::identify_controller_page(ctrl_fields(std::move(fields)));
 }
 
 TEST(NvmeIdentity, NqnWithFallback) {
@@ -40,7 +44,11 @@ TEST(NvmeIdentity, NqnWithFallback) {
       {"blank NQN", {{"subnqn", "    "}}, formed},
       {"version 0", {{"ver", 0}}, formed},
   };
-  for (const auto& tc : cases) EXPECT_EQ(nvme_nqn_from_identify(ctrl_page(tc.fields).data()), tc.nqn) << tc.name;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(nvme_nqn_from_identify(ctrl_page(tc.fields).data()), tc.nqn) << tc.name;
+    // The kernel driver of the host knows the controller by the same NQN.
+    EXPECT_EQ(hostsim::controller_nqn(ctrl_fields(tc.fields)), tc.nqn) << tc.name;
+  }
 }
 
 TEST(NvmeIdentity, NamespaceSizeTable) {
@@ -253,7 +261,7 @@ TEST(NvmeInventory, SkipsDisksWhoseIdentityFails) {
   NvmeSubsysList list;
   ASSERT_EQ(get_nvme_subsys_list(list), 0);
   ASSERT_EQ(list.subsystems.size(), 1u);
-  EXPECT_EQ(list.subsystems.begin()->first, hostsim::find_controller(m, "nvme0")["nqn"]);
+  EXPECT_EQ(list.subsystems.begin()->first, hostsim::controller_nqn(hostsim::find_controller(m, "nvme0")));
 }
 
 }  // namespace
