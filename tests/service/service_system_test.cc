@@ -252,7 +252,9 @@ TEST_F(ServerProgram, RunsAsTheWindowsServiceAndStops) {
     ASSERT_TRUE(stub->Ping(&ctx, req, &rep).ok());
   }
 
-  // An idle client connection holds the server's shutdown for a few seconds.
+  // Close the connection before the stop: the server's shutdown waits until
+  // every peer has taken its GOAWAY, and an idle channel of this process is
+  // only polled by the client library's 5 s backup poller.
   stub.reset();
   channel.reset();
 
@@ -447,6 +449,148 @@ TEST_F(ServerProgram, PortInUseExitsWithFailure) {
   EXPECT_NE(rc, -2000) << "the program kept waiting";
   EXPECT_NE(log_text().find("Failed to start server on 127.0.0.1:" + std::to_string(port)),
             std::string::npos);
+}
+
+// Writes the host's fault rules, which the started program reads.
+void write_faults(const fs::path& host_dir, const std::vector<hostsim::FaultRule>& rules) {
+  json list = json::array();
+  for (auto& r : rules) list.push_back(hostsim::to_json(r));
+  std::ofstream(host_dir / "faults.json", std::ios::trunc) << json{{"rules", list}}.dump();
+}
+
+// Console-mode starts that end before serving: the exit code is the run's
+// result and the error line says why.
+TEST_F(ServerProgram, StartFailures) {
+  struct Case {
+    const char* name;
+    std::vector<hostsim::FaultRule> faults;
+    std::string conf;  // bytes of conf/zemra.conf, when not empty
+    int exit_code;     // the run's result as the process exit status
+    const char* line;
+    bool started;      // "Zemra Server starting" was logged
+  } cases[] = {
+      {"no kernel interface", {{.op = "CreateFile", .target = "root#zemra#0000", .error = 2, .count = -1}},
+       "", -19 & 0xFF, "[error] Failed to open zemra kernel interface", false},
+      {"no virtual NVMe adapter",
+       {{.op = "CreateFile", .target = "zemraworx_virtual-nvme", .error = 2, .count = -1}}, "",
+       -19 & 0xFF, "[error] Failed to open zemra virtaul-nvme kernel interface", false},
+      {"unreadable configuration", {}, std::string("\xff\xff\xff\xff\x0f garbage", 14), -9 & 0xFF,
+       "[error] Failed to initialize zemra config", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_faults(root_ / "host", c.faults);
+    fs::remove(install_ / "conf" / "zemra.conf");
+    if (!c.conf.empty()) std::ofstream(install_ / "conf" / "zemra.conf", std::ios::binary) << c.conf;
+    fs::remove(install_ / "logs" / "zemra_server.log");
+    EXPECT_EQ(run({"debug", "-p", std::to_string(free_port())}), c.exit_code);
+    const std::string log = log_text();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("Zemra Server starting v1.2.5-85.gbf28c6f2.001... (PID: ") != std::string::npos,
+              c.started)
+        << log;
+    EXPECT_EQ(log.find("Server listening"), std::string::npos);
+    EXPECT_EQ(log.find("Shutting down..."), std::string::npos);
+    if (!c.conf.empty()) {
+      EXPECT_EQ(read_text(install_ / "conf" / "zemra.conf"), c.conf);  // left as it was
+    }
+  }
+}
+
+// What the run logs of the driver, and Version's kernel-driver text.
+TEST_F(ServerProgram, DriverVersionAndCpuCount) {
+  struct Case {
+    const char* name;
+    int cpus;
+    std::vector<hostsim::FaultRule> faults;
+    const char* cpu_line;
+    std::string kmod;  // empty: the driver did not answer
+  } cases[] = {
+      {"driver answers", 200, {}, "[info] System have 200 cpus", "7.8.9.10"},
+      {"driver silent", 8,
+       {{.op = "DeviceIoControl", .target = "0x0004244C", .count = -1},
+        {.op = "DeviceIoControl", .target = "0x00042460", .count = -1}},
+       "[info] System have -5 cpus", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->update_machine([&](json& m) {
+      m["cpu"]["count"] = c.cpus;
+      m["driver"]["version"] = "7.8.9.10";
+    });
+    write_faults(root_ / "host", c.faults);
+    fs::remove(install_ / "logs" / "zemra_server.log");
+    const int port = free_port();
+    Proc p = start({"debug", "-p", std::to_string(port)});
+    auto channel = channel_to(port);
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+    {
+      auto stub = zmapi::ZemraAPI::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      zmapi::VersionReply rep;
+      ASSERT_TRUE(stub->Version(&ctx, zmapi::VersionRequest(), &rep).ok());
+      EXPECT_EQ(rep.kmod_version(), c.kmod);
+      EXPECT_EQ(rep.server_version(), "1.2.5-85.gbf28c6f2.001");
+      EXPECT_EQ(rep.gpu_type(), 1);
+    }
+    channel.reset();
+    ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+    EXPECT_EQ(p.wait(10s), 0);
+    const std::string log = log_text();
+    EXPECT_NE(log.find(c.cpu_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("zemra kernel driver version: 7.8.9.10") != std::string::npos, !c.kmod.empty())
+        << log;
+    // The first line of every start, at error level.
+    const std::string first = log.substr(0, log.find('\n'));
+    const std::string want = "[zemra_server] [error] ========ZemraServer startup!========";
+    EXPECT_TRUE(first.size() > want.size() && first.ends_with(want)) << first;
+  }
+}
+
+// Preshutdown: stop pending reported at once and then once a second for 20 s,
+// each with the next check point, then the stop itself. Takes the full 20 s.
+TEST_F(ServerProgram, PreshutdownReportsStopPendingFor20Seconds) {
+  ASSERT_EQ(run({"install"}), 0);
+  const int port = free_port();
+  Proc p = start({"-p", std::to_string(port)}, "ZemraServer");
+  auto reports = [&] { return journal("SetServiceStatus"); };
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& e : reports())
+      if (e["state"] == hostsim::win::SERVICE_RUNNING) return true;
+    return false;
+  })) << log_text();
+  auto* scm = hostsim::win::OpenSCManagerA(nullptr, nullptr, hostsim::win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  auto* svc = hostsim::win::OpenServiceA(scm, "ZemraServer", hostsim::win::SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(svc);
+  hostsim::win::SERVICE_STATUS st;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hostsim::win::ControlService(svc, hostsim::win::SERVICE_CONTROL_PRESHUTDOWN, &st));
+  EXPECT_EQ(p.wait(40s), 0);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  hostsim::win::CloseServiceHandle(svc);
+  hostsim::win::CloseServiceHandle(scm);
+  EXPECT_GE(took, 20s);
+  EXPECT_LT(took, 25s);
+
+  auto r = reports();
+  // start pending, running, 21 preshutdown reports, the stop's report, stopped.
+  ASSERT_EQ(r.size(), 25u) << json(r).dump();
+  for (size_t i = 2; i < 23; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r[i]["state"], 3);
+    EXPECT_EQ(r[i]["wait_hint"], 60000);
+    EXPECT_EQ(r[i]["controls_accepted"], 0x141);
+    EXPECT_EQ(r[i]["check_point"], i);  // 2, 3, ... 22
+  }
+  EXPECT_EQ(r[23]["state"], 3);
+  EXPECT_EQ(r[23]["wait_hint"], 120000);
+  EXPECT_EQ(r[23]["check_point"], 23);
+  EXPECT_EQ(r[24]["state"], 1);
+  EXPECT_EQ(r[24]["check_point"], 0);
+  EXPECT_NE(log_text().find("Service control: 15"), std::string::npos);
+  EXPECT_NE(log_text().find("Shutting down..."), std::string::npos);
 }
 
 }  // namespace

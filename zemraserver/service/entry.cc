@@ -8,7 +8,7 @@
 
 #include "hostsim/win_service.h"
 #include "zemraserver/common/log.h"
-#include "zemraserver/service/build_info.h"
+#include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/logging.h"
 #include "zemraserver/service/process.h"
 #include "zemraserver/service/server_run.h"
@@ -61,7 +61,8 @@ int server_main(int argc, char** argv) {
       logger->info("Zemra service uninstalled");
       break;
     case EntryAction::kVersion:
-      std::printf("%s\n", kBuildString);
+      std::printf("%.*s\n", static_cast<int>(ZemraConfig::build_string().size()),
+                  ZemraConfig::build_string().data());
       std::fflush(stdout);
       break;
     case EntryAction::kDebug:

@@ -11,28 +11,28 @@ constexpr const char kBuiltinCatalogue[] = R"zcat({
   "ov.raid.ctlr.temperature_over_gpu_max": {
     "code": 40001,
     "messages": {
-      "0": "The GPU temperature ${curr_temp} of Controller ${ctlr_id} has exceeded the maximum GPU operating temperature ${threshold_temp}."
+      "0": "The current temperature ${curr_temp} degrees of Controller ${ctlr_id} has exceeded the GPU threshold ${threshold_temp} degrees."
     },
     "severity": "warning"
   },
   "ov.raid.ctlr.temperature_over_mem_max": {
     "code": 40002,
     "messages": {
-      "0": "The memory temperature ${curr_temp} of Controller ${ctlr_id} has exceeded the maximum memory operating temperature ${threshold_temp}."
+      "0": "The current temperature ${curr_temp} degrees of Controller ${ctlr_id} has exceeded the GPU memory threshold ${threshold_temp} degrees."
     },
     "severity": "warning"
   },
   "ov.raid.ctlr.temperature_over_shutdown": {
     "code": 40004,
     "messages": {
-      "0": "The GPU temperature ${curr_temp} of Controller ${ctlr_id} has exceeded the shutdown temperature ${threshold_temp}."
+      "0": "The current temperature ${curr_temp} degrees of Controller ${ctlr_id} has exceeded the threshold ${threshold_temp} degrees that will cause controller shutdown."
     },
     "severity": "critical"
   },
   "ov.raid.ctlr.temperature_over_slowdown": {
     "code": 40003,
     "messages": {
-      "0": "The GPU temperature ${curr_temp} of Controller ${ctlr_id} has exceeded the slowdown temperature ${threshold_temp}."
+      "0": "The current temperature ${curr_temp} degrees of Controller ${ctlr_id} has exceeded the threshold ${threshold_temp} degrees that will cause controller slowdown."
     },
     "severity": "warning"
   },

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <limits>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -305,18 +304,28 @@ std::shared_ptr<ZemraEventDB> ZemraEventDB::open(const std::string& db_path,
   return std::shared_ptr<ZemraEventDB>(new ZemraEventDB(db, std::move(by_code), std::move(by_key)));
 }
 
+// Placeholders are what the pattern \$\{([^}]+)\} finds from left to right: a
+// "${", then one or more characters other than "}", then "}". Scanned by hand
+// with the same result as the regular expression.
 std::string ZemraEventDB::render_message(const std::string& tmpl, const EventKeys& keys) {
-  static const std::regex re(R"(\$\{([^}]+)\})", std::regex::ECMAScript);
   std::string out;
-  auto last = tmpl.cbegin();
-  for (std::sregex_iterator it(tmpl.begin(), tmpl.end(), re), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    out.append(last, m[0].first);
-    auto k = keys.find(m[1].str());
+  size_t copied = 0;  // tmpl[0, copied) is in out
+  size_t from = 0;
+  for (;;) {
+    const size_t open = tmpl.find("${", from);
+    if (open == std::string::npos) break;
+    const size_t close = tmpl.find('}', open + 2);
+    if (close == std::string::npos) break;  // no later placeholder can close either
+    if (close == open + 2) {                // "${}": no name, look again one further
+      from = open + 1;
+      continue;
+    }
+    out.append(tmpl, copied, open - copied);
+    auto k = keys.find(tmpl.substr(open + 2, close - open - 2));
     out += k == keys.end() ? std::string("???") : k->second;
-    last = m[0].second;
+    copied = from = close + 1;
   }
-  out.append(last, tmpl.cend());
+  out.append(tmpl, copied, std::string::npos);
   return out;
 }
 

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/event_catalogue.h"
+#include "zemraserver/service/process.h"
+#include "zemraserver/service/shutdown_cleaner.h"
 
 namespace zemra {
 namespace {
@@ -242,6 +245,12 @@ TEST(EventRender, Placeholders) {
       {"x${a}y", {{"a", "${b}"}, {"b", "no"}}, "x${b}y"},
       {"no placeholders", {{"a", "1"}}, "no placeholders"},
       {"${} and ${unclosed", {}, "${} and ${unclosed"},
+      {"${}${a}", {{"a", "1"}}, "${}1"},
+      {"$${a}}", {{"a", "1"}}, "$1}"},
+      {"${a${b}", {{"a${b", "x"}, {"b", "no"}}, "x"},   // the name runs to the first "}"
+      {"${a\nb}", {{"a\nb", "nl"}}, "nl"},
+      {"${a}", {{"a", ""}}, ""},
+      {"${ a }", {{" a ", "sp"}}, "sp"},
       {"", {}, ""},
   };
   for (auto& c : cases) EXPECT_EQ(ZemraEventDB::render_message(c.tmpl, c.keys), c.want) << c.tmpl;
@@ -357,6 +366,159 @@ TEST_F(EventDbTest, UnopenableDatabase) {
   testing::LogCapture cap;
   EXPECT_FALSE(ZemraEventDB::open((dir_ / "missing" / "event.db").string(), l10n_path()));
   EXPECT_TRUE(cap.has(spdlog::level::err, "Failed to open event database: "));
+}
+
+TEST_F(EventDbTest, NewDatabaseLogsAndSchema) {
+  testing::LogCapture cap;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(cap.has(spdlog::level::info, "Creating new events_v2 table ..."));
+  EXPECT_TRUE(cap.has(spdlog::level::info, "Created new events_v2 table"));
+  EXPECT_TRUE(cap.has(spdlog::level::debug, "No legacy table 'events' found"));
+  EXPECT_FALSE(cap.has("Migrating"));
+
+  // Columns and declared types of events_v2.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA table_info(events_v2)", -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::tuple<std::string, std::string, int, int>> cols;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                      sqlite3_column_int(st, 3), sqlite3_column_int(st, 5));
+  sqlite3_finalize(st);
+  // AUTOINCREMENT keeps row numbers from being reused.
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE name = 'events_v2'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::string ddl = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  using C = std::tuple<std::string, std::string, int, int>;  // name, type, not null, pk
+  EXPECT_EQ(cols, (std::vector<C>{C{"id", "INTEGER", 0, 1},
+                                  C{"epoch", "INTEGER UNSIGNED", 1, 0},
+                                  C{"severity", "INTEGER UNSIGNED", 1, 0},
+                                  C{"message_version", "INTEGER UNSIGNED", 1, 0},
+                                  C{"event_type", "INTEGER UNSIGNED", 1, 0},
+                                  C{"event_keys", "TEXT", 0, 0}}));
+  EXPECT_NE(ddl.find("AUTOINCREMENT"), std::string::npos);
+
+  // A second start finds the table and creates nothing.
+  db.reset();
+  cap.clear();
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(cap.has("Creating new"));
+}
+
+TEST_F(EventDbTest, RowNumbersAreNotReused) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "1"}}), 0);
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "2"}}), 0);
+  ASSERT_EQ(db->purge_events(0, 0), 0);
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "3"}}), 0);
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{3}));
+}
+
+TEST_F(EventDbTest, NotADatabaseFailsTheTableCheck) {
+  std::ofstream(db_path(), std::ios::binary) << std::string(4096, 'x');
+  testing::LogCapture cap;
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(cap.has(spdlog::level::err, "Table check failed: "));
+}
+
+TEST_F(EventDbTest, CatalogueVersionsAndDuplicateCodes) {
+  // Version names are read as numbers and written back plain ("01" -> "1");
+  // a later member with the same code takes its place in the code lookup,
+  // while both keys stay in the key lookup.
+  std::ofstream(l10n_path()) << R"({
+    "ov.raid.a": {"code": 5, "severity": "info", "messages": {"01": "one", "0": "zero"}},
+    "ov.raid.b": {"code": 5, "severity": "fatal", "messages": {"3": "three ${x}"}}
+  })";
+  auto db = open();
+  ASSERT_TRUE(db);
+  const auto& a = db->catalogue_by_key().at("ov.raid.a");
+  EXPECT_EQ(a.messages().size(), 2u);
+  EXPECT_EQ(a.messages().at("1"), "one");
+  EXPECT_EQ(a.messages().at("0"), "zero");
+  EXPECT_EQ(a.messages().count("01"), 0u);
+  EXPECT_EQ(a.code(), 5u);
+  EXPECT_EQ(db->catalogue_by_key().size(), 2u);
+  ASSERT_EQ(db->catalogue_by_code().size(), 1u);
+  const auto& e = db->catalogue_by_code().at(5);
+  EXPECT_EQ(e.severity, 50);
+  EXPECT_EQ(e.message_version, 3u);
+  EXPECT_EQ(e.template_text, "three ${x}");
+}
+
+TEST_F(EventDbTest, LogLevelFollowsSeverity) {
+  std::ofstream(l10n_path()) << R"({
+    "ov.raid.i": {"code": 1, "severity": "info", "messages": {"0": "sev info"}},
+    "ov.raid.w": {"code": 2, "severity": "warning", "messages": {"0": "sev warning"}},
+    "ov.raid.e": {"code": 3, "severity": "error", "messages": {"0": "sev error"}},
+    "ov.raid.c": {"code": 4, "severity": "critical", "messages": {"0": "sev critical"}},
+    "ov.raid.f": {"code": 5, "severity": "fatal", "messages": {"0": "sev fatal"}},
+    "ov.raid.u": {"code": 6, "severity": "other", "messages": {"0": "sev other"}}
+  })";
+  auto db = open();
+  ASSERT_TRUE(db);
+  const std::pair<uint64_t, spdlog::level::level_enum> cases[] = {
+      {1, spdlog::level::info}, {2, spdlog::level::warn}, {3, spdlog::level::err},
+      {4, spdlog::level::err},  {5, spdlog::level::err},  {6, spdlog::level::info}};
+  for (auto& [code, level] : cases) {
+    testing::LogCapture cap;
+    ASSERT_EQ(db->add_event(code, {}), 0);
+    ASSERT_EQ(cap.lines().size(), 1u) << code;
+    EXPECT_EQ(cap.lines()[0].level, level) << code;
+  }
+  std::vector<EventRecord> out;
+  ASSERT_EQ(db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, out), 0);
+  std::vector<uint32_t> sev;
+  for (auto& r : out) sev.push_back(r.severity);
+  EXPECT_EQ(sev, (std::vector<uint32_t>{10, 20, 30, 40, 50, 10}));
+}
+
+// The process singleton: the install folder's database and the
+// localisation file at its fixed path, dropped by the process clean-up list.
+TEST_F(EventDbTest, SingletonUsesInstallFolderAndProcessCleanup) {
+  const char* old_pf = std::getenv("ProgramFiles");
+  const std::string saved = old_pf ? old_pf : "";
+  ::setenv("ProgramFiles", dir_.c_str(), 1);
+  const fs::path install = dir_ / "Vazerazuro";
+  fs::create_directories(install / "conf");
+  fs::create_directories(install / "l10n");
+  std::ofstream(install / "l10n" / "en-us.json")
+      << R"({"ov.raid.only": {"code": 9, "severity": "info", "messages": {"0": "only"}}})";
+
+  ShutdownCleaner cleaner;
+  std::recursive_mutex lock;
+  set_process_objects(&cleaner, &lock);
+  auto first = ZemraEventDB::instance();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ZemraEventDB::instance(), first);
+  EXPECT_EQ(first->catalogue_by_code().size(), 1u);
+  EXPECT_EQ(first->add_event(9, {}), 0);
+  EXPECT_TRUE(fs::exists(install / "conf" / "event.db"));
+  EXPECT_EQ(cleaner.size(), 1u);
+  std::weak_ptr<ZemraEventDB> weak = first;
+  first.reset();
+  cleaner.run_all();
+  EXPECT_TRUE(weak.expired());
+
+  // A broken localisation file: no singleton, and the next call tries again.
+  std::ofstream(install / "l10n" / "en-us.json", std::ios::trunc) << "{";
+  EXPECT_FALSE(ZemraEventDB::instance());
+  fs::remove(install / "l10n" / "en-us.json");
+  auto again = ZemraEventDB::instance();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->catalogue_by_code().size(), static_cast<size_t>(kBuiltinEventTypes));
+  EXPECT_EQ(again->count_events(), 1);
+  again.reset();
+  cleaner.run_all();
+  set_process_objects(nullptr, nullptr);
+  if (old_pf) ::setenv("ProgramFiles", saved.c_str(), 1); else ::unsetenv("ProgramFiles");
 }
 
 TEST(EventStateCodes, Tables) {

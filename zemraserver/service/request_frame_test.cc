@@ -84,5 +84,85 @@ TEST(ZemraServiceFrame, NotReadyService) {
   EXPECT_TRUE(svc.prepare_shutdown());
 }
 
+// A service whose flags the test sets, as initialisation would.
+class FlagService : public ZemraService {
+ public:
+  FlagService() : ZemraService(nullptr, 8) {}
+  void set(bool tcc, bool hags, bool ready) {
+    tcc_reboot_pending_ = tcc;
+    hags_reboot_pending_ = hags;
+    ready_ = ready;
+  }
+};
+
+TEST(ZemraServiceFrame, RebootPendingAndReadiness) {
+  struct Case {
+    bool tcc, hags, ready;
+    const char* gate;  // nullptr: the gate lets the request through
+    bool need_reboot;
+  } cases[] = {
+      {true, true, true, kGateTccText, true},
+      {true, false, false, kGateTccText, true},
+      {false, true, true, kGateHagsText, true},
+      {false, false, false, kGateNotReadyText, false},
+      {false, false, true, nullptr, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tcc << c.hags << c.ready);
+    FlagService svc;
+    svc.set(c.tcc, c.hags, c.ready);
+    zmapi::DriveGroupListReply dg;
+    grpc::Status s = svc.DriveGroupList(nullptr, nullptr, &dg);
+    if (c.gate) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(s.error_message(), c.gate);
+    } else {
+      EXPECT_NE(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+    zmapi::ServiceStatusReply st;
+    ASSERT_TRUE(svc.ServiceStatus(nullptr, nullptr, &st).ok());
+    EXPECT_EQ(st.service_ready(), c.ready);
+    EXPECT_TRUE(st.controller_available());
+    EXPECT_EQ(st.need_reboot(), c.need_reboot);
+    // The free methods answer whatever the flags say.
+    zmapi::VersionReply v;
+    ASSERT_TRUE(svc.Version(nullptr, nullptr, &v).ok());
+    EXPECT_EQ(v.server_version(), "1.2.5-85.gbf28c6f2.001");
+    EXPECT_EQ(v.gpu_type(), 1);
+    zmapi::PingRequest ping;
+    ping.set_seed(7);
+    zmapi::PingReply pong;
+    ASSERT_TRUE(svc.Ping(nullptr, &ping, &pong).ok());
+    EXPECT_EQ(pong.seed(), 7u ^ kPingMagic);
+  }
+}
+
+TEST(ZemraServiceFrame, UnsupportedFeatureMethods) {
+  ZemraService svc(nullptr, 8);
+  zmapi::RemoteTargetConnectReply c;
+  zmapi::RemoteTargetDisconnectReply d;
+  zmapi::RemoteTargetListReply l;
+  for (grpc::Status s : {svc.RemoteTargetConnect(nullptr, nullptr, &c),
+                         svc.RemoteTargetDisconnect(nullptr, nullptr, &d),
+                         svc.RemoteTargetList(nullptr, nullptr, &l)}) {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
+  }
+  zmapi::NVMeoFTargetCreateReply r1;
+  zmapi::NVMeoFTargetDeleteReply r2;
+  zmapi::NVMeoFTargetExportReply r3;
+  zmapi::NVMeoFTargetUnexportReply r4;
+  zmapi::NVMeoFTargetListReply r5;
+  zmapi::NVMeoFTargetDescribeReply r6;
+  for (grpc::Status s : {svc.NVMeoFTargetCreate(nullptr, nullptr, &r1),
+                         svc.NVMeoFTargetDelete(nullptr, nullptr, &r2),
+                         svc.NVMeoFTargetExport(nullptr, nullptr, &r3),
+                         svc.NVMeoFTargetUnexport(nullptr, nullptr, &r4),
+                         svc.NVMeoFTargetList(nullptr, nullptr, &r5),
+                         svc.NVMeoFTargetDescribe(nullptr, nullptr, &r6)})
+    EXPECT_TRUE(s.ok());
+  EXPECT_EQ(r5.ByteSizeLong(), 0u);  // an empty list
+}
+
 }  // namespace
 }  // namespace zemra

@@ -11,12 +11,10 @@
 #include "hostsim/win_service.h"
 #include "zemraserver/api_v2/api_v2_service.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/ioctl.h"
-#ifdef ZEMRA_HAVE_CONFIG_STORE
 #include "zemraserver/raid/config_store.h"
-#endif
-#include "zemraserver/service/build_info.h"
 #include "zemraserver/service/process.h"
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/service/shutdown_cleaner.h"
@@ -34,11 +32,14 @@ constexpr win::DWORD kExitNoListen = 52;      // ERROR_DUP_NAME: the address is 
 
 }  // namespace
 
+unsigned cpunr_from_driver(int cpus) { return std::min(static_cast<unsigned>(cpus), 128u); }
+
 int RunServer() {
   auto run = std::make_unique<ShutdownCleaner>();
 
-  // The GPU engine's queue-pair table is filled with 0xFF here once the GPU
-  // engine exists.
+  // Every queue-pair entry reads unused until a drive or drive group sets
+  // its own up.
+  fill_nvme_qp_table();
 
   std::shared_ptr<ZemraHandle> kernel = open_zemra_interface();
   if (!kernel) {
@@ -58,13 +59,13 @@ int RunServer() {
   }
   run->add([&vnvme] { vnvme.reset(); });  // C2
 
-  log()->info("Zemra Server starting v{}... (PID: {})", kBuildString, win::GetCurrentProcessId());
+  log()->info("Zemra Server starting v{}... (PID: {})", ZemraConfig::build_string(),
+              win::GetCurrentProcessId());
 
   std::string driver_version;
   if (ioctl_get_driver_version(kernel, driver_version) == 0)
     log()->info("zemra kernel driver version: {}", driver_version);
 
-#ifdef ZEMRA_HAVE_CONFIG_STORE
   std::shared_ptr<zmapi::ZemraConfig> store = ZemraConfig::load();
   if (!store) {
     log()->error("Failed to initialize zemra config");
@@ -74,13 +75,10 @@ int RunServer() {
   }
   // The store is a process singleton: the process clean-up list drops it.
   add_process_cleanup([] { ZemraConfig::release(); });
-#else
-  auto store = std::make_shared<zmapi::ZemraConfig>();
-#endif
 
   const int cpus = ioctl_get_cpu_nr(kernel);
   log()->info("System have {} cpus", cpus);
-  const unsigned cpunr = std::min(static_cast<unsigned>(cpus), 128u);
+  const unsigned cpunr = cpunr_from_driver(cpus);
 
   // The resource update notifier is fetched here once it exists.
 

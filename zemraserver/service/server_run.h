@@ -8,4 +8,8 @@ namespace zemra {
 // configuration store; -98 when the server cannot listen on its address.
 int RunServer();
 
+// The CPU count the service works with: the driver's answer taken as an
+// unsigned number, at most 128 (so a failed query, being negative, gives 128).
+unsigned cpunr_from_driver(int cpus);
+
 }  // namespace zemra

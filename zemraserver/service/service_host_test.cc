@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zemraserver/service/server_run.h"
 #include "zemraserver/service/shutdown_cleaner.h"
 
 namespace zemra {
@@ -46,6 +47,12 @@ TEST(EntryCommand, Table) {
     EXPECT_EQ(cmd.port, c.port) << name;
     EXPECT_EQ(!cmd.port_error.empty(), c.port_error) << name << " " << cmd.port_error;
   }
+}
+
+TEST(ServerRun, CpuCountIsLimitedTo128) {
+  const std::pair<int, unsigned> cases[] = {{1, 1}, {8, 8}, {128, 128}, {129, 128}, {4096, 128},
+                                            {-5, 128}, {0, 0}};
+  for (auto [cpus, want] : cases) EXPECT_EQ(cpunr_from_driver(cpus), want) << cpus;
 }
 
 TEST(ShutdownCleaner, RunsLastRegisteredFirstOnce) {

@@ -2,7 +2,7 @@
 
 #include "zemraserver/common/ping.h"
 #include "zemraserver/platform/ioctl.h"
-#include "zemraserver/service/build_info.h"
+#include "zemraserver/raid/config_store.h"
 
 namespace zemra {
 
@@ -27,11 +27,11 @@ void ZemraService::stop() {
 grpc::Status ZemraService::Version(grpc::ServerContext*, const zmapi::VersionRequest*,
                                    zmapi::VersionReply* reply) {
   return guarded("Version", [&] {
-    reply->set_server_version(kBuildString);
+    reply->set_server_version(std::string(ZemraConfig::build_string()));
     reply->set_uuid_high(uuid_high_.load());
     reply->set_uuid_low(uuid_low_.load());
-    reply->set_gpu_type(kGpuType);
-    reply->set_product_line(kProductLine);
+    reply->set_gpu_type(1);
+    reply->set_product_line(std::string(ZemraConfig::product_name()));
     std::string text;
     if (kernel_ && ioctl_get_driver_version(kernel_, text) == 0) reply->set_kmod_version(text);
     return grpc::Status::OK;
