@@ -38,6 +38,8 @@ namespace hostsim::gpu {
 //   {"kind":"cc_events","events":[u64,...]}         pending consistency-check
 //                                                   events
 //   {"kind":"bg","dg":d,"done":x,"total":y}         background progress as given
+//     (optional "rebuild_inst":[i,...]); it then stays as given for the
+//     rest of the generation
 //   {"kind":"assert","printf":[record,...]}        printf records, then
 //                                                   gpu_assert := 1 and trap
 //     record: {"format":"text","args":[arg,...]} with arg {"u":n} (4-byte),

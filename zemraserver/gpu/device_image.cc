@@ -220,11 +220,17 @@ int copy_table(int node, const char* kind, uint64_t pool_bus, uint32_t pool_page
     return -22;
   }
   const void* host = reinterpret_cast<const void*>(tbl_bus + uint64_t(host_off));
-  if (cudaMalloc(&out, len) != cudaSuccess) {
+  if (cudaError_t e = cudaMalloc(&out, len); e != cudaSuccess) {
     out = nullptr;
+    log()->error("Unable to allocate {} page-address table of node {}, {}", kind, node,
+                 cudaGetErrorString(e));
     return -12;
   }
-  if (cudaMemcpy(out, host, len, cudaMemcpyHostToDevice) != cudaSuccess) return -5;
+  if (cudaError_t e = cudaMemcpy(out, host, len, cudaMemcpyHostToDevice); e != cudaSuccess) {
+    log()->error("Unable to copy {} page-address table of node {}, {}", kind, node,
+                 cudaGetErrorString(e));
+    return -5;
+  }
   return 0;
 }
 
@@ -301,13 +307,16 @@ int init_gpu_resources(const ZEMRA_DMA_Pool& pool, const int64_t* addr_offs, uin
   if (cudaMemcpyToSymbol("bar1_page_nr", &bar1_page_nr, 8) != cudaSuccess)
     return fail5("Unable to copy bar1_pgnr to device memory");
   if (bar1_page_nr != 0 && bar1_page_paddrs) {
-    if (cudaMalloc(&g_bar1_tbl, bar1_page_nr * 8) != cudaSuccess) {
+    if (cudaError_t e = cudaMalloc(&g_bar1_tbl, bar1_page_nr * 8); e != cudaSuccess) {
       g_bar1_tbl = nullptr;
+      log()->error("Unable to allocate the BAR1 page table, {}", cudaGetErrorString(e));
       free_tables_locked();
       return -12;
     }
-    if (cudaMemcpy(g_bar1_tbl, bar1_page_paddrs, bar1_page_nr * 8, cudaMemcpyHostToDevice) !=
-        cudaSuccess) {
+    if (cudaError_t e = cudaMemcpy(g_bar1_tbl, bar1_page_paddrs, bar1_page_nr * 8,
+                                   cudaMemcpyHostToDevice);
+        e != cudaSuccess) {
+      log()->error("Unable to copy the BAR1 page table, {}", cudaGetErrorString(e));
       free_tables_locked();
       return -5;
     }

@@ -242,6 +242,48 @@ TEST(EventList, CountsAndStreams) {
   EXPECT_EQ(env.inspect().live_streams, 0u);
 }
 
+TEST(DeviceImage, VariablesTheHostUses) {
+  struct Var {
+    const char* name;
+    size_t size;
+    bool constant;
+  };
+  const std::vector<Var> vars = {
+      {"dma_pool", 4264, false},          {"addr_offs", 4096, false},
+      {"nvme_qps", 331776, false},        {"kern_paddr_tbls", 1024, false},
+      {"gpu_paddr_tbls", 1024, false},    {"bar1_paddr_base", 8, false},
+      {"bar1_gaddr_base", 8, false},      {"bar1_page_nr", 8, false},
+      {"bar1_paddr_tbl", 8, false},       {"bar1_gaddr_pdprp", 8, false},
+      {"bar1_gaddr_pdp2p", 8, false},     {"bar1_counter_pages", 24, false},
+      {"globalPrintfBuffer", 8, true},    {"printfBufferLength", 4, true},
+      {"printfBufferPtr", 8, false},      {"cc_event_nr", 4, false},
+      {"cc_event_list", 65536, false},    {"raid_pool_used", 4, false},
+      {"raid_cmd_pool", 4210688, false},  {"pjob_pool", 136314904, false},
+      {"parity_lock_hash", 268435456, false}, {"rcmd_lock_state", 16777216, false},
+      {"stopped_warp_nr", 4, false},
+  };
+  for (const auto& v : vars) {
+    const auto* reg = hostsim::gpu::detail::image_find_var(v.name);
+    ASSERT_NE(reg, nullptr) << v.name;
+    EXPECT_EQ(reg->size, v.size) << v.name;
+    EXPECT_EQ(reg->constant, v.constant) << v.name;
+  }
+  // Fixed initial values of the consistency-check constants.
+  GpuEnv env;
+  for (auto [name, want] : std::vector<std::pair<const char*, int32_t>>{
+           {"_CCP_NONE", 0}, {"_CCP_STOP_ON_ERROR", 1}, {"_CCP_AUTO_FIX", 2},
+           {"CCE_FOUND_INCONSISTENT", 1}, {"CCE_FORCE_RESYNCED", 2}, {"CCE_REPAIRED", 3}}) {
+    int32_t v = -1;
+    ASSERT_EQ(cudaMemcpyFromSymbol(&v, name, 4), cudaSuccess) << name;
+    EXPECT_EQ(v, want) << name;
+  }
+  // The host copies exactly the registered size; more is refused.
+  std::vector<uint8_t> buf(4265);
+  EXPECT_EQ(cudaMemcpyToSymbol("dma_pool", buf.data(), 4264), cudaSuccess);
+  EXPECT_NE(cudaMemcpyToSymbol("dma_pool", buf.data(), 4265), cudaSuccess);
+  EXPECT_NE(cudaMemcpyToSymbol("dma_pool", buf.data(), 8, 4260), cudaSuccess);
+}
+
 TEST(DeviceImage, RegisteredAtStart) {
   EXPECT_TRUE(device_image_registered());
   EXPECT_EQ(device_variable_count(), 116u);

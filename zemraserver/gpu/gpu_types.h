@@ -39,8 +39,11 @@ struct ZEMRA_DMA_Pool {
   uint64_t gpu_paddr_tbl[kMaxDmaNodes];   // ... of the GPU pool's
 };
 static_assert(sizeof(ZEMRA_DMA_Pool) == 4264);
+static_assert(offsetof(ZEMRA_DMA_Pool, kern_lead_pages) == 4);
+static_assert(offsetof(ZEMRA_DMA_Pool, gpu_lead_pages) == 8);
 static_assert(offsetof(ZEMRA_DMA_Pool, kern_pages) == 12);
 static_assert(offsetof(ZEMRA_DMA_Pool, gpu_pages) == 16);
+static_assert(offsetof(ZEMRA_DMA_Pool, reserved) == 20);
 static_assert(offsetof(ZEMRA_DMA_Pool, node_ids) == 36);
 static_assert(offsetof(ZEMRA_DMA_Pool, kern_pool) == 168);
 static_assert(offsetof(ZEMRA_DMA_Pool, gpu_pool) == 1192);

@@ -64,6 +64,8 @@ static_assert(offsetof(IPCPage, primary_block_nr) == 3388);
 static_assert(offsetof(IPCPage, dma_err_cnt) == 3392);
 static_assert(offsetof(IPCPage, gpu_assert) == 3520);
 static_assert(offsetof(IPCPage, diag_reported) == 3524);
+static_assert(offsetof(IPCPage, reserved0) == 3387);
+static_assert(offsetof(IPCPage, reserved1) == 3525);
 
 // Byte 4 of a drive-group slot: its member count, non-zero exactly when the
 // slot is active.
@@ -107,13 +109,23 @@ struct NVMeQueuePair {
   uint8_t dev_tail[28];
 };
 static_assert(sizeof(NVMeQueuePair) == 128);
+static_assert(offsetof(NVMeQueuePair, sq_db_d) == 8);
+static_assert(offsetof(NVMeQueuePair, sq_db_h) == 16);
 static_assert(offsetof(NVMeQueuePair, sq_dev0) == 24);
+static_assert(offsetof(NVMeQueuePair, sq_dev1) == 28);
 static_assert(offsetof(NVMeQueuePair, cq_addr_p) == 32);
+static_assert(offsetof(NVMeQueuePair, cq_db_d) == 40);
+static_assert(offsetof(NVMeQueuePair, cq_db_h) == 48);
 static_assert(offsetof(NVMeQueuePair, cq_dev0) == 56);
+static_assert(offsetof(NVMeQueuePair, cq_dev1) == 60);
 static_assert(offsetof(NVMeQueuePair, sq_mem_d) == 64);
+static_assert(offsetof(NVMeQueuePair, sq_mem_h) == 72);
+static_assert(offsetof(NVMeQueuePair, cq_mem_d) == 80);
 static_assert(offsetof(NVMeQueuePair, cq_mem_h) == 88);
 static_assert(offsetof(NVMeQueuePair, qid) == 96);
+static_assert(offsetof(NVMeQueuePair, dev_byte) == 98);
 static_assert(offsetof(NVMeQueuePair, phase) == 99);
+static_assert(offsetof(NVMeQueuePair, dev_tail) == 100);
 
 inline constexpr int kDriveQueuePairs = 65;   // per driver instance
 inline constexpr int kDgQueuePairs = 128;     // per drive group

@@ -331,9 +331,11 @@ void get_assert_info() {
                 cudaStreamSynchronize(stream) != cudaSuccess)
               return false;
             PrintfRecord r = decode_printf_record(rec);
-            if (r.kind == PrintfRecordKind::kEnd) return false;
+            // A record that is not one, or one with a corrupt argument,
+            // ends the reading and gives no line.
+            if (r.kind == PrintfRecordKind::kEnd || r.kind == PrintfRecordKind::kCorrupt)
+              return false;
             lines.push_back(r.text);
-            if (r.kind == PrintfRecordKind::kCorrupt) return false;
             pos += kPrintfRecordSize;
             if (pos >= end) {
               if (!wrap) return true;

@@ -4,12 +4,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <cstring>
+#include <string>
 
 #include "hostsim/win_clock.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/device_image.h"
 #include "zemraserver/gpu/gpu_test_env.h"
 #include "zemraserver/gpu/kernel_launch.h"
+#include "zemraserver/gpu/supervision.h"
 
 namespace zemra {
 namespace {
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 class Generation : public ::testing::Test {
  protected:
   void open(const json& gpu = json::object()) {
+    env.reset();  // one simulated host at a time
     env = std::make_unique<testing::GpuEnv>(testing::gpu_machine(gpu, {{"nodes", {0}}}));
     ASSERT_TRUE(env->open_gpu());
     ASSERT_TRUE(env->open_dma());
@@ -201,8 +206,21 @@ TEST_F(Generation, DeviceReportsReachThePage) {
   launch();
   hostsim::gpu::post_report(*env->host, {{"kind", "pd_state"}, {"instance", 9}, {"state", 6}});
   hostsim::gpu::post_report(*env->host, {{"kind", "dma_errors"}, {"instance", 4}, {"count", 5}});
+  hostsim::gpu::post_report(*env->host, {{"kind", "pd_state"}, {"instance", 2}, {"state", 3}});
+  hostsim::gpu::post_report(*env->host, {{"kind", "cc_events"}, {"events", {0x11, 0x22, 0x33}}});
   EXPECT_TRUE(eventually([&] { return ipc_load(ipc->pd_state[9]) == 6; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(ipc->pd_state[2]) == 3; }));
   EXPECT_TRUE(eventually([&] { return cap.has("PDInst[4] have 5 DMA errors"); }));
+  // Consistency-check events reach the host through the event list.
+  ASSERT_TRUE(eventually([&] { return ipc_load(ipc->cc_event_pending) != 0; }));
+  uint32_t count = 0;
+  const uint64_t* events = nullptr;
+  ASSERT_EQ(env->gpu->fetch_event_list(count, events), 0);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(events[0], 0x11u);
+  EXPECT_EQ(events[2], 0x33u);
+  EXPECT_EQ(env->gpu->clear_event_list(count), 0);
+  EXPECT_EQ(env->gpu->fetch_event_list(count, events), -5);
   kick();
 }
 
@@ -260,6 +278,260 @@ TEST_F(Generation, AssertionParksWithoutTheMutexAndLogsRecordsOnce) {
   EXPECT_EQ(copy_diag_pools(diag.data()), 0);
   release_parked_gpu_threads();
   thread.join();
+}
+
+TEST_F(Generation, EachSetUpFailureWakesTheKickerAndLeavesNothing) {
+  struct Case {
+    hostsim::FaultRule rule;
+    std::string text;
+    QpIndexSet changed;
+  };
+  auto fault = [](const std::string& target, uint32_t error, int skip = 0) {
+    return hostsim::FaultRule{"cuda", target, hostsim::FaultMode::kImmediate, error, 1, skip};
+  };
+  const std::vector<Case> cases = {
+      {fault("cudaGetSymbolAddress nvme_qps", 13), "Failed to update nvme qps", {}},
+      {fault("cudaMemcpy", 700), "cudaMemcpy launch error", {5, 2100}},
+      {fault("cudaStreamCreate", 2), "Failed to create stream 1", {}},
+      {fault("cudaStreamCreate", 2, 1), "Failed to create stream 2", {}},
+      {fault("cudaMalloc", 2), "Failed to init cuPrintf", {}},
+      {fault("cudaFuncSetAttribute gpu_nvme_main", 1), "Set grid attribute Error: invalid argument", {}},
+      {fault("cudaFuncGetAttributes gpu_k2", 1), "Set grid attribute Error: invalid argument", {}},
+      {fault("cudaLaunchKernel gpu_nvme_main", 719), "Launch primary grid Error: unspecified launch failure", {}},
+  };
+  open();
+  activate(0);
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    env->host->journal().clear();
+    size_t allocations = env->inspect().device_allocations;
+    env->host->faults().add(c.rule);
+    launch(8, c.changed);
+    thread.join();
+    env->host->faults().clear();
+    EXPECT_TRUE(acked) << c.text;
+    EXPECT_TRUE(cap.has(spdlog::level::err, c.text)) << c.text;
+    EXPECT_FALSE(launched("gpu_k2")) << c.text;
+    auto after = env->inspect();
+    EXPECT_EQ(after.running_grids, 0) << c.text;
+    EXPECT_EQ(after.live_streams, 0u) << c.text;
+    EXPECT_EQ(after.device_allocations, allocations) << c.text;
+    EXPECT_EQ(ipc->requested_version, ipc->running_version) << c.text;
+  }
+  // With the faults gone the same set-up runs the grids.
+  launch();
+  EXPECT_TRUE(eventually([&] { return env->inspect().running_grids == 2; }));
+  kick();
+}
+
+TEST_F(Generation, SetUpOrderGeometryAndPrintfBuffer) {
+  open({{"sm_count", 40}});
+  activate(3);
+  nvme_qp_table()[2100].qid = 21;
+  ipc->primary_block_flag[0] = ipc->primary_block_flag[2] = 9;
+  ipc->secondary_warp_flag[95] = 9;
+  ipc->dma_err_cnt[31] = 9;
+  ipc->primary_block_nr = 0;
+  launch(16, {2100});
+  ASSERT_TRUE(eventually([&] { return env->inspect().running_grids == 2; }));
+  // Step 5 before anything runs.
+  EXPECT_EQ(ipc->primary_block_nr, 3u);
+  EXPECT_EQ(ipc->primary_block_flag[0], 0);
+  EXPECT_EQ(ipc->primary_block_flag[2], 0);
+  EXPECT_EQ(ipc->secondary_warp_flag[95], 0);
+  EXPECT_EQ(ipc->dma_err_cnt[31], 0u);
+  // The changed entry reached the device.
+  NVMeQueuePair dev{};
+  ASSERT_EQ(hostsim::cuda::cudaMemcpyFromSymbol(&dev, "nvme_qps", sizeof dev, 2100 * sizeof dev), 0);
+  EXPECT_EQ(dev.qid, 21);
+  // The printf buffer's address and length on the device.
+  uint64_t buf = 0, ptr = 0;
+  uint32_t len = 0;
+  ASSERT_EQ(hostsim::cuda::cudaMemcpyFromSymbol(&buf, "globalPrintfBuffer", 8), 0);
+  ASSERT_EQ(hostsim::cuda::cudaMemcpyFromSymbol(&ptr, "printfBufferPtr", 8), 0);
+  ASSERT_EQ(hostsim::cuda::cudaMemcpyFromSymbol(&len, "printfBufferLength", 4), 0);
+  EXPECT_NE(buf, 0u);
+  EXPECT_EQ(ptr, buf);
+  EXPECT_EQ(len, 65536u);
+
+  struct Want {
+    const char* kernel;
+    unsigned grid, block;
+    size_t smem;
+    std::vector<uint64_t> args;
+  };
+  const std::vector<Want> want = {
+      {"f78", 4, 512, 0, {env->dma->ipc_page().gpu, 16}},
+      {"f79", 1, 1, 0, {65, 3}},
+      {"f80", 4, 512, 0, {}},
+      {"gpu_nvme_main", 3, 384, 37376, {65}},
+      {"gpu_k2", 3, 1024, 15808, {16}},
+  };
+  auto got = launches();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i]["kernel"], want[i].kernel) << i;
+    EXPECT_EQ(got[i]["grid"], want[i].grid) << i;
+    EXPECT_EQ(got[i]["block"], want[i].block) << i;
+    EXPECT_EQ(got[i]["shared_mem"], want[i].smem) << i;
+    EXPECT_EQ(got[i]["args"].get<std::vector<uint64_t>>(), want[i].args) << i;
+  }
+  // The IPC page handed to f78 is its GPU address, never the host one.
+  EXPECT_NE(env->dma->ipc_page().gpu, env->dma->ipc_page().host);
+  kick();
+}
+
+TEST_F(Generation, PrimaryBlocksFollowTheSmCount) {
+  // 5 SMs (2 blocks) is FiveSmsRunTwoPrimaryBlocks.
+  for (auto [sms, blocks] : std::vector<std::pair<int, unsigned>>{{4, 1}, {6, 3}, {84, 3}}) {
+    open({{"sm_count", sms}});
+    activate(0);
+    launch();
+    ASSERT_TRUE(eventually([&] { return env->inspect().running_grids == 2; })) << sms;
+    EXPECT_EQ(ipc->primary_block_nr, blocks) << sms;
+    for (auto& e : launches()) {
+      if (e["kernel"] == "gpu_nvme_main") {
+        EXPECT_EQ(e["grid"], blocks) << sms;
+      }
+    }
+    kick();
+    free_gpu_tables();
+  }
+}
+
+TEST_F(Generation, ThermalThrottleLocksTheFallingClock) {
+  testing::LogCapture cap;
+  open();
+  activate(0);
+  const uint32_t limit = process_thermal_throttle().limit();
+  ASSERT_GE(limit, 465u + 135u);
+  // As 1800, 1700, 1685, 1680 against a limit of 1800.
+  hostsim::gpu::script_clocks(*env->host, {limit, limit - 100, limit - 115, limit - 120});
+  launch();
+  auto locks = [&] { return env->host->journal().entries("nvmlDeviceSetGpuLockedClocks"); };
+  ASSERT_TRUE(eventually([&] { return locks().size() >= 2; }, 5s));
+  kick();
+  auto l = locks();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]["max"], limit - 115);
+  EXPECT_EQ(l[0]["min"], limit - 115);
+  EXPECT_EQ(l[1]["max"], limit - 135);
+  EXPECT_TRUE(cap.has(spdlog::level::warn,
+                      "GPU Thermal Throttled: Under clock to " + std::to_string(limit - 115) + " MHz"));
+  EXPECT_EQ(process_thermal_throttle().limit(), limit - 135);
+}
+
+TEST_F(Generation, DmaErrorsReportedOncePerGeneration) {
+  testing::LogCapture cap;
+  open();
+  activate(0);
+  launch();
+  hostsim::gpu::post_report(*env->host, {{"kind", "dma_errors"}, {"instance", 4}, {"count", 5}});
+  ASSERT_TRUE(eventually([&] { return cap.has("PDInst[4] have 5 DMA errors"); }));
+  std::this_thread::sleep_for(1100ms);  // two more supervision passes
+  EXPECT_EQ(cap.find("PDInst[4] have 5 DMA errors").size(), 1u);
+  hostsim::gpu::post_report(*env->host, {{"kind", "dma_errors"}, {"instance", 4}, {"count", 6}});
+  ASSERT_TRUE(eventually([&] { return cap.has(spdlog::level::err, "PDInst[4] have 6 DMA errors"); }));
+  kick();
+  // The next generation starts from zero on both sides.
+  launch();
+  EXPECT_EQ(ipc_load(ipc->dma_err_cnt[4]), 0u);
+  hostsim::gpu::post_report(*env->host, {{"kind", "dma_errors"}, {"instance", 4}, {"count", 5}});
+  EXPECT_TRUE(eventually([&] { return cap.find("PDInst[4] have 5 DMA errors").size() == 2; }));
+  kick();
+}
+
+// A printf record as the device writes it: magic, text offset, argument
+// slots, text.
+std::vector<uint8_t> printf_record(const std::string& text, uint32_t arg_size = 4,
+                                   uint64_t arg = 0, bool with_arg = false) {
+  std::vector<uint8_t> r(256, 0);
+  const uint16_t magic = 0xC811, off = 16;
+  std::memcpy(r.data(), &magic, 2);
+  std::memcpy(r.data() + 2, &off, 2);
+  if (with_arg) {
+    std::memcpy(r.data() + 8, &arg_size, 4);
+    std::memcpy(r.data() + 16, &arg, 8);
+  }
+  std::memcpy(r.data() + 8 + off, text.data(), std::min<size_t>(text.size(), 256 - 8 - off - 1));
+  return r;
+}
+
+class PrintfBuffer : public Generation {
+ protected:
+  void SetUp() override {
+    open();
+    activate(0);
+    launch();
+    ASSERT_EQ(hostsim::cuda::cudaMemcpyFromSymbol(&buf, "globalPrintfBuffer", 8), 0);
+    ASSERT_NE(buf, 0u);
+  }
+  void put(size_t slot, const std::vector<uint8_t>& rec) {
+    ASSERT_EQ(hostsim::cuda::cudaMemcpy(reinterpret_cast<void*>(buf + 256 * slot), rec.data(), 256,
+                                        hostsim::cuda::cudaMemcpyHostToDevice),
+              0);
+  }
+  void write_position(uint64_t slot) {
+    uint64_t p = buf + 256 * slot;
+    ASSERT_EQ(hostsim::cuda::cudaMemcpyToSymbol("printfBufferPtr", &p, 8), 0);
+  }
+  std::vector<std::string> logged(testing::LogCapture& cap, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : cap.find(prefix))
+      if (l.level == spdlog::level::err) out.push_back(l.text);
+    return out;
+  }
+  uint64_t buf = 0;
+};
+
+TEST_F(PrintfBuffer, WrappedRecordsAreReadOldestFirst) {
+  testing::LogCapture cap;
+  // The device wrapped: slots 0 and 1 are the newest, 2..255 the oldest.
+  for (size_t s = 2; s < 256; ++s) put(s, printf_record("rec old %u", 4, s, true));
+  put(0, printf_record("rec new A"));
+  put(1, printf_record("rec new B"));
+  write_position(2);
+  get_assert_info();
+  auto lines = logged(cap, "rec ");
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_EQ(lines[0], "rec old 2");
+  EXPECT_EQ(lines[253], "rec old 255");
+  EXPECT_EQ(lines[254], "rec new A");
+  EXPECT_EQ(lines[255], "rec new B");
+  // Later records are read from where the last reading ended.
+  put(2, printf_record("rec new C"));
+  write_position(3);
+  get_assert_info();
+  lines = logged(cap, "rec ");
+  ASSERT_EQ(lines.size(), 257u);
+  EXPECT_EQ(lines[256], "rec new C");
+  kick();
+}
+
+TEST_F(PrintfBuffer, CorruptRecordEndsTheReadingWithoutALine) {
+  testing::LogCapture cap;
+  put(0, printf_record("rec first"));
+  auto lost = printf_record("x");
+  const uint16_t zero = 0;
+  std::memcpy(lost.data() + 2, &zero, 2);  // lost to overflow
+  put(1, lost);
+  put(2, printf_record("rec corrupt %d", 257, 1, true));
+  put(3, printf_record("rec after"));
+  write_position(4);
+  get_assert_info();
+  EXPECT_EQ(logged(cap, "rec "), (std::vector<std::string>{"rec first"}));
+  EXPECT_TRUE(cap.has(spdlog::level::err, "Printf buffer overflow"));
+  EXPECT_FALSE(cap.has("Corrupt printf buffer data"));
+  kick();
+}
+
+TEST_F(PrintfBuffer, NoMagicAtTheStartReadsNothing) {
+  testing::LogCapture cap;
+  put(1, printf_record("rec hidden"));
+  write_position(2);
+  get_assert_info();
+  EXPECT_TRUE(logged(cap, "rec ").empty());
+  kick();
 }
 
 TEST(AssertInfo, WithoutPrintfBuffer) {

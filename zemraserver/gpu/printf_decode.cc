@@ -82,7 +82,11 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
         ++j;
       }
     }
-    while (j < fmt.size() && kLengths.find(fmt[j]) != std::string_view::npos) ++j;
+    std::string length;
+    while (j < fmt.size() && kLengths.find(fmt[j]) != std::string_view::npos) {
+      if (length.size() < 2) length += fmt[j];
+      ++j;
+    }
     if (j >= fmt.size() || kConversions.find(fmt[j]) == std::string_view::npos) {
       // Not a conversion this decoder knows ('*' widths included): as text.
       size_t end = j < fmt.size() ? j + 1 : j;
@@ -131,12 +135,29 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
         break;
       }
       case 'd': case 'i': {
-        long long v = int32_t(load<uint32_t>(value));
+        // The low 32 bits widened to 64 bits, read as the directive's
+        // length says: a long conversion sees the widened (non-negative)
+        // value, an int one its low 32 bits, h and hh fewer.
+        const uint32_t low = load<uint32_t>(value);
+        long long v;
+        if (length.find_first_of("lLqjzt") != std::string::npos)
+          v = static_cast<long long>(uint64_t(low));
+        else if (length == "hh")
+          v = static_cast<signed char>(low);
+        else if (length == "h")
+          v = static_cast<int16_t>(low);
+        else
+          v = static_cast<int32_t>(low);
         append_formatted(out, spec + "ll" + conv, v);
         break;
       }
       case 'o': case 'u': case 'x': case 'X': {
-        unsigned long long v = load<uint32_t>(value);
+        const uint32_t low = load<uint32_t>(value);
+        unsigned long long v = low;
+        if (length == "hh")
+          v = uint8_t(low);
+        else if (length == "h")
+          v = uint16_t(low);
         append_formatted(out, spec + "ll" + conv, v);
         break;
       }

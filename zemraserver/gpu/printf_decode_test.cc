@@ -69,6 +69,12 @@ TEST(PrintfDecode, Conversions) {
       {"%x %X %o", {u32(255), u32(255), u32(8)}, "ff FF 10"},
       {"%#x", {u32(255)}, "0xff"},
       {"%llu", {{8, 0x100000005ull}}, "5"},  // the low 32 bits
+      {"%d", {u32(0xFFFFFFFFu)}, "-1"},
+      {"%lld", {u32(0xFFFFFFFFu)}, "4294967295"},  // widened, then read as long
+      {"%ld", {{8, 0x1FFFFFFFFull}}, "4294967295"},
+      {"%hd", {u32(0x1FFFF)}, "-1"},
+      {"%hhu", {u32(0x1FF)}, "255"},
+      {"%hx", {u32(0x12345)}, "2345"},
       {"%c%c", {u32('o'), u32('k')}, "ok"},
       {"%p", {u32(0x1234)}, "0x1234"},
       {"%.2f", {f64(3.14159)}, "3.14"},

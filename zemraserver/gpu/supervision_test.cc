@@ -49,6 +49,31 @@ TEST(Watchdog, PassStampsZeroWordsAndReportsStaleOnes) {
   EXPECT_EQ(page.secondary_heartbeat[5], now + 40);
 }
 
+TEST(Watchdog, EveryPassThatSeesAQualifyingAgeReports) {
+  testing::LogCapture cap;
+  IPCPage page{};
+  const uint32_t start = 1'700'000'000;
+  for (auto& w : page.secondary_heartbeat) w = start;
+  page.secondary_heartbeat[1 * 32 + 3] = start - 3;  // stopped three seconds ago
+  struct Pass {
+    uint32_t now;
+    size_t reports;
+  };
+  // Two passes each second: both see the same age.
+  const std::vector<Pass> passes = {{start, 1}, {start, 1}, {start + 1, 0}, {start + 7, 1},
+                                    {start + 8, 0}, {start + 57, 1}, {start + 597, 1}};
+  for (auto p : passes) {
+    for (auto& w : page.secondary_heartbeat)
+      if (&w != &page.secondary_heartbeat[1 * 32 + 3]) w = p.now;  // the others stay fresh
+    EXPECT_EQ(check_watchdog(page, p.now, 0).size(), p.reports) << p.now - start;
+  }
+  EXPECT_EQ(cap.find("GPU Kernel 2 Block 1 Warp 3 no response over 3 seconds").size(), 2u);
+  EXPECT_TRUE(cap.has("no response over 10 seconds"));
+  EXPECT_TRUE(cap.has("no response over 60 seconds"));
+  EXPECT_TRUE(cap.has("no response over 600 seconds"));
+  EXPECT_EQ(page.secondary_heartbeat[1 * 32 + 3], start - 3);
+}
+
 TEST(Throttle, LimitOnlyFalls) {
   ThermalThrottle t;
   struct Step {
