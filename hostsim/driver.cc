@@ -183,6 +183,17 @@ uint32_t free_instance(DriverRequest& r, uint32_t inst, const char* kind) {
   return e;
 }
 
+// A request that frees the instance of `kind` its first word names, shown
+// in the journal under `detail_key`.
+DriverIoctlHandler freeing(const char* detail_key, const char* kind) {
+  return [=](DriverRequest& r) -> uint32_t {
+    if (auto e = need_in(r, 4)) return e;
+    uint32_t inst = get<uint32_t>(r.in, 0);
+    r.detail[detail_key] = inst;
+    return free_instance(r, inst, kind);
+  };
+}
+
 uint32_t blk_create(DriverRequest& r) {
   if (r.in_size < 776 || r.out_size < 776) return ERROR_INVALID_PARAMETER;
   const auto* pdo_w = reinterpret_cast<const uint8_t*>(r.in) + 264;
@@ -245,18 +256,34 @@ uint32_t dg_create(DriverRequest& r) {
   return e;
 }
 
-uint32_t dg_destroy(DriverRequest& r) {
-  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
-  uint32_t dg = get<uint32_t>(r.in, 0);
-  r.detail["dg_id"] = dg;
+// Runs `change(st, entry)` under one hold of the state lock when `section`
+// holds `key`; ERROR_NOT_FOUND otherwise.
+template <class F>
+uint32_t update_entry(DriverRequest& r, const char* section, const std::string& key, F change) {
   uint32_t e = 0;
   r.state.update([&](json& st) {
-    auto key = std::to_string(dg);
-    if (!st.contains("drive_groups") || !st["drive_groups"].contains(key)) {
+    if (!st.contains(section) || !st[section].contains(key)) {
       e = ERROR_NOT_FOUND;
       return;
     }
-    st["drive_groups"].erase(key);
+    change(st, st[section][key]);
+  });
+  return e;
+}
+
+// A request whose whole input is a drive group id.
+template <class F>
+uint32_t on_drive_group(DriverRequest& r, F change) {
+  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
+  uint32_t dg = get<uint32_t>(r.in, 0);
+  r.detail["dg_id"] = dg;
+  return update_entry(r, "drive_groups", std::to_string(dg),
+                      [&](json& st, json& group) { change(st, group, dg); });
+}
+
+uint32_t dg_destroy(DriverRequest& r) {
+  return on_drive_group(r, [](json& st, json&, uint32_t dg) {
+    st["drive_groups"].erase(std::to_string(dg));
     // Its virtual drives go with it.
     if (st.contains("virtual_drives")) {
       json keep = json::object();
@@ -265,23 +292,12 @@ uint32_t dg_destroy(DriverRequest& r) {
       st["virtual_drives"] = keep;
     }
   });
-  return e;
 }
 
 uint32_t dg_reset(DriverRequest& r) {
-  if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
-  uint32_t dg = get<uint32_t>(r.in, 0);
-  r.detail["dg_id"] = dg;
-  uint32_t e = 0;
-  r.state.update([&](json& st) {
-    auto key = std::to_string(dg);
-    if (!st.contains("drive_groups") || !st["drive_groups"].contains(key)) {
-      e = ERROR_NOT_FOUND;
-      return;
-    }
-    st["drive_groups"][key]["resets"] = st["drive_groups"][key].value("resets", 0) + 1;
+  return on_drive_group(r, [](json&, json& group, uint32_t) {
+    group["resets"] = group.value("resets", 0) + 1;
   });
-  return e;
 }
 
 uint32_t vd_create(DriverRequest& r) {
@@ -314,15 +330,9 @@ uint32_t vd_destroy(DriverRequest& r) {
   if (r.in_size != 4) return ERROR_INVALID_PARAMETER;
   uint32_t key = get<uint32_t>(r.in, 0);
   r.detail["key"] = key;
-  uint32_t e = 0;
-  r.state.update([&](json& st) {
-    if (!st.contains("virtual_drives") || !st["virtual_drives"].contains(std::to_string(key))) {
-      e = ERROR_NOT_FOUND;
-      return;
-    }
+  return update_entry(r, "virtual_drives", std::to_string(key), [&](json& st, json&) {
     st["virtual_drives"].erase(std::to_string(key));
   });
-  return e;
 }
 
 uint32_t vd_resume(DriverRequest& r) {
@@ -331,17 +341,10 @@ uint32_t vd_resume(DriverRequest& r) {
   uint32_t key = static_cast<uint32_t>(v), flag = static_cast<uint32_t>(v >> 32);
   r.detail["key"] = key;
   r.detail["flag"] = flag;
-  uint32_t e = 0;
-  r.state.update([&](json& st) {
-    auto k = std::to_string(key);
-    if (!st.contains("virtual_drives") || !st["virtual_drives"].contains(k)) {
-      e = ERROR_NOT_FOUND;
-      return;
-    }
-    st["virtual_drives"][k]["resumed"] = st["virtual_drives"][k].value("resumed", 0) + 1;
-    st["virtual_drives"][k]["resume_flag"] = flag;
+  return update_entry(r, "virtual_drives", std::to_string(key), [&](json&, json& vd) {
+    vd["resumed"] = vd.value("resumed", 0) + 1;
+    vd["resume_flag"] = flag;
   });
-  return e;
 }
 
 uint32_t internal_io(DriverRequest& r) {
@@ -640,19 +643,9 @@ void register_driver() {
   add_driver_ioctl(driver_code(5), pci_nvme_dealloc);                             // 0x42414
   add_driver_ioctl(driver_code(6), on_instance(4, 8, "nvme", "resets"));          // 0x42418
   add_driver_ioctl(driver_code(7), alloc_id);                                     // 0x4241C
-  add_driver_ioctl(driver_code(8), [](DriverRequest& r) -> uint32_t {             // 0x42420
-    if (auto e = need_in(r, 4)) return e;
-    uint32_t id = get<uint32_t>(r.in, 0);
-    r.detail["id"] = id;
-    return free_instance(r, id, "id");
-  });
+  add_driver_ioctl(driver_code(8), freeing("id", "id"));                          // 0x42420
   add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
-  add_driver_ioctl(driver_code(10), [](DriverRequest& r) -> uint32_t {            // 0x42428
-    if (auto e = need_in(r, 4)) return e;
-    uint32_t inst = get<uint32_t>(r.in, 0);
-    r.detail["instance"] = inst;
-    return free_instance(r, inst, "blk");
-  });
+  add_driver_ioctl(driver_code(10), freeing("instance", "blk"));                  // 0x42428
   add_driver_ioctl(driver_code(11), on_instance(4, 8, "blk", "resets"));          // 0x4242C
   add_driver_ioctl(driver_code(12), dg_create);                                   // 0x42430
   add_driver_ioctl(driver_code(13), dg_destroy);                                  // 0x42434

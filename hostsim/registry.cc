@@ -53,6 +53,14 @@ const json* find_key(const json& reg, const std::string& path) {
   return nullptr;
 }
 
+// The full path of `sub_key` below `key`, a root or an open key.
+LSTATUS key_path(HKEY key, LPCSTR sub_key, std::string& path) {
+  std::string base;
+  if (!root_name(key, base)) return ERROR_INVALID_HANDLE;
+  path = join(base, sub_key);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 namespace win {
@@ -61,9 +69,8 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value, DWORD flags, LPDWOR
                      LPVOID data, LPDWORD data_size) {
   auto host = Host::current();
   if (!host) return ERROR_NOT_READY;
-  std::string base;
-  if (!root_name(key, base)) return ERROR_INVALID_HANDLE;
-  std::string path = join(base, sub_key);
+  std::string path;
+  if (LSTATUS e = key_path(key, sub_key, path)) return e;
   std::string name = value ? value : "";
   if (auto r = host->faults().check("RegGetValue", path + "\\" + name))
     return static_cast<LSTATUS>(r->error);
@@ -107,9 +114,8 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM,
   auto host = Host::current();
   if (!host) return ERROR_NOT_READY;
   if (!result) return ERROR_INVALID_PARAMETER;
-  std::string base;
-  if (!root_name(key, base)) return ERROR_INVALID_HANDLE;
-  std::string path = join(base, sub_key);
+  std::string path;
+  if (LSTATUS e = key_path(key, sub_key, path)) return e;
   if (auto r = host->faults().check("RegCreateKeyEx", path)) return static_cast<LSTATUS>(r->error);
   bool existed = find_key(load(*host), path) != nullptr;
   if (!existed) host->update_state("registry", [&](json& st) {
@@ -124,9 +130,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM, PHKEY result) {
   auto host = Host::current();
   if (!host) return ERROR_NOT_READY;
   if (!result) return ERROR_INVALID_PARAMETER;
-  std::string base;
-  if (!root_name(key, base)) return ERROR_INVALID_HANDLE;
-  std::string path = join(base, sub_key);
+  std::string path;
+  if (LSTATUS e = key_path(key, sub_key, path)) return e;
   if (!find_key(load(*host), path)) return ERROR_FILE_NOT_FOUND;
   *result = add_handle(std::make_shared<KeyObject>(path));
   return ERROR_SUCCESS;

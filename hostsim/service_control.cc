@@ -163,6 +163,17 @@ void console_thread(int fd) {
   }
 }
 
+// A new handle on service `name`, the call succeeding.
+SC_HANDLE service_handle(const std::shared_ptr<Host>& host, const std::string& name,
+                         DWORD access) {
+  auto obj = std::make_shared<ServiceObject>();
+  obj->host = host;
+  obj->name = name;
+  obj->access = access;
+  SetLastError(ERROR_SUCCESS);
+  return add_handle(obj);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -235,12 +246,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE scm, LPCSTR name, LPCSTR display_name, DWORD 
                                           {"start_type", start_type},
                                           {"error_control", error_control},
                                           {"account", account ? str(account) : std::string()}});
-  auto obj = std::make_shared<ServiceObject>();
-  obj->host = mgr->host;
-  obj->name = n;
-  obj->access = access;
-  SetLastError(ERROR_SUCCESS);
-  return add_handle(obj);
+  return service_handle(mgr->host, n, access);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access) {
@@ -260,12 +266,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }
-  auto obj = std::make_shared<ServiceObject>();
-  obj->host = mgr->host;
-  obj->name = n;
-  obj->access = access;
-  SetLastError(ERROR_SUCCESS);
-  return add_handle(obj);
+  return service_handle(mgr->host, n, access);
 }
 
 BOOL DeleteService(SC_HANDLE service) {

@@ -511,6 +511,47 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   return CreateFileA(narrow.c_str(), access, share, attrs, disposition, flags, template_file);
 }
 
+namespace {
+
+// The file or device a read or write goes to, and whether it completes
+// through its OVERLAPPED, whose event is then reset.
+struct IoTarget {
+  std::shared_ptr<FileObject> file;
+  std::shared_ptr<DeviceObject> dev;
+  std::string path;
+  bool overlapped = false;
+};
+
+bool io_target(const std::shared_ptr<Object>& obj, const OVERLAPPED* ov, IoTarget& t) {
+  t.file = std::dynamic_pointer_cast<FileObject>(obj);
+  t.dev = std::dynamic_pointer_cast<DeviceObject>(obj);
+  if (t.file) {
+    t.path = t.file->path;
+    t.overlapped = ov && (t.file->flags & FILE_FLAG_OVERLAPPED);
+  } else if (t.dev) {
+    t.path = t.dev->dev->path();
+    t.overlapped = ov && (t.dev->flags & FILE_FLAG_OVERLAPPED);
+  } else {
+    return false;
+  }
+  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  return true;
+}
+
+uint64_t ov_offset(const OVERLAPPED* ov) { return uint64_t(ov->OffsetHigh) << 32 | ov->Offset; }
+
+// Runs `op(offset, done)` at the OVERLAPPED's offset, or at the device's own
+// position, which then moves past the bytes done.
+template <class F>
+DWORD device_io(DeviceObject& dev, const OVERLAPPED* ov, DWORD* done, F op) {
+  std::lock_guard<std::mutex> g(dev.mu);
+  DWORD error = op(ov ? ov_offset(ov) : dev.pos, done);
+  if (!ov) dev.pos += *done;
+  return error;
+}
+
+}  // namespace
+
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* ov) {
   auto obj = find_handle(h);
   if (!obj) return fail(ERROR_INVALID_HANDLE);
@@ -530,20 +571,9 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* 
   }
 
   auto host = Host::current();
-  std::string path;
-  bool overlapped = false;
-  auto file = std::dynamic_pointer_cast<FileObject>(obj);
-  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
-  if (file) {
-    path = file->path;
-    overlapped = ov && (file->flags & FILE_FLAG_OVERLAPPED);
-  } else if (dev) {
-    path = dev->dev->path();
-    overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
-  } else {
-    return fail(ERROR_INVALID_HANDLE);
-  }
-  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  IoTarget t;
+  if (!io_target(obj, ov, t)) return fail(ERROR_INVALID_HANDLE);
+  const auto& [file, dev, path, overlapped] = t;
   std::optional<FaultRule> rule;
   if (host) rule = host->faults().check("ReadFile", path);
   if (rule && (rule->mode == FaultMode::kImmediate || rule->mode == FaultMode::kPending)) {
@@ -557,7 +587,7 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* 
   if (file) {
     while (done < want) {
       ssize_t n = ov ? ::pread(file->fd, static_cast<char*>(buffer) + done, want - done,
-                               static_cast<off_t>((uint64_t(ov->OffsetHigh) << 32 | ov->Offset) + done))
+                               static_cast<off_t>(ov_offset(ov) + done))
                      : ::read(file->fd, static_cast<char*>(buffer) + done, want - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -568,10 +598,9 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* 
       done += static_cast<DWORD>(n);
     }
   } else {
-    std::lock_guard<std::mutex> g(dev->mu);
-    uint64_t off = ov ? (uint64_t(ov->OffsetHigh) << 32 | ov->Offset) : dev->pos;
-    error = dev->dev->read(off, buffer, want, &done);
-    if (!ov) dev->pos += done;
+    error = device_io(*dev, ov, &done, [&](uint64_t off, DWORD* n) {
+      return dev->dev->read(off, buffer, want, n);
+    });
   }
   if (rule && rule->mode == FaultMode::kPartial && !error) error = rule->error;
   bool pending = rule && rule->mode == FaultMode::kPendingOk;
@@ -593,20 +622,9 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLA
   }
 
   auto host = Host::current();
-  std::string path;
-  bool overlapped = false;
-  auto file = std::dynamic_pointer_cast<FileObject>(obj);
-  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
-  if (file) {
-    path = file->path;
-    overlapped = ov && (file->flags & FILE_FLAG_OVERLAPPED);
-  } else if (dev) {
-    path = dev->dev->path();
-    overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
-  } else {
-    return fail(ERROR_INVALID_HANDLE);
-  }
-  if (ov && ov->hEvent) reset_event(ov->hEvent);
+  IoTarget t;
+  if (!io_target(obj, ov, t)) return fail(ERROR_INVALID_HANDLE);
+  const auto& [file, dev, path, overlapped] = t;
   std::optional<FaultRule> rule;
   if (host) rule = host->faults().check("WriteFile", path);
   json entry = {{"path", path}, {"size", to_write}};
@@ -624,7 +642,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLA
     while (done < want) {
       const char* p = static_cast<const char*>(buffer) + done;
       ssize_t n = ov ? ::pwrite(file->fd, p, want - done,
-                                static_cast<off_t>((uint64_t(ov->OffsetHigh) << 32 | ov->Offset) + done))
+                                static_cast<off_t>(ov_offset(ov) + done))
                      : ::write(file->fd, p, want - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -634,10 +652,9 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLA
       done += static_cast<DWORD>(n);
     }
   } else {
-    std::lock_guard<std::mutex> g(dev->mu);
-    uint64_t off = ov ? (uint64_t(ov->OffsetHigh) << 32 | ov->Offset) : dev->pos;
-    error = dev->dev->write(off, buffer, want, &done);
-    if (!ov) dev->pos += done;
+    error = device_io(*dev, ov, &done, [&](uint64_t off, DWORD* n) {
+      return dev->dev->write(off, buffer, want, n);
+    });
   }
   if (rule && rule->mode == FaultMode::kPartial && !error) error = rule->error;
   entry["written"] = done;
@@ -651,10 +668,9 @@ BOOL FlushFileBuffers(HANDLE h) {
   auto obj = find_handle(h);
   if (!obj) return fail(ERROR_INVALID_HANDLE);
   if (std::dynamic_pointer_cast<PipeEnd>(obj)) return TRUE;
-  auto file = std::dynamic_pointer_cast<FileObject>(obj);
-  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
-  if (!file && !dev) return fail(ERROR_INVALID_HANDLE);
-  std::string path = file ? file->path : dev->dev->path();
+  IoTarget t;
+  if (!io_target(obj, nullptr, t)) return fail(ERROR_INVALID_HANDLE);
+  const auto& [file, dev, path, overlapped] = t;
   auto host = Host::current();
   if (host) {
     if (auto rule = host->faults().check("FlushFileBuffers", path)) {

@@ -1,20 +1,12 @@
 // zemra_server's system drive listings over gRPC on a simulated host: NVMe
 // controllers on the standard driver, SCSI disks, a virtual disk and a
 // system disk, answered before the service is ready.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -22,6 +14,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "tests/server_program.h"
 #include "zemraapi.grpc.pb.h"
 
 namespace {
@@ -29,24 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using hostsim::json;
 using namespace std::chrono_literals;
-
-std::string server_bin() {
-  const char* b = std::getenv("ZEMRA_SERVER_BIN");
-  return b && *b ? b : ZEMRA_SERVER_BIN_PATH;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 class DriveListings : public ::testing::Test {
  protected:
@@ -69,25 +44,11 @@ class DriveListings : public ::testing::Test {
     hostsim::Host::create(root_ / "host", machine_);
     for (const char* d : {"conf", "logs", "l10n", "bin"})
       fs::create_directories(root_ / "pf" / "Vazerazuro" / d);
-    port_ = free_port();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("ZEMRA_HOST", (root_ / "host").c_str(), 1);
-      ::setenv("ProgramFiles", (root_ / "pf").c_str(), 1);
-      int fd = ::open((root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      std::string bin = server_bin(), port = std::to_string(port_);
-      std::vector<char*> argv{bin.data(), const_cast<char*>("debug"), const_cast<char*>("-p"),
-                              port.data(), nullptr};
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    port_ = zemra_test::free_port();
+    server_ = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port_)});
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.stop();
     fs::remove_all(root_);
   }
   std::unique_ptr<grpc::ClientContext> ctx() {
@@ -100,7 +61,7 @@ class DriveListings : public ::testing::Test {
   fs::path root_;
   json machine_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  zemra_test::Proc server_;
 };
 
 TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {

@@ -1,10 +1,8 @@
 // zemra_server as a program: its command line against the simulated host's
 // service control manager, and a console-mode run served over gRPC.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/win_service.h"
+#include "tests/server_program.h"
 #include "zemraapi.grpc.pb.h"
 
 namespace {
@@ -33,32 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using hostsim::json;
 using namespace std::chrono_literals;
-
-std::string server_bin() {
-  const char* b = std::getenv("ZEMRA_SERVER_BIN");
-  if (b && *b) return b;
-  return ZEMRA_SERVER_BIN_PATH;
-}
+using zemra_test::free_port;
+using zemra_test::Proc;
+using zemra_test::server_bin;
+using zemra_test::start_server;
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 // A channel that retries quickly while the server is still starting.
@@ -70,31 +53,6 @@ std::shared_ptr<grpc::Channel> channel_to(int port) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                    grpc::InsecureChannelCredentials(), args);
 }
-
-struct Proc {
-  pid_t pid = -1;
-  // Exit code, or -1000 - signal; -2000 when it did not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        if (WIFEXITED(st)) return WEXITSTATUS(st);
-        return -1000 - WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > end) return -2000;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // A fresh simulated host with two NVMe drives and an empty install folder.
 class ServerProgram : public ::testing::Test {
@@ -120,27 +78,12 @@ class ServerProgram : public ::testing::Test {
 
   // Starts zemra_server with `args`; standard output goes to out.txt.
   Proc start(const std::vector<std::string>& args, const std::string& scm_service = "") {
-    Proc p;
-    const std::string out = (root_ / "out.txt").string();
-    p.pid = ::fork();
-    if (p.pid == 0) {
-      ::setenv("ZEMRA_HOST", (root_ / "host").c_str(), 1);
-      ::setenv("ProgramFiles", (root_ / "pf").c_str(), 1);
+    return start_server(root_, args, [&] {
       if (scm_service.empty())
         ::unsetenv(hostsim::win::kScmServiceEnv);
       else
         ::setenv(hostsim::win::kScmServiceEnv, scm_service.c_str(), 1);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      std::vector<std::string> all{server_bin()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    return p;
+    });
   }
   int run(const std::vector<std::string>& args) {
     Proc p = start(args);

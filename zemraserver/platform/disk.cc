@@ -10,6 +10,7 @@
 #include "hostsim/win_setupapi.h"
 #include "hostsim/win_storage.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/platform/bytes.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/text.h"
@@ -19,22 +20,6 @@ namespace zemra {
 using namespace hostsim::win;
 
 namespace {
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-bool iequal_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 enum class Taken { kNone, kT10, kEui, kNaa, kName };
 
@@ -271,26 +256,41 @@ int list_disks(std::set<std::string>& out, bool own, bool nvme) {
 
 int list_scsi_disks(std::set<std::string>& out) { return list_disks(out, false, false); }
 
-int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
-  std::vector<uint8_t> buf;
+namespace {
+
+// Queries storage property `property` into `buf` and checks the descriptor's
+// header: at least `min_len` bytes answered, its version `version`. Failures
+// are logged under `caller`.
+int query_descriptor(HANDLE h, uint32_t property, size_t min_len, uint32_t version,
+                     const char* caller, std::vector<uint8_t>& buf, size_t& len) {
   try {
     buf.assign(kQueryBufferSize, 0);
   } catch (const std::bad_alloc&) {
-    log()->error("scsi_get_dev_wwid: allocate buffer failed");
+    log()->error("{}: allocate buffer failed", caller);
     return -12;
   }
-  PropertyQuery q{kStorageDeviceIdProperty, 0, {0, 0, 0, 0}};
+  PropertyQuery q{property, 0, {0, 0, 0, 0}};
   DWORD returned = 0;
   if (!DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof(q), buf.data(),
                        static_cast<DWORD>(buf.size()), &returned, nullptr)) {
-    log()->error("scsi_get_dev_wwid: DeviceIoControl failed: {}", GetLastError());
+    log()->error("{}: DeviceIoControl failed: {}", caller, GetLastError());
     return -22;
   }
-  size_t len = std::min<size_t>(returned, buf.size());
-  if (len < 12 || le32(buf.data()) != 16) {
-    log()->error("scsi_get_dev_wwid: data descriptor header not valid.");
+  len = std::min<size_t>(returned, buf.size());
+  if (len < min_len || le32(buf.data()) != version) {
+    log()->error("{}: data descriptor header not valid.", caller);
     return -22;
   }
+  return 0;
+}
+
+}  // namespace
+
+int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+  if (int rc = query_descriptor(h, kStorageDeviceIdProperty, 12, 16, "scsi_get_dev_wwid", buf, len))
+    return rc;
   int rc = parse_device_id_descriptor(buf.data(), len, wwid);
   if (rc == -22) log()->error("scsi_get_dev_wwid: identifier runs past the answer");
   return rc;
@@ -298,24 +298,9 @@ int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
 
 int scsi_get_dev_model(HANDLE h, std::string& model) {
   std::vector<uint8_t> buf;
-  try {
-    buf.assign(kQueryBufferSize, 0);
-  } catch (const std::bad_alloc&) {
-    log()->error("scsi_get_dev_model: allocate buffer failed");
-    return -12;
-  }
-  PropertyQuery q{kStorageDeviceProperty, 0, {0, 0, 0, 0}};
-  DWORD returned = 0;
-  if (!DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof(q), buf.data(),
-                       static_cast<DWORD>(buf.size()), &returned, nullptr)) {
-    log()->error("scsi_get_dev_model: DeviceIoControl failed: {}", GetLastError());
-    return -22;
-  }
-  size_t len = std::min<size_t>(returned, buf.size());
-  if (len < 20 || le32(buf.data()) != 40) {
-    log()->error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
-  }
+  size_t len = 0;
+  if (int rc = query_descriptor(h, kStorageDeviceProperty, 20, 40, "scsi_get_dev_model", buf, len))
+    return rc;
   uint32_t off = le32(buf.data() + 16);
   if (off == 0) {
     log()->error("scsi_get_dev_model: no product id found");

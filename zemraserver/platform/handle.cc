@@ -21,15 +21,18 @@ void close_handle(HANDLE& h) {
 
 namespace {
 
-// Reads the device path of one interface; empty on failure (logged with the
-// caller's texts).
-struct DetailTexts {
+// The texts an interface lookup logs its failures with; "{}" receives the
+// error when `with_error`.
+struct InterfaceTexts {
+  const char* enum_failed;
   const char* alloc_failed;
-  const char* read_failed;  // "{}" receives the error when `with_error`
+  const char* read_failed;
   bool with_error;
 };
 
-bool read_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, const DetailTexts& t,
+// Reads the device path of one interface; false on failure (logged with the
+// caller's texts).
+bool read_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, const InterfaceTexts& t,
                          std::u16string& path) {
   DWORD need = 0;
   SetupDiGetDeviceInterfaceDetailW(set, iface, nullptr, 0, &need, nullptr);
@@ -56,38 +59,55 @@ bool read_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, const De
   return true;
 }
 
+// The path of the first interface of class `guid` on device `info`, when that
+// interface is active.
+bool active_interface_path(HDEVINFO set, SP_DEVINFO_DATA* info, const GUID& guid,
+                           const InterfaceTexts& t, std::u16string& path) {
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  if (!SetupDiEnumDeviceInterfaces(set, info, &guid, 0, &iface)) {
+    if (t.with_error) log()->error(fmt::runtime(t.enum_failed), GetLastError());
+    else log()->error(t.enum_failed);
+    return false;
+  }
+  if (!(iface.Flags & SPINT_ACTIVE)) {
+    log()->debug("Skip inactive interface");
+    return false;
+  }
+  return read_interface_path(set, &iface, t, path);
+}
+
+// Runs `body(set, info)` for each device with a present interface of class
+// `guid`; for none when they cannot be listed.
+template <class F>
+void for_each_present_device(const GUID& guid, F body) {
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return;
+  SP_DEVINFO_DATA info{};
+  for (DWORD i = 0;; ++i) {
+    info.cbSize = sizeof info;
+    if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
+    body(set, info);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+}
+
 }  // namespace
 
 std::shared_ptr<ZemraHandle> open_zemra_interface() {
   std::set<std::u16string> paths;
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZEMRA, nullptr, nullptr,
-                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set != INVALID_HANDLE_VALUE) {
-    SP_DEVINFO_DATA info{};
-    for (DWORD i = 0;; ++i) {
-      info.cbSize = sizeof info;
-      if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
-      SP_DEVICE_INTERFACE_DATA iface{};
-      iface.cbSize = sizeof iface;
-      if (!SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_ZEMRA, 0, &iface)) {
-        log()->error("SetupDiEnumDeviceInterfaces failed");
-        continue;
-      }
-      if (!(iface.Flags & SPINT_ACTIVE)) {
-        log()->debug("Skip inactive interface");
-        continue;
-      }
-      std::u16string path;
-      if (!read_interface_path(set, &iface,
-                               {"Failed to alloc memory for detailed interface data",
+  for_each_present_device(GUID_DEVINTERFACE_ZEMRA, [&](HDEVINFO set, SP_DEVINFO_DATA& info) {
+    std::u16string path;
+    if (!active_interface_path(set, &info, GUID_DEVINTERFACE_ZEMRA,
+                               {"SetupDiEnumDeviceInterfaces failed",
+                                "Failed to alloc memory for detailed interface data",
                                 "SetupDiGetDeviceInterfaceDetail failed", false},
                                path))
-        continue;
-      log()->debug("found path: {}", wide_to_mb(path.c_str(), hostsim::win::CP_UTF8));
-      paths.insert(path);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-  }
+      return;
+    log()->debug("found path: {}", wide_to_mb(path.c_str(), hostsim::win::CP_UTF8));
+    paths.insert(path);
+  });
   for (const auto& p : paths) {
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -100,47 +120,30 @@ std::shared_ptr<ZemraHandle> open_zemra_interface() {
 
 std::shared_ptr<ZemraHandle> open_vnvme_interface() {
   std::u16string candidate;
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set != INVALID_HANDLE_VALUE) {
-    SP_DEVINFO_DATA info{};
-    for (DWORD i = 0;; ++i) {
-      info.cbSize = sizeof info;
-      if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
-      // 520 bytes and one more code unit, so the text always ends.
-      char16_t id[261] = {};
-      DEVPROPTYPE type = 0;
-      if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_MatchingDeviceId, &type,
-                                     reinterpret_cast<PBYTE>(id), 520, nullptr, 0))
-        continue;
-      if (type != DEVPROP_TYPE_STRING) continue;
-      std::string narrow = wide_to_mb(id, hostsim::win::CP_UTF8);
-      std::string want = "ROOT\\ZEMRAWORX\\VIRTUAL-NVME";
-      if (narrow.size() != want.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < want.size(); ++k)
-        if (std::toupper(static_cast<unsigned char>(narrow[k])) != want[k]) same = false;
-      if (!same) continue;
-      SP_DEVICE_INTERFACE_DATA iface{};
-      iface.cbSize = sizeof iface;
-      if (!SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface)) {
-        log()->error("Failed to  SetupDiEnumDeviceInterfaces(): {}", GetLastError());
-        continue;
-      }
-      if (!(iface.Flags & SPINT_ACTIVE)) {
-        log()->debug("Skip inactive interface");
-        continue;
-      }
-      std::u16string path;
-      if (!read_interface_path(set, &iface,
-                               {"Failed to alloc memory for devIfDetailData",
+  for_each_present_device(GUID_DEVINTERFACE_STORAGEPORT, [&](HDEVINFO set, SP_DEVINFO_DATA& info) {
+    // 520 bytes and one more code unit, so the text always ends.
+    char16_t id[261] = {};
+    DEVPROPTYPE type = 0;
+    if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_MatchingDeviceId, &type,
+                                   reinterpret_cast<PBYTE>(id), 520, nullptr, 0))
+      return;
+    if (type != DEVPROP_TYPE_STRING) return;
+    std::string narrow = wide_to_mb(id, hostsim::win::CP_UTF8);
+    std::string want = "ROOT\\ZEMRAWORX\\VIRTUAL-NVME";
+    if (narrow.size() != want.size()) return;
+    bool same = true;
+    for (size_t k = 0; k < want.size(); ++k)
+      if (std::toupper(static_cast<unsigned char>(narrow[k])) != want[k]) same = false;
+    if (!same) return;
+    std::u16string path;
+    if (!active_interface_path(set, &info, GUID_DEVINTERFACE_STORAGEPORT,
+                               {"Failed to  SetupDiEnumDeviceInterfaces(): {}",
+                                "Failed to alloc memory for devIfDetailData",
                                 "Failed to SetupDiGetDeviceInterfaceDetail(): {}", true},
                                path))
-        continue;
-      candidate = path;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-  }
+      return;
+    candidate = path;
+  });
   HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

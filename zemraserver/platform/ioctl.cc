@@ -7,6 +7,7 @@
 
 #include "hostsim/win_setupapi.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/platform/devinfo.h"
 #include "zemraserver/platform/text.h"
 
 namespace zemra {
@@ -177,20 +178,10 @@ int get_pdo_name(const std::string& path, char16_t (&pdo_name)[256]) {
     log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
     return -2;
   }
-  int rc = 0;
-  SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
   SP_DEVINFO_DATA info{};
-  info.cbSize = sizeof info;
   DEVPROPTYPE type = 0;
-  if (!SetupDiOpenDeviceInterfaceW(set, wpath.c_str(), 0, &iface)) {
-    log()->error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
-    rc = -2;
-  } else if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, nullptr, &info) &&
-             GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    log()->error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    rc = -22;
-  } else {
+  int rc = open_interface_device(set, wpath.c_str(), info);
+  if (rc == 0) {
     std::memset(pdo_name, 0, sizeof pdo_name);
     if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_PDOName, &type,
                                    reinterpret_cast<PBYTE>(pdo_name), sizeof pdo_name, nullptr,

@@ -10,22 +10,14 @@
 #include "hostsim/win_setupapi.h"
 #include "hostsim/win_storage.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/platform/bytes.h"
+#include "zemraserver/platform/devinfo.h"
 #include "zemraserver/platform/disk.h"
 #include "zemraserver/platform/text.h"
 
 namespace zemra {
 
 using namespace hostsim::win;
-
-namespace {
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
-
-}  // namespace
 
 std::string rtrim_blanks(std::string_view text) {
   size_t end = text.size();
@@ -87,17 +79,6 @@ bool NvmeSubsys::has_no_pcie_ctrl() const {
 namespace {
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A query buffer of `header` + `data_len` bytes with the protocol-specific
 // fields filled; false when it cannot be allocated.
@@ -454,24 +435,16 @@ int location_of(const std::string& path, bool parent, PciAddress& address) {
     log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
     return -2;
   }
-  int rc = 0;
   std::u16string w = mb_to_wide(path.c_str(), CP_UTF8);
-  SP_DEVICE_INTERFACE_DATA iface;
   SP_DEVINFO_DATA info;
   std::string text;
-  if (!SetupDiOpenDeviceInterfaceW(set, w.c_str(), 0, &iface)) {
-    log()->error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
-    rc = -2;
-  } else if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, nullptr, &info) &&
-             GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    log()->error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    rc = -22;
-  } else if (!parent) {
+  int rc = open_interface_device(set, w.c_str(), info);
+  if (rc == 0 && !parent) {
     if (!read_string_property(set, &info, DEVPKEY_Device_LocationInfo, 512, text)) {
       log()->error("SetupDiGetDeviceProperty failed: {}", GetLastError());
       rc = -22;
     }
-  } else {
+  } else if (rc == 0) {
     std::string parent_id;
     SP_DEVINFO_DATA pinfo;
     if (!read_string_property(set, &info, DEVPKEY_Device_Parent, 512, parent_id)) {

@@ -8,6 +8,7 @@
 #include "hostsim/win_setupapi.h"
 #include "hostsim/win_storage.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/platform/bytes.h"
 #include "zemraserver/platform/disk.h"
 #include "zemraserver/platform/exec.h"
 #include "zemraserver/platform/nvme.h"
@@ -18,17 +19,6 @@ namespace zemra {
 using namespace hostsim::win;
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Serialises every switch of a controller between drivers.
 std::mutex& switch_mutex() {
