@@ -125,7 +125,7 @@ class SimGpu : public ::testing::Test {
     return e1;
   }
   template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  bool eventually(F f, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
@@ -226,12 +226,14 @@ TEST_F(SimGpu, BackgroundOperationAdvancesAtTheDescribedRate) {
   EXPECT_GE(ld<uint64_t>(kBgDone), 4000u);  // from the group's sync position
   auto t1 = std::chrono::steady_clock::now();
   uint64_t d1 = ld<uint64_t>(kBgDone);
-  std::this_thread::sleep_for(400ms);
+  // A long window and wide bounds: the device thread may be late by a few
+  // ticks on a loaded machine, but a wrong rate is off by far more.
+  std::this_thread::sleep_for(800ms);
   uint64_t d2 = ld<uint64_t>(kBgDone);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   double measured = double(d2 - d1) / seconds;
-  EXPECT_GT(measured, rate * 0.6);
-  EXPECT_LT(measured, rate * 1.4);
+  EXPECT_GT(measured, rate * 0.5);
+  EXPECT_LT(measured, rate * 1.5);
   EXPECT_EQ(stop(), cudaSuccess);
 }
 

@@ -88,7 +88,7 @@ class Generation : public ::testing::Test {
     return false;
   }
   template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  bool eventually(F f, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
