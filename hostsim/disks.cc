@@ -88,6 +88,13 @@ void put_id_defaults(json& disk, json& spec) {
   if (spec.contains("id_descriptor_hex")) disk["id_descriptor_hex"] = spec["id_descriptor_hex"];
 }
 
+// The kernel's name of a disk's physical device object, one per disk.
+std::string pdo_name(uint32_t device_number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "\\Device\\%08X", 0x40u + device_number);
+  return buf;
+}
+
 json& add_device(json& machine, json dev) { return ensure_array(machine, "devices").emplace_back(std::move(dev)); }
 
 std::string bridge_for(json& machine, const std::string& slot_bdf) {
@@ -229,7 +236,9 @@ json& add_nvme_controller(json& machine, json spec) {
              {{"instance_id", disk_inst},
               {"class", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
               {"present", !bound},
-              {"properties", {{"FriendlyName", disk["friendly_name"]}, {kParentProp, ctrl_inst}}},
+              {"disk", disk["id"]},
+              {"properties", {{"FriendlyName", disk["friendly_name"]}, {kParentProp, ctrl_inst},
+                              {"PDOName", pdo_name(disk["device_number"].get<uint32_t>())}}},
               {"interfaces", json::array({{{"class", kDiskInterfaceGuid}, {"path", disk_path}}})}});
   ctrls.push_back(ctrl);
   return ensure_array(machine, "disks").emplace_back(std::move(disk));
@@ -264,7 +273,8 @@ static json& add_plain_disk(json& machine, json& spec, const std::string& kind,
   add_device(machine,
              {{"instance_id", inst},
               {"class", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
-              {"properties", {{"FriendlyName", disk["friendly_name"]}}},
+              {"disk", id},
+              {"properties", {{"FriendlyName", disk["friendly_name"]}, {"PDOName", pdo_name(devnum)}}},
               {"interfaces", json::array({{{"class", kDiskInterfaceGuid}, {"path", path}}})}});
   return disks.emplace_back(std::move(disk));
 }

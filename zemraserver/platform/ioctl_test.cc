@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/storage.h"
 #include "zemraserver/common/log_capture.h"
 
 namespace zemra {
@@ -211,6 +213,40 @@ TEST_F(IoctlTest, QueryFailureNamesTheKey) {
   testing::LogCapture log;
   EXPECT_EQ(ioctl_query_pci_nvme(drv_, &q), -5);
   EXPECT_TRUE(log.has("Failed to query pci-nvme " + std::string(223, 'k') + ", error = 21"));
+}
+
+// Every disk the host builders make can be attached as a block device, and
+// its internal I/O reaches that disk's backing file.
+TEST(BlockDevices, BuilderDisksAttachByPdoName) {
+  json m = hostsim::basic_machine(4);
+  hostsim::add_scsi_disk(m, {{"id", "scsi0"}, {"size", 8 << 20}});
+  hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", 8 << 20}});
+  hostsim::ScopedHost host(m);
+  auto drv = open_zemra_interface();
+  ASSERT_TRUE(drv);
+  uint32_t want = 0;
+  for (const char* id : {"scsi0", "std0"}) {
+    json disk = hostsim::find_disk(host->machine(), id);
+    BlkCreateParams p{};
+    p.nrq = 65;
+    const std::string path = disk["path"];
+    std::strncpy(p.path, path.c_str(), sizeof p.path - 1);
+    ASSERT_EQ(ioctl_blk_create(drv, &p), 0) << id;
+    EXPECT_EQ(p.driver_instance, want++);
+    std::string data(4096, 'z');
+    InternalIoRequest w{};
+    w.driver_instance = p.driver_instance;
+    w.direction = 1;
+    w.data = reinterpret_cast<uint64_t>(data.data());
+    w.pos = 8192;
+    w.len = data.size();
+    ASSERT_EQ(ioctl_pci_internal_io(drv, w), 0) << id;
+    std::ifstream f(host.dir() / disk["file"].get<std::string>(), std::ios::binary);
+    f.seekg(8192);
+    std::string back(4096, '\0');
+    f.read(back.data(), back.size());
+    EXPECT_EQ(back, data) << id;
+  }
 }
 
 TEST_F(IoctlTest, BlkCreateByPdoName) {
