@@ -83,9 +83,9 @@ uint32_t next_device_number(const json& machine) {
   return n;
 }
 
-void put_id_defaults(json& disk, json& spec) {
-  if (spec.contains("ids")) disk["ids"] = spec["ids"];
-  if (spec.contains("id_descriptor_hex")) disk["id_descriptor_hex"] = spec["id_descriptor_hex"];
+void put_id_defaults(json& disk, json& opts) {
+  if (opts.contains("ids")) disk["ids"] = opts["ids"];
+  if (opts.contains("id_descriptor_hex")) disk["id_descriptor_hex"] = opts["id_descriptor_hex"];
 }
 
 // The kernel's name of a disk's physical device object, one per disk.
@@ -145,22 +145,22 @@ std::vector<uint8_t> hex_bytes(const std::string& h) {
 // ---------------------------------------------------------------------------
 // Builders
 
-json& add_nvme_controller(json& machine, json spec) {
+json& add_nvme_controller(json& machine, json opts) {
   auto& ctrls = ensure_array(machine, "nvme_controllers");
   size_t n = ctrls.size();
-  std::string id = spec.value("id", "nvme" + std::to_string(n));
-  std::string serial = spec.value("serial", "ZSN" + fmt_hex(fnv(id) % 100000000, 8));
-  std::string model = spec.value("model", std::string("Zemra Sim NVMe SSD"));
+  std::string id = opts.value("id", "nvme" + std::to_string(n));
+  std::string serial = opts.value("serial", "ZSN" + fmt_hex(fnv(id) % 100000000, 8));
+  std::string model = opts.value("model", std::string("Zemra Sim NVMe SSD"));
   uint32_t bus = 0x3b + static_cast<uint32_t>(n);
   char bdf_buf[32], slot_buf[32];
   std::snprintf(bdf_buf, sizeof bdf_buf, "0000:%02x:00.0", bus);
   std::snprintf(slot_buf, sizeof slot_buf, "0000:3a:%02x.0", static_cast<unsigned>(n));
-  std::string bdf = spec.value("bdf", std::string(bdf_buf));
-  std::string slot_bdf = spec.value("slot_bdf", std::string(slot_buf));
-  uint16_t vid = u16(spec, "vid", 0x1E5A), ssvid = u16(spec, "ssvid", 0x1E5A);
-  bool bound = spec.value("driver", std::string("stornvme")) == "zemra";
-  uint32_t devnum = spec.value("device_number", next_device_number(machine));
-  int numa = spec.value("numa_node", 0);
+  std::string bdf = opts.value("bdf", std::string(bdf_buf));
+  std::string slot_bdf = opts.value("slot_bdf", std::string(slot_buf));
+  uint16_t vid = u16(opts, "vid", 0x1E5A), ssvid = u16(opts, "ssvid", 0x1E5A);
+  bool bound = opts.value("driver", std::string("stornvme")) == "zemra";
+  uint32_t devnum = opts.value("device_number", next_device_number(machine));
+  int numa = opts.value("numa_node", 0);
 
   std::string parent = bridge_for(machine, slot_bdf);
   std::string tail = "4&" + fmt_hex(fnv(id + bdf), 8) + "&0&" + fmt_hex(bus, 2) + "00";
@@ -179,29 +179,29 @@ json& add_nvme_controller(json& machine, json spec) {
                {"ssvid", ssvid},
                {"serial", serial},
                {"model", model},
-               {"firmware", spec.value("firmware", std::string("1.0.0"))},
-               {"subnqn", spec.value("subnqn", "nqn.2023-04.io.zemrasim:nvme:" + serial)},
-               {"ver", spec.value("ver", 0x10400u)},
-               {"nn", spec.value("nn", 1u)},
-               {"oacs", spec.value("oacs", 0u)},
-               {"oncs", spec.value("oncs", 0x0Cu)},
-               {"vwc", spec.value("vwc", 1u)},
-               {"dlfeat", spec.value("dlfeat", 1u)},
-               {"lbads", spec.value("lbads", 9u)},
+               {"firmware", opts.value("firmware", std::string("1.0.0"))},
+               {"subnqn", opts.value("subnqn", "nqn.2023-04.io.zemrasim:nvme:" + serial)},
+               {"ver", opts.value("ver", 0x10400u)},
+               {"nn", opts.value("nn", 1u)},
+               {"oacs", opts.value("oacs", 0u)},
+               {"oncs", opts.value("oncs", 0x0Cu)},
+               {"vwc", opts.value("vwc", 1u)},
+               {"dlfeat", opts.value("dlfeat", 1u)},
+               {"lbads", opts.value("lbads", 9u)},
                {"disk", id}};
   for (const char* key : {"flbas", "nsze", "smart", "features", "query"})
-    if (spec.contains(key)) ctrl[key] = spec[key];
+    if (opts.contains(key)) ctrl[key] = opts[key];
 
   std::string prod = sanitize(model, 16);
   std::string disk_tail = "5&" + fmt_hex(fnv(id), 8) + "&0&000000";
   std::string disk_inst = "SCSI\\DISK&VEN_NVME&PROD_" + prod + "\\" + disk_tail;
   std::string disk_path =
       lower("\\\\?\\scsi#disk&ven_nvme&prod_" + prod + "#" + disk_tail + "#" + kDiskInterfaceGuid);
-  std::string eui = spec.value("eui64", fmt_hex((uint64_t(fnv(serial)) << 32) | fnv(id), 16));
+  std::string eui = opts.value("eui64", fmt_hex((uint64_t(fnv(serial)) << 32) | fnv(id), 16));
   json disk = {{"id", id},
                {"kind", "nvme"},
                {"file", "disks/" + id + ".img"},
-               {"size", spec.value("size", uint64_t{1} << 30)},
+               {"size", opts.value("size", uint64_t{1} << 30)},
                {"path", disk_path},
                {"instance_id", disk_inst},
                {"friendly_name", "NVMe " + model},
@@ -215,7 +215,7 @@ json& add_nvme_controller(json& machine, json spec) {
                {"ids", json::array({{{"type", 1}, {"code_set", 2},
                                      {"text", "NVMe    " + model + "_" + serial}},
                                     {{"type", 2}, {"code_set", 2}, {"text", eui}}})}};
-  put_id_defaults(disk, spec);
+  put_id_defaults(disk, opts);
 
   add_device(machine,
              {{"instance_id", ctrl_inst},
@@ -231,7 +231,7 @@ json& add_nvme_controller(json& machine, json spec) {
                                         {"inf", kStornvmeInf}},
                                        {{"description", kZemraControllerDesc},
                                         {"inf", kZemraInf}}})},
-              {"install_needs_reboot", spec.value("install_needs_reboot", false)}});
+              {"install_needs_reboot", opts.value("install_needs_reboot", false)}});
   add_device(machine,
              {{"instance_id", disk_inst},
               {"class", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
@@ -244,12 +244,12 @@ json& add_nvme_controller(json& machine, json spec) {
   return ensure_array(machine, "disks").emplace_back(std::move(disk));
 }
 
-static json& add_plain_disk(json& machine, json& spec, const std::string& kind,
+static json& add_plain_disk(json& machine, json& opts, const std::string& kind,
                             const std::string& vendor, const std::string& product,
                             const std::string& friendly, json ids) {
   auto& disks = ensure_array(machine, "disks");
-  std::string id = spec.value("id", kind + std::to_string(disks.size()));
-  uint32_t devnum = spec.value("device_number", next_device_number(machine));
+  std::string id = opts.value("id", kind + std::to_string(disks.size()));
+  uint32_t devnum = opts.value("device_number", next_device_number(machine));
   std::string ven = sanitize(vendor, 8), prod = sanitize(product, 16);
   std::string tail = "4&" + fmt_hex(fnv(id), 8) + "&0&0" + std::to_string(devnum) + "0000";
   std::string inst = "SCSI\\DISK&VEN_" + ven + "&PROD_" + prod + "\\" + tail;
@@ -258,18 +258,18 @@ static json& add_plain_disk(json& machine, json& spec, const std::string& kind,
   json disk = {{"id", id},
                {"kind", kind},
                {"file", "disks/" + id + ".img"},
-               {"size", spec.value("size", uint64_t{1} << 30)},
+               {"size", opts.value("size", uint64_t{1} << 30)},
                {"path", path},
                {"instance_id", inst},
-               {"friendly_name", spec.value("friendly_name", friendly)},
+               {"friendly_name", opts.value("friendly_name", friendly)},
                {"device_number", devnum},
-               {"numa_node", spec.value("numa_node", 0)},
+               {"numa_node", opts.value("numa_node", 0)},
                {"vendor", vendor},
                {"product", product},
-               {"revision", spec.value("revision", std::string("1.00"))},
-               {"serial", spec.value("serial", "ZS" + fmt_hex(fnv(id), 8))},
+               {"revision", opts.value("revision", std::string("1.00"))},
+               {"serial", opts.value("serial", "ZS" + fmt_hex(fnv(id), 8))},
                {"ids", std::move(ids)}};
-  put_id_defaults(disk, spec);
+  put_id_defaults(disk, opts);
   add_device(machine,
              {{"instance_id", inst},
               {"class", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
@@ -279,49 +279,49 @@ static json& add_plain_disk(json& machine, json& spec, const std::string& kind,
   return disks.emplace_back(std::move(disk));
 }
 
-json& add_scsi_disk(json& machine, json spec) {
-  std::string vendor = spec.value("vendor", std::string("ATA"));
-  std::string product = spec.value("product", std::string("Zemra Sim SATA"));
-  std::string id = spec.value("id", "scsi" + std::to_string(machine.value("disks", json::array()).size()));
-  spec["id"] = id;
-  std::string serial = spec.value("serial", "ZS" + fmt_hex(fnv(id), 8));
-  spec["serial"] = serial;
+json& add_scsi_disk(json& machine, json opts) {
+  std::string vendor = opts.value("vendor", std::string("ATA"));
+  std::string product = opts.value("product", std::string("Zemra Sim SATA"));
+  std::string id = opts.value("id", "scsi" + std::to_string(machine.value("disks", json::array()).size()));
+  opts["id"] = id;
+  std::string serial = opts.value("serial", "ZS" + fmt_hex(fnv(id), 8));
+  opts["serial"] = serial;
   std::string v8 = vendor;
   v8.resize(8, ' ');
   json ids = json::array({{{"type", 1}, {"code_set", 2}, {"text", v8 + product + " " + serial}},
                           {{"type", 3}, {"code_set", 1},
                            {"hex", "5000C500" + fmt_hex(fnv(serial), 8)}}});
-  return add_plain_disk(machine, spec, "scsi", vendor, product,
+  return add_plain_disk(machine, opts, "scsi", vendor, product,
                         vendor + " " + product + " SCSI Disk Device", std::move(ids));
 }
 
-json& add_virtual_disk(json& machine, json spec) {
-  std::string id = spec.value("id", "vd" + std::to_string(machine.value("disks", json::array()).size()));
-  spec["id"] = id;
-  std::string nqn = spec.value("nqn", "nqn.2023-04.io.zemra:vd:" + id);
+json& add_virtual_disk(json& machine, json opts) {
+  std::string id = opts.value("id", "vd" + std::to_string(machine.value("disks", json::array()).size()));
+  opts["id"] = id;
+  std::string nqn = opts.value("nqn", "nqn.2023-04.io.zemra:vd:" + id);
   json ids = json::array({{{"type", 1}, {"code_set", 2}, {"text", "ZEMRA   " + nqn}}});
-  json& d = add_plain_disk(machine, spec, "virtual", "ZEMRA", "Virtual Drive",
+  json& d = add_plain_disk(machine, opts, "virtual", "ZEMRA", "Virtual Drive",
                            "Zemra Virtual Drive SCSI Disk Device", std::move(ids));
   d["nqn"] = nqn;
   return d;
 }
 
-json& add_volume(json& machine, json spec) {
+json& add_volume(json& machine, json opts) {
   auto& vols = ensure_array(machine, "volumes");
   size_t n = vols.size();
-  std::string guid = fmt_hex(fnv("vol" + std::to_string(n) + spec.dump()), 8);
-  std::string name = spec.value("name", "\\\\?\\Volume{" + lower(guid) + "-0000-0000-0000-1000000000" +
+  std::string guid = fmt_hex(fnv("vol" + std::to_string(n) + opts.dump()), 8);
+  std::string name = opts.value("name", "\\\\?\\Volume{" + lower(guid) + "-0000-0000-0000-1000000000" +
                                             fmt_hex(n, 2) + "}\\");
   json extents = json::array();
-  for (const auto& id : spec.value("disks", json::array())) {
+  for (const auto& id : opts.value("disks", json::array())) {
     json disk = find_disk(machine, id.get<std::string>());
     uint64_t size = disk.is_null() ? 0 : disk.value("size", uint64_t{0});
     uint64_t off = size > (1u << 20) ? (1u << 20) : 0;
     extents.push_back({{"disk", id}, {"offset", off}, {"length", size - off}});
   }
   json vol = {{"name", name}, {"extents", extents},
-              {"refuse_lock", spec.value("refuse_lock", false)}};
-  if (spec.contains("mount")) vol["mount"] = spec["mount"];
+              {"refuse_lock", opts.value("refuse_lock", false)}};
+  if (opts.contains("mount")) vol["mount"] = opts["mount"];
   return vols.emplace_back(std::move(vol));
 }
 

@@ -53,22 +53,22 @@ inline constexpr const char* kZemraInf = "C:\\Windows\\INF\\oem42.inf";
 inline constexpr const char* kBridgeInterfaceGuid = "{6B5C1A1E-3D2F-4C8B-9A7E-5F0D2C4B8E11}";
 
 // NVMe controller with namespace 1 as a disk attached to stornvme (or to the
-// service's driver with "driver": "zemra"). Spec keys, all optional: id,
+// service's driver with "driver": "zemra"). Options, all optional: id,
 // size, model, serial, firmware, subnqn, ver, vid, ssvid, bdf, slot_bdf,
 // numa_node, lbads, flbas, nsze, oacs, oncs, vwc, dlfeat, driver,
 // device_number, eui64 (16 hex digits), install_needs_reboot, smart,
 // features, query (the kernel driver's answer, see README). A controller
 // with "driver": "zemra" starts bound to the kernel driver, its disk not
 // present. Answers the disk.
-json& add_nvme_controller(json& machine, json spec = json::object());
-// SCSI / SAS / SATA disk. Spec keys: id, size, vendor, product, revision,
+json& add_nvme_controller(json& machine, json opts = json::object());
+// SCSI / SAS / SATA disk. Options: id, size, vendor, product, revision,
 // serial, ids, device_number, friendly_name, numa_node.
-json& add_scsi_disk(json& machine, json spec = json::object());
-// The service's own virtual disk. Spec keys: id, size, nqn, device_number.
-json& add_virtual_disk(json& machine, json spec = json::object());
-// A volume with one extent on each named disk. Spec keys: name, mount,
+json& add_scsi_disk(json& machine, json opts = json::object());
+// The service's own virtual disk. Options: id, size, nqn, device_number.
+json& add_virtual_disk(json& machine, json opts = json::object());
+// A volume with one extent on each named disk. Options: name, mount,
 // disks (ids), refuse_lock.
-json& add_volume(json& machine, json spec);
+json& add_volume(json& machine, json opts);
 // Makes `disk_id` hold the Windows folder (volume C:\ on it).
 void set_system_disk(json& machine, const std::string& disk_id);
 // PCI function with a configuration-space image (at most 4096 bytes).

@@ -24,11 +24,11 @@ void append(std::string& out, std::string_view s) {
   out.append(s.substr(0, kPrintfMaxLine - out.size()));
 }
 
-// snprintf with a spec that this file built (never device text).
+// snprintf with a fmt_text that this file built (never device text).
 template <class V>
-void append_formatted(std::string& out, const std::string& spec, V value) {
+void append_formatted(std::string& out, const std::string& fmt_text, V value) {
   char buf[256];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  int n = std::snprintf(buf, sizeof buf, fmt_text.c_str(), value);
   if (n > 0) append(out, std::string_view(buf, std::min<size_t>(size_t(n), sizeof buf - 1)));
 }
 
@@ -121,9 +121,9 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
       append(out, directive);  // never a write
       continue;
     }
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    std::string fmt_text = "%" + flags;
+    if (width >= 0) fmt_text += std::to_string(width);
+    if (precision >= 0) fmt_text += "." + std::to_string(precision);
     switch (conv) {
       case 'a': case 'A': case 'e': case 'E': case 'f': case 'g': case 'G': {
         double d;
@@ -131,7 +131,7 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
           d = double(load<float>(value));
         else
           d = load<double>(value);
-        append_formatted(out, spec + conv, d);
+        append_formatted(out, fmt_text + conv, d);
         break;
       }
       case 'd': case 'i': {
@@ -148,7 +148,7 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
           v = static_cast<int16_t>(low);
         else
           v = static_cast<int32_t>(low);
-        append_formatted(out, spec + "ll" + conv, v);
+        append_formatted(out, fmt_text + "ll" + conv, v);
         break;
       }
       case 'o': case 'u': case 'x': case 'X': {
@@ -158,23 +158,23 @@ PrintfRecord decode_printf_record(const uint8_t* rec) {
           v = uint8_t(low);
         else if (length == "h")
           v = uint16_t(low);
-        append_formatted(out, spec + "ll" + conv, v);
+        append_formatted(out, fmt_text + "ll" + conv, v);
         break;
       }
       case 'c': {
         int v = int(uint8_t(load<uint32_t>(value)));
-        append_formatted(out, spec + 'c', v);
+        append_formatted(out, fmt_text + 'c', v);
         break;
       }
       case 'p': {
         unsigned long long v = load<uint32_t>(value);
-        append_formatted(out, "%#" + spec.substr(1) + "llx", v);
+        append_formatted(out, "%#" + fmt_text.substr(1) + "llx", v);
         break;
       }
       case 's': {
         size_t n = std::min<size_t>(size, 8);
         std::string s(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), n));
-        append_formatted(out, spec + 's', s.c_str());
+        append_formatted(out, fmt_text + 's', s.c_str());
         break;
       }
     }

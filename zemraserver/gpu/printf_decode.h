@@ -1,6 +1,6 @@
 // Decoder of the printf records the device kernels write into the printf
 // buffer. Device text is never used as a format: each conversion is parsed
-// here, its flags, width and precision bounded, and formatted from a spec
+// here, its flags, width and precision bounded, and formatted from a fmt_text
 // built by this code.
 #pragma once
 
