@@ -42,12 +42,8 @@ function(zemra_tests name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test discovery cannot carry a list-valued property, so the source folder
-  # travels as a compile definition and the build folder in the environment.
-  target_compile_definitions(${name} PRIVATE
-    ZEMRA_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
-    ZEMRA_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
+  # Tests that read shipped files find the checkout through ZEMRA_SOURCE_DIR.
+  target_compile_definitions(${name} PRIVATE ZEMRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-    ENVIRONMENT "ZEMRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT 300)
 endfunction()

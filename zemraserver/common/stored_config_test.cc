@@ -11,27 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "zemraapi.pb.h"
+#include "zemraserver/common/test_hex.h"
 
 namespace {
 
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using zemra::testing::unhex;
 
 // Map order follows hashing unless serialization is deterministic; byte for
 // byte comparisons need the sorted form.

@@ -11,27 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "zemraapi.pb.h"
+#include "zemraserver/common/test_hex.h"
 #include "zemraapiv2.pb.h"
 
 namespace {
 
 using google::protobuf::Message;
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using zemra::testing::unhex;
 
 // Collects what the protobuf library logs while alive.
 class ProtobufLog {

@@ -13,29 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "zemraapi.pb.h"
+#include "zemraserver/common/test_hex.h"
 #include "zemraapiv2.pb.h"
 
 namespace {
 
 using google::protobuf::Message;
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) ADD_FAILURE() << "bad hex digit in test data: " << c;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) ADD_FAILURE() << "odd hex length in test data";
-  return out;
-}
+using zemra::testing::unhex;
 
 std::string hex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";

@@ -13,8 +13,7 @@ namespace zemra {
 namespace {
 
 std::string shipped_path() {
-  const char* src = std::getenv("ZEMRA_SOURCE_DIR");
-  return std::string(src && *src ? src : ZEMRA_TEST_SOURCE_DIR) + "/l10n/en-us.json";
+  return std::string(ZEMRA_SOURCE_DIR) + "/l10n/en-us.json";
 }
 
 // l10n/en-us.json ships the built-in catalogue, so that the client prints the
