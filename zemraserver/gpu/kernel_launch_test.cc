@@ -231,12 +231,12 @@ TEST_F(Generation, StalledWarpIsReported) {
   hostsim::gpu::post_report(*env->host, {{"kind", "stall"}, {"kernel", 2}, {"block", 1}, {"warp", 3}});
   launch();
   ASSERT_TRUE(eventually([&] { return ipc_load(ipc->secondary_heartbeat[0]) == 0; }));
-  // Age the stalled word second by second, each age seen by a watchdog pass.
-  for (int i = 0; i < 4; ++i) {
-    hostsim::step_system_clock(*env->host, 1000ms);
-    std::this_thread::sleep_for(600ms);
-  }
-  EXPECT_TRUE(cap.has(spdlog::level::err, "GPU Kernel 2 Block 1 Warp 3 no response over 3 seconds"));
+  // The stalled word ages in real time: it is exactly 3 seconds old for a
+  // whole second, which a pass every 500 ms cannot miss. (Stepping the clock
+  // made each age last shorter than a pass and the report could be missed.)
+  EXPECT_TRUE(eventually([&] {
+    return cap.has(spdlog::level::err, "GPU Kernel 2 Block 1 Warp 3 no response over 3 seconds");
+  }));
   EXPECT_FALSE(cap.has("Warp 4 no response"));
   kick();
 }
