@@ -1,0 +1,18 @@
+// Unlocking self-encrypting drives at bring-up: Level 0 discovery and the
+// unlock of the global locking range through the kernel driver's
+// security-protocol requests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zemraserver/platform/handle.h"
+
+namespace zemra {
+
+// 0 with `locked` set from the Locking feature, or -13 when discovery failed.
+int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked);
+// 0 when the drive was unlocked or was not locked; -13 on failure.
+int sed_unlock(const std::shared_ptr<ZemraHandle>& kernel, int instance, const std::string& key);
+
+}  // namespace zemra
