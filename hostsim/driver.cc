@@ -74,6 +74,15 @@ std::string bound_instance_disk(const json& m, const json& inst) {
   return inst.value("disk", std::string());
 }
 
+// The kernel driver keeps the last 64 MiB of every NVMe drive for itself
+// (after rounding the size down to 4 KiB) and reports only the rest.
+constexpr uint64_t kDriverReserve = 64ull << 20;
+
+uint64_t usable_sectors(uint64_t size) {
+  uint64_t aligned = size / 4096 * 4096;
+  return aligned > kDriverReserve ? (aligned - kDriverReserve) / 512 : 0;
+}
+
 uint64_t disk_size(const json& m, const std::string& id) {
   for (const auto& d : m.value("disks", json::array()))
     if (d.value("id", std::string()) == id) return d.value("size", uint64_t{0});
@@ -126,7 +135,7 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     });
     if (inst < 0) return ERROR_NO_MORE_ITEMS;
     json q = ctrl.value("query", json::object());
-    uint64_t sectors = q.value("sectors", disk_size(m, disk) / 512);
+    uint64_t sectors = q.value("sectors", usable_sectors(disk_size(m, disk)));
     uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
     put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
     put<uint64_t>(ans.data(), 16, sectors);
