@@ -563,11 +563,7 @@ BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, LPVOI
              {"event_id", event_id},
              {"strings", strs},
              {"data", hex(raw_data, raw_data ? data_size : 0)}};
-  src->host->update_state(kEventLogState, [&](json& st) {
-    if (!st.is_object()) st = json::object();
-    if (!st.contains("events") || !st["events"].is_array()) st["events"] = json::array();
-    st["events"].push_back(ev);
-  });
+  src->host->append_log(kEventLogState, ev);
   src->host->journal().record("ReportEvent", ev);
   SetLastError(ERROR_SUCCESS);
   return TRUE;

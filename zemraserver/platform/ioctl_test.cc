@@ -25,7 +25,10 @@ std::string le32(uint32_t v) { return hostsim::hex(&v, 4); }
 
 class IoctlTest : public ::testing::Test {
  protected:
-  IoctlTest() : host_(machine()) { drv_ = open_zemra_interface(); }
+  IoctlTest() : host_(machine()) {
+    host_->journal().set_payload_limit(SIZE_MAX);  // the tests read whole payloads
+    drv_ = open_zemra_interface();
+  }
   static json machine() {
     json m = hostsim::basic_machine(12);
     hostsim::add_nvme_drive(m, 0, 128 << 20);
@@ -249,6 +252,7 @@ TEST(BlockDevices, BuilderDisksAttachByPdoName) {
   hostsim::add_scsi_disk(m, {{"id", "scsi0"}, {"size", 8 << 20}});
   hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", 8 << 20}});
   hostsim::ScopedHost host(m);
+  host->journal().set_payload_limit(SIZE_MAX);
   auto drv = open_zemra_interface();
   ASSERT_TRUE(drv);
   uint32_t want = 0;
