@@ -368,7 +368,8 @@ bool controller_is_bound(const json& machine, const json& controller) {
 }
 
 bool controller_bound(Host& host, const std::string& controller_id) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   return controller_is_bound(m, find_controller(m, controller_id));
 }
 
@@ -733,7 +734,7 @@ class StorageDevice : public Device {
 
   uint64_t size_of_namespace() {
     if (backing_.fd >= 0) return size();
-    json d = find_disk(host_.machine(), ctrl_.value("disk", std::string()));
+    json d = find_disk(*host_.view(), ctrl_.value("disk", std::string()));
     return d.is_null() ? 0 : d.value("size", uint64_t{0});
   }
 };
@@ -744,7 +745,8 @@ bool device_present(const json& machine, const std::string& instance_id) {
 }
 
 std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32_t, uint32_t& error) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   std::string p = path;
   // "\\.\PHYSICALDRIVE<n>"
   static const std::string kPhys = "\\\\.\\physicaldrive";
@@ -784,7 +786,8 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
 // Volumes reuse the storage queries of the disk of their first extent.
 std::shared_ptr<Device> make_disk_device_for_volume(Host& host, const std::string& path,
                                                     const json& disk) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   json c = disk.contains("controller") ? find_controller(m, disk["controller"].get<std::string>())
                                        : json(nullptr);
   return std::make_shared<StorageDevice>(host, path, disk, c);

@@ -107,7 +107,8 @@ uint32_t query_pci_nvme(DriverRequest& r) {
   if (r.in_size < 384 || r.out_size < 384) return ERROR_INVALID_PARAMETER;
   std::string nqn = field_text(r.in, 76, 223);
   r.detail["nqn"] = nqn;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::vector<uint8_t> ans(384, 0);
   std::memcpy(ans.data(), r.in, 384);
   for (size_t i = 0; i < 384; ++i)
@@ -217,7 +218,8 @@ uint32_t blk_create(DriverRequest& r) {
   r.detail["pdo"] = pdo8;
   r.detail["queues"] = get<uint32_t>(r.in, 4);
   r.detail["path"] = field_text(r.in, 8, 256);
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::string disk;
   bool found = false;
   for (const auto& d : m.value("devices", json::array())) {
@@ -363,7 +365,7 @@ uint32_t internal_io(DriverRequest& r) {
   r.detail = {{"pd_id", pd}, {"instance", inst}, {"direction", dir}, {"pos", pos}, {"len", len}};
   json i = instance(r.state.load(), inst);
   if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(r.host.machine(), i);
+  std::string disk = bound_instance_disk(*r.host.view(), i);
   if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
@@ -405,7 +407,7 @@ uint32_t pci_nvme_dealloc(DriverRequest& r) {
   r.detail["instance"] = inst;
   json i = instance(r.state.load(), inst);
   if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(r.host.machine(), i);
+  std::string disk = bound_instance_disk(*r.host.view(), i);
   if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   uint64_t size = 0;
   int fd = r.state.backing_fd(disk, &size);
@@ -468,7 +470,8 @@ uint32_t dblfw_clear(DriverRequest& r) {
 
 uint32_t get_cpu_nr(DriverRequest& r) {
   if (r.out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   uint32_t n = m.value("cpu", json::object()).value("count", 8u);
   put<uint32_t>(r.out, 0, n);
   *r.returned = 4;
@@ -477,7 +480,8 @@ uint32_t get_cpu_nr(DriverRequest& r) {
 
 uint32_t get_version(DriverRequest& r) {
   if (r.out_size < 64) return ERROR_INSUFFICIENT_BUFFER;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::string v = m.value("driver", json::object()).value("version", std::string("1.0.0.0"));
   if (v.size() > 63) v.resize(63);
   put_text(r.out, 0, 64, v);
@@ -603,7 +607,8 @@ DriverState::~DriverState() {
 }
 
 int DriverState::backing_fd(const std::string& disk_id, uint64_t* size) {
-  json m = host_.machine();
+  auto m_view = host_.view();
+  const json& m = *m_view;
   for (const auto& d : m.value("disks", json::array())) {
     if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
     if (size) *size = d.value("size", uint64_t{0});
@@ -636,7 +641,8 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
 void register_driver() {
   add_device_opener([](Host& host, const std::string& path, uint32_t,
                        uint32_t& error) -> std::shared_ptr<Device> {
-    json m = host.machine();
+    auto m_view = host.view();
+  const json& m = *m_view;
     if (find_interface(m, GUID_DEVINTERFACE_ZEMRA, path, nullptr))
       return std::make_shared<DriverDevice>(host, path);
     json dev;

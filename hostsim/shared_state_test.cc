@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@ void in_children(const fs::path& dir, int n, Fn fn) {
       try {
         auto h = Host::open(dir);
         fn(*h, c);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", c, e.what());
         rc = 1;
       }
       ::_exit(rc);
@@ -53,7 +55,8 @@ TEST(SharedState, ConcurrentProcessesLoseNothing) {
     for (int i = 0; i < kEach; ++i) {
       h.update_state("counter", [&](json& s) { s["n"] = s.value("n", 0) + 1; });
       h.update_machine([&](json& m) {
-        m["tally"][c] = m["tally"].is_array() && m["tally"].size() > size_t(c) ? m["tally"][c].get<int>() + 1 : 1;
+        std::string k = std::to_string(c);
+        m["tally"][k] = m["tally"].is_object() ? m["tally"].value(k, 0) + 1 : 1;
         m["total"] = m.value("total", 0) + 1;
       });
     }
@@ -61,7 +64,7 @@ TEST(SharedState, ConcurrentProcessesLoseNothing) {
   EXPECT_EQ(host->load_state("counter")["n"], 2 * kEach);
   json m = host->machine();
   EXPECT_EQ(m["total"], 2 * kEach);
-  EXPECT_EQ(m["tally"], json::array({kEach, kEach}));
+  EXPECT_EQ(m["tally"], (json{{"0", kEach}, {"1", kEach}}));
   // The description stays as create wrote it.
   EXPECT_FALSE(host->description().contains("total"));
   std::ifstream f(host.dir() / "machine.json");
