@@ -13,6 +13,7 @@
 
 #include "hostsim/device.h"
 #include "hostsim/handles.h"
+#include "hostsim/operations.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_storage.h"
@@ -478,6 +479,7 @@ class StorageDevice : public Device {
 
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd < 0) return kErrInvalidFunction;
     uint64_t sz = size();
     if (offset > sz) return win::ERROR_SECTOR_NOT_FOUND;
@@ -490,6 +492,7 @@ class StorageDevice : public Device {
 
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd < 0) return kErrInvalidFunction;
     if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
     uint64_t sz = size();
@@ -502,12 +505,22 @@ class StorageDevice : public Device {
   }
 
   uint32_t flush() override {
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd >= 0) ::fsync(backing_.fd);
     return 0;
   }
 
+  // A pulled disk (or the disk of a pulled controller) answers nothing more
+  // on the handles that were open on it.
+  bool pulled() const {
+    std::string id = !disk_.is_null() ? disk_.value("id", std::string())
+                                      : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
+    return !id.empty() && disk_pulled(host_, id);
+  }
+
   uint32_t ioctl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                  uint32_t* returned, json& detail) override {
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     const auto* ib = static_cast<const uint8_t*>(in);
     auto* ob = static_cast<uint8_t*>(out);
     switch (code) {

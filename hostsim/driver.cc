@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "hostsim/device.h"
+#include "hostsim/events.h"
+#include "hostsim/operations.h"
 #include "hostsim/handles.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
@@ -77,6 +79,8 @@ std::string bound_instance_disk(const json& m, const json& inst) {
 // The kernel driver keeps the last 64 MiB of every NVMe drive for itself
 // (after rounding the size down to 4 KiB) and reports only the rest.
 constexpr uint64_t kDriverReserve = 64ull << 20;
+
+constexpr size_t kKeptDeviceEvents = 256;
 
 uint64_t usable_sectors(uint64_t size) {
   uint64_t aligned = size / 4096 * 4096;
@@ -366,7 +370,7 @@ uint32_t internal_io(DriverRequest& r) {
   json i = instance(r.state.load(), inst);
   if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
   std::string disk = bound_instance_disk(*r.host.view(), i);
-  if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
+  if (disk.empty() || disk_pulled(r.host, disk)) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
@@ -635,7 +639,22 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
     auto& ev = st["events"];
     if (!ev.is_array()) ev = json::array();
     ev.push_back({{"code", code}, {"nqn", nqn}});
+    // The newest few are kept for tests; the channel carries every one.
+    while (ev.size() > kKeptDeviceEvents) ev.erase(ev.begin());
   });
+  // Data area: the code, then the NQN with its NUL.
+  std::vector<uint8_t> data(4 + nqn.size() + 1, 0);
+  put<uint32_t>(data.data(), 0, code);
+  std::memcpy(data.data() + 4, nqn.data(), nqn.size());
+  auto v = host.view();
+  for (const auto& d : v->value("devices", json::array()))
+    for (const auto& i : d.value("interfaces", json::array()))
+      if (iequals(i.value("class", std::string()), guid_text(GUID_DEVINTERFACE_ZEMRA)))
+        post_event(host, {{"kind", "handle"},
+                          {"event", 0x8006},
+                          {"path", i.value("path", std::string())},
+                          {"guid", guid_text(GUID_ZEMRA_DEVICE_EVENT)},
+                          {"data", hex(data.data(), data.size())}});
 }
 
 void register_driver() {

@@ -823,6 +823,15 @@ HANDLE LocalFree(HANDLE mem) {
   return nullptr;
 }
 
+}  // namespace win
+
+std::string device_path_of(win::HANDLE h) {
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(find_handle(h));
+  return dev && dev->dev ? dev->dev->path() : std::string();
+}
+
+namespace win {
+
 // ---------------------------------------------------------------------------
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, OVERLAPPED* ov) {

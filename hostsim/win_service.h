@@ -123,6 +123,15 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR name, LPHANDLER_FUNCT
                                                     LPVOID context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
 
+// Host side (not Win32): runs the control handler of this process's service
+// on its dispatcher thread with (control, event type, data) and waits for its
+// answer; false when `handle` is not the running service's status handle or
+// it does not accept the control (power events need SERVICE_ACCEPT_POWEREVENT).
+bool run_service_control(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD type, void* data,
+                         DWORD* result);
+// The status handle of the service this process runs, or null.
+SERVICE_STATUS_HANDLE running_service_status_handle();
+
 // Event log.
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x1;
 inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x2;
