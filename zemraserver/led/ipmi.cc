@@ -115,6 +115,7 @@ std::string hex_list(const uint8_t* p, size_t n) {
 bool ipmi_is_open() { return g_conn.open; }
 
 void ipmi_close_ms() {
+  g_conn.open = false;
   g_conn.path.clear();
   release(g_conn.instance);
   release(g_conn.enumerator);
@@ -353,7 +354,10 @@ std::vector<IpmiRawCommand> parse_ipmi_raw(std::string_view text,
     }
     if (!any) continue;  // an empty piece
     if (bad || numbers.size() < 2) {
-      if (dropped) dropped->emplace_back(piece);
+      if (dropped) {
+        size_t b = piece.find_first_not_of(' '), e = piece.find_last_not_of(' ');
+        dropped->emplace_back(piece.substr(b, e - b + 1));
+      }
       continue;
     }
     IpmiRawCommand c;
