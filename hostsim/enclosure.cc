@@ -3,6 +3,8 @@
 #include "hostsim/enclosure.h"
 
 #include <cstdio>
+#include <fstream>
+#include <stdexcept>
 
 #include "hostsim/storage.h"
 
@@ -122,6 +124,58 @@ json& add_bmc(json& machine, json opts) {
 void add_bmc_bay(json& machine, const std::string& bdf, int bay, int slot) {
   if (!machine.contains("bmc")) add_bmc(machine);
   machine["bmc"]["bays"].push_back({{"bdf", bdf}, {"bay", bay}, {"slot", slot}});
+}
+
+void add_enclosure(json& machine) {
+  for (const auto& c : machine.value("nvme_controllers", json::array())) {
+    std::string slot = c.value("slot_bdf", std::string());
+    bool have = false;
+    for (const auto& f : machine.value("pci", json::array()))
+      if (f.value("bdf", std::string()) == slot) have = true;
+    if (!slot.empty() && !have) add_led_slot(machine, slot);
+  }
+  if (!machine.contains("wmi")) set_system_identity(machine, kDefaultManufacturer, kDefaultModel);
+}
+
+void write_led_conf_folder(const json& machine, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "zemra");
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    auto tmp = p;
+    tmp += ".tmp";
+    {
+      std::ofstream f(tmp);
+      f << text;
+      if (!f.flush()) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    std::filesystem::rename(tmp, p);
+  };
+  write(dir / "vendor.yaml",
+        std::string("vendors:\n  zemra:\n    - \"") + kDefaultManufacturer + "\"\n");
+  write(dir / "zemra" / "default.yaml",
+        std::string("vendor: \"") + kDefaultManufacturer + "\"\nenabled_cmd: \"null\"\n");
+  std::string bdfs;
+  for (const auto& c : machine.value("nvme_controllers", json::array())) {
+    unsigned d = 0, b = 0, v = 0, f = 0;
+    if (std::sscanf(c.value("slot_bdf", std::string()).c_str(), "%x:%x:%x.%x", &d, &b, &v, &f) != 4)
+      continue;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s0x%x", bdfs.empty() ? "" : ", ",
+                  (d << 24) | (b << 16) | (v << 8) | f);
+    bdfs += buf;
+  }
+  write(dir / "zemra" / "ZS-4000.yaml",
+        std::string("# LED settings of the simulated server: one slot per NVMe drive bay.\n") +
+            "vendor: \"" + kDefaultManufacturer + "\"\n" + "product: \"" + kDefaultModel + "\"\n" +
+            "enabled_cmd: \"null\"\n"
+            "init_all_led: true\n"
+            "slot_id_offset: 0\n"
+            "use_conf_addr: false\n"
+            "use_conf_pattern: false\n"
+            "led_bdf: [" + bdfs + "]\n"
+            "special_pattern:\n"
+            "  locate:\n"
+            "    - attn: [on, 250]\n"
+            "    - attn: [off, 250]\n");
 }
 
 int bmc_drive_state(Host& host, int bay, int slot) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ void set_system_identity(json& machine, const std::string& manufacturer, const s
 json& add_bmc(json& machine, json opts = json::object());
 // Bay and slot the controller reports for the drive at `bdf`.
 void add_bmc_bay(json& machine, const std::string& bdf, int bay, int slot);
+
+// What `zemra-hostsim create` gives every host: a slot function (above)
+// behind the slot of every NVMe controller, and, unless the machine has one,
+// the system identity "Zemra Systems" / kDefaultModel.
+inline constexpr const char* kDefaultManufacturer = "Zemra Systems";
+inline constexpr const char* kDefaultModel = "ZS-4000 Simulated Server";
+void add_enclosure(json& machine);
+// Writes an LED configuration folder for `machine`'s slots (what an
+// installation ships for this server model): vendor.yaml, the vendor folder
+// "zemra" with default.yaml and the product file "ZS-4000.yaml", which
+// names every slot of the NVMe controllers in order.
+void write_led_conf_folder(const json& machine, const std::filesystem::path& dir);
 
 // The drive state last set for a bay and slot (-1 when never set).
 int bmc_drive_state(Host& host, int bay, int slot);
