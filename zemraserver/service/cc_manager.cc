@@ -6,6 +6,7 @@
 
 #include "zemraserver/api_v2/notifier/resource_notifier.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/gpu/gpu_device.h"
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
@@ -50,6 +51,12 @@ bool local_time(int64_t epoch, std::tm& out) {
 EventKeys dg_keys(uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
 
 }  // namespace
+
+int GpuDeviceCCReport::fetch(uint32_t& count, const uint64_t*& events) {
+  return gpu_.fetch_event_list(count, events);
+}
+
+int GpuDeviceCCReport::clear(uint32_t count) { return gpu_.clear_event_list(count); }
 
 std::shared_ptr<CCManager> CCManager::instance() {
   std::lock_guard<std::recursive_mutex> g(singleton_lock());

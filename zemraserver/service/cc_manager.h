@@ -58,6 +58,19 @@ class CCEventReport {
   ~CCEventReport() = default;
 };
 
+class GPUDevice;
+
+// The report of a GPU device.
+class GpuDeviceCCReport final : public CCEventReport {
+ public:
+  explicit GpuDeviceCCReport(GPUDevice& gpu) : gpu_(gpu) {}
+  int fetch(uint32_t& count, const uint64_t*& events) override;
+  int clear(uint32_t count) override;
+
+ private:
+  GPUDevice& gpu_;
+};
+
 // Entries the device hands over in one fetch, at most.
 inline constexpr uint32_t kCCReportMaxEntries = 8192;
 // A sub-task that has seen more reported entries than this is aborted.
