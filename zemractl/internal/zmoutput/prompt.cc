@@ -273,9 +273,13 @@ Error Confirm(const std::string& message, bool default_yes, bool* answer) {
   }
 }
 
-Error ReadSecretLine(std::string* line) {
-  if (!InputIsTerminal()) return ReadLine(line);
+Error ReadSecretLine(const std::string& prompt, std::string* line) {
+  if (!InputIsTerminal()) {
+    Out() << prompt << std::flush;
+    return ReadLine(line);
+  }
   TerminalMode mode(false);
+  Out() << prompt << std::flush;
   line->clear();
   while (true) {
     char c = 0;

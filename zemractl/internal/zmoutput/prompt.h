@@ -36,7 +36,8 @@ Error MultiSelect(const std::string& message, const std::vector<std::string>& op
 Error Input(const std::string& message, std::string* answer);
 Error Confirm(const std::string& message, bool default_yes, bool* answer);
 
-// One line read without echo on a terminal (as typed, line end removed).
-Error ReadSecretLine(std::string* line);
+// Writes the prompt (no line end) and reads one line, as typed, line end
+// removed. On a terminal echo is off before the prompt shows.
+Error ReadSecretLine(const std::string& prompt, std::string* line);
 
 }  // namespace zemractl::zmoutput

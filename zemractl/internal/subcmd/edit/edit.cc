@@ -159,9 +159,8 @@ Error ConfigPreRun(ConfigCells& c, cli::Command& cmd, const cli::Args& args) {
   }
   if (std::string m = common::ExactArgs(args, 2); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (!common::IsValidGUID(args[1])) return Refuse(cmd, zmoutput::GeneralError("Invalid GUID: %s", args[1]));
-  zmoutput::Out() << "Enter Key: " << std::flush;
   std::string key;
-  if (zmoutput::ReadSecretLine(&key)) return Refuse(cmd, zmoutput::SyntaxError("Failed to read key"));
+  if (zmoutput::ReadSecretLine("Enter Key: ", &key)) return Refuse(cmd, zmoutput::SyntaxError("Failed to read key"));
   (*(*sed->mutable_key_map())[args[1]].mutable_range_key())[0] = key;
   return Error();
 }
