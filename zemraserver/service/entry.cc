@@ -10,10 +10,10 @@
 #include "zemraserver/common/log.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/logging.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 #include "zemraserver/service/server_run.h"
 #include "zemraserver/service/service_host.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 

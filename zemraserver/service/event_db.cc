@@ -12,7 +12,7 @@
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/event_catalogue.h"
 #include "zemraserver/service/logging.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {

@@ -12,8 +12,8 @@
 
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/event_catalogue.h"
-#include "zemraserver/service/process.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/process.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 namespace {

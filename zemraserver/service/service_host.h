@@ -17,9 +17,14 @@ class Server;
 namespace zemra {
 
 class ZemraService;
+class ZemraAPIV2Service;
 
 inline constexpr const char* kServiceName = "ZemraServer";
 inline constexpr int kDefaultPort = 50056;
+// The health-check name of the first management API.
+inline constexpr const char* kZemraApiServiceName = "zmapi.ZemraAPI";
+// How long a stop lets open calls finish before the server cancels them.
+inline constexpr int kShutdownDeadlineMs = 3000;
 
 // What the first command-line words ask for.
 enum class EntryAction { kDispatcher, kInstall, kUninstall, kVersion, kDebug };
@@ -58,6 +63,7 @@ void SetServiceState(hostsim::win::DWORD state, hostsim::win::DWORD exit_code,
 // path finds either a live object or null.
 void set_current_service(ZemraService* service);
 void set_current_server(grpc::Server* server);
+void set_current_api_v2(ZemraAPIV2Service* v2);
 
 // Service control manager entry points.
 void ServiceMain(hostsim::win::DWORD argc, char** argv);
