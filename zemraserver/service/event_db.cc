@@ -269,6 +269,7 @@ std::shared_ptr<ZemraEventDB> ZemraEventDB::open(const std::string& db_path,
                            nullptr);
   if (rc != SQLITE_OK) {
     log()->error("Failed to open event database: {}", rc);
+    log()->error("Event database file: {}", db_path);
     sqlite3_close(db);
     return nullptr;
   }

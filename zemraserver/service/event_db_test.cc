@@ -366,6 +366,8 @@ TEST_F(EventDbTest, UnopenableDatabase) {
   testing::LogCapture cap;
   EXPECT_FALSE(ZemraEventDB::open((dir_ / "missing" / "event.db").string(), l10n_path()));
   EXPECT_TRUE(cap.has(spdlog::level::err, "Failed to open event database: "));
+  EXPECT_TRUE(cap.has(spdlog::level::err,
+                      "Event database file: " + (dir_ / "missing" / "event.db").string()));
 }
 
 TEST_F(EventDbTest, NewDatabaseLogsAndSchema) {

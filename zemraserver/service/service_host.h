@@ -44,6 +44,9 @@ EntryCommand parse_entry_command(const std::vector<std::string>& args);
 
 // The program entry: returns the process exit code.
 int server_main(int argc, char** argv);
+// Why the simulated host named by ZEMRA_HOST cannot serve this process (not
+// set, not a folder, no machine.json, unreadable); empty when it can.
+std::string host_problem();
 
 // ---------------------------------------------------------------------------
 // State shared by the host and the server run.
