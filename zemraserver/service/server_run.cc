@@ -53,6 +53,13 @@ bool port_in_use(int port) {
 
 }  // namespace
 
+void follow_readiness(ZemraService& service, grpc::Server& server) {
+  if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) {
+    service.set_ready_observer(
+        [health](bool ready) { health->SetServingStatus(kZemraApiServiceName, ready); });
+  }
+}
+
 unsigned cpunr_from_driver(int cpus) { return std::min(static_cast<unsigned>(cpus), 128u); }
 
 int RunServer() {
@@ -158,11 +165,7 @@ int RunServer() {
     SetServiceState(win::SERVICE_STOPPED, kExitNoListen, 0);
     return -98;
   }
-  // zmapi.ZemraAPI is reported serving exactly while the service is ready.
-  if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
-    service->set_ready_observer(
-        [health](bool ready) { health->SetServingStatus(kZemraApiServiceName, ready); });
-  }
+  follow_readiness(*service, *server);
   set_current_server(server.get());
   run->add([&server, &service] {  // C7
     if (service) service->set_ready_observer(nullptr);
