@@ -2,6 +2,7 @@
 
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/raid/names.h"
+#include "zemraserver/raid/physical_drive.h"
 
 namespace zemra {
 
@@ -45,6 +46,28 @@ size_t utf8_sequence(const std::string& s, size_t i) {
 }
 
 }  // namespace
+
+V2DriveView v2_drive_view(ZemraPhysicalDrive& d) {
+  V2DriveView v;
+  v.uuid = d.uuid;
+  v.pd_id = static_cast<int32_t>(d.pd_id);
+  v.dg_id = d.dg_id;
+  v.guid = d.guid;
+  v.slot_id = d.led_slot_id;
+  v.state = static_cast<zmapi::PhysicalDriveState>(d.state);
+  v.type = static_cast<zmapi::PhysicalDriveType>(d.pd_type);
+  v.model = d.model;
+  v.serial = d.serial;
+  v.sectors = d.nr_sects;
+  v.numa_node = d.get_numa_node();
+  v.rebuild_pos = d.rebuild_pos;
+  v.dev_path = d.dev_path;
+  v.flags = d.flags;
+  // All zero until a log is read.
+  v.smart_critical_warning = d.smart_log[0];
+  v.smart_percentage_used = d.smart_log[5];
+  return v;
+}
 
 int16_t ipc_background_dg(const IPCPage* page) {
   if (!page) return -1;
@@ -99,7 +122,7 @@ void append_v2_physical_drives(const std::vector<V2DriveView>& drives, const V2G
     pd->set_rebuilding_dg_uuid(running_uuid);
     pd->set_dg_state(g ? g->state : zmapi::DriveGroupState(0));
     pd->set_dev_path(valid_utf8(d.dev_path));
-    pd->set_is_locating((d.flags & kPdfLocating) != 0);
+    pd->set_is_locating((d.flags & static_cast<uint32_t>(zmapi::PDF_LOCATING)) != 0);
     for (int id : d.spare_of) {  // ascending: a global spare (-1) comes first
       if (id == -1) {
         pd->set_is_global_hotspare(true);

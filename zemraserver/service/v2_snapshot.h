@@ -16,8 +16,8 @@
 namespace zemra {
 
 struct IPCPage;
+class ZemraPhysicalDrive;
 
-inline constexpr uint32_t kPdfLocating = 64;  // PDF_LOCATING of a drive's flags
 inline constexpr uint64_t kNoRebuildEnd = UINT64_MAX;
 
 struct V2DriveView {
@@ -79,6 +79,10 @@ struct V2CCView {
   zmapi::CCTask cur_task;
 };
 
+
+// The view of one physical drive (its spare groups left to the caller, who
+// asks the hot-spare manager). Non-const: the NUMA node is looked up.
+V2DriveView v2_drive_view(ZemraPhysicalDrive& drive);
 
 // What the IPC page tells the snapshot; a missing page (before the service
 // has set up the GPU memory) gives -1 and false.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "zemraserver/gpu/ipc_page.h"
+#include "zemraserver/raid/drive_test_env.h"
+#include "zemraserver/raid/physical_drive.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -101,7 +103,7 @@ TEST(V2Snapshot, PhysicalDriveFieldsAndTexts) {
   d.numa_node = 1;
   d.rebuild_pos = 77;
   d.dev_path = "/dev/nvme3n1";
-  d.flags = kPdfLocating | 1;
+  d.flags = static_cast<uint32_t>(zmapi::PDF_LOCATING) | 1;
   d.smart_critical_warning = 4;
   d.smart_percentage_used = 12;
   zmapiv2::ManagedResourcesInfo r;
@@ -246,6 +248,36 @@ TEST(V2Snapshot, ConsistencyCheckBlock) {
   EXPECT_EQ(t.sub_tasks(1).dg_id(), 0u);
   EXPECT_EQ(t.sub_tasks(1).dg_uuid(), 0xA0u);
   EXPECT_TRUE(t.sub_tasks(1).aborted());
+}
+
+// A live drive object as the snapshot sees it.
+TEST(V2Snapshot, DriveViewOfADriveObject) {
+  testing_drives::DriveHost h(hostsim::basic_machine());
+  auto d = h.make(zmapi::PDT_FAKE, "zemra.fake:v2", 3, 0, 0, 1000);
+  ASSERT_TRUE(d);
+  d->uuid = 0xFEED;
+  d->dg_id = 1;
+  d->led_slot_id = 7;
+  d->flags |= static_cast<uint32_t>(zmapi::PDF_LOCATING);
+  d->rebuild_pos = 55;
+  d->smart_log[0] = 2;
+  d->smart_log[5] = 40;
+  const V2DriveView v = v2_drive_view(*d);
+  EXPECT_EQ(v.uuid, 0xFEEDu);
+  EXPECT_EQ(v.pd_id, 3);
+  EXPECT_EQ(v.dg_id, 1);
+  EXPECT_EQ(v.guid, "zemra.fake:v2");
+  EXPECT_EQ(v.slot_id, 7);
+  EXPECT_EQ(v.state, zmapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(v.type, zmapi::PDT_FAKE);
+  EXPECT_EQ(v.model, "ZEMRA_Fake_PD");
+  EXPECT_EQ(v.sectors, 1000u);
+  EXPECT_EQ(v.numa_node, -1);  // not an NVMe PCIe drive
+  EXPECT_EQ(v.rebuild_pos, 55u);
+  EXPECT_EQ(v.dev_path, "zemradev:fake3");
+  EXPECT_NE(v.flags & static_cast<uint32_t>(zmapi::PDF_LOCATING), 0u);
+  EXPECT_EQ(v.smart_critical_warning, 2);
+  EXPECT_EQ(v.smart_percentage_used, 40);
 }
 
 TEST(V2Snapshot, IpcPageReads) {
