@@ -11,7 +11,7 @@
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/event_db.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 
 namespace zemra {
 

@@ -92,7 +92,7 @@ uint64_t entry(zmapi::CCEvent kind, uint64_t pos) {
 
 struct Listener : ResourceUpdateListener {
   int cc_notices = 0;
-  void OnResourceUpdate(const std::vector<zmapiv2::ResourceType>& types) override {
+  void OnResourceUpdate(ResourceTypes types) override {
     for (auto t : types)
       if (t == zmapiv2::ZEMRA_CC) ++cc_notices;
   }
