@@ -8,9 +8,14 @@
 //
 // Test knobs: ZEMRA_TEST_V_EXIT (exit status of -v), ZEMRA_TEST_BAD_PING=1
 // (answer Ping wrongly), ZEMRA_TEST_VERSION_CODE / _MESSAGE (fail Version).
+// Consistency-check requests: each is appended to the file ZEMRA_TEST_RECORD
+// as one line "<method> <request in text form>"; ZEMRA_TEST_CC_CODE /
+// _MESSAGE fail them.
 #include <grpcpp/grpcpp.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <iostream>
 #include <string>
 
@@ -26,7 +31,46 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Appends one received request to the record file.
+void Record(const std::string& method, const google::protobuf::Message& req) {
+  static std::mutex mu;
+  std::string file = Env("ZEMRA_TEST_RECORD");
+  if (file.empty()) return;
+  std::lock_guard<std::mutex> g(mu);
+  std::ofstream(file, std::ios::app) << method << " " << req.ShortDebugString() << "\n" << std::flush;
+}
+
+grpc::Status CCAnswer() {
+  if (Env("ZEMRA_TEST_CC_CODE").empty()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(Env("ZEMRA_TEST_CC_CODE"))),
+                      Env("ZEMRA_TEST_CC_MESSAGE"));
+}
+
 class TestService final : public zmapi::ZemraAPI::Service {
+  grpc::Status CCSetScheduleMode(grpc::ServerContext*, const zmapi::CCSetScheduleModeRequest* req,
+                                 zmapi::Void*) override {
+    Record("CCSetScheduleMode", *req);
+    return CCAnswer();
+  }
+  grpc::Status CCSetPolicy(grpc::ServerContext*, const zmapi::CCSetPolicyRequest* req, zmapi::Void*) override {
+    Record("CCSetPolicy", *req);
+    return CCAnswer();
+  }
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext*, const zmapi::CCSetExcludedDGsRequest* req,
+                                zmapi::Void*) override {
+    Record("CCSetExcludedDGs", *req);
+    return CCAnswer();
+  }
+  grpc::Status CCStartManualTask(grpc::ServerContext*, const zmapi::CCStartManualTaskRequest* req,
+                                 zmapi::Void*) override {
+    Record("CCStartManualTask", *req);
+    return CCAnswer();
+  }
+  grpc::Status CCStopCurrentTask(grpc::ServerContext*, const zmapi::Void* req, zmapi::Void*) override {
+    Record("CCStopCurrentTask", *req);
+    return CCAnswer();
+  }
+
   grpc::Status Ping(grpc::ServerContext*, const zmapi::PingRequest* req, zmapi::PingReply* rep) override {
     uint32_t answer = zemra::ping_answer(req->seed());
     if (Env("ZEMRA_TEST_BAD_PING") == "1") answer ^= 1;
