@@ -112,4 +112,25 @@ TEST_F(CCClient, ServiceCheckComesBeforeTheArguments) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(CCClient, CompletionOffersTheWordsOfEachPosition) {
+  struct {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"set", "cc", ""}, "schedule_mode\npolicy\nexcluded_dgs\n:4\n"},
+      {{"set", "cc", "schedule_mode", "d"}, "daily\n:4\n"},
+      {{"set", "cc", "policy", ""}, "stop_on_error\nauto_fix\n:4\n"},
+      {{"set", "cc", "policy", "auto_fix", ""}, ":4\n"},
+      {{"start", "cc", "m"}, "manual_task\n:4\n"},
+      {{"stop", "cc", ""}, "current_task\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__completeNoDesc"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    ClientRun r = Client(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out) << c.words.back();
+  }
+}
+
 }  // namespace

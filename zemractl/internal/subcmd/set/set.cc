@@ -120,7 +120,25 @@ std::unique_ptr<cli::Command> NewSetCmd() {
                      {"Leave DG0 and DG1 out of scheduled checks", "zemractl set consistency_check excluded_dgs 0 1"}}) +
           "\n\nSchedule modes:\n  off, continuously, hourly, daily, weekly, monthly\n\n"
           "Policies:\n  stop_on_error, auto_fix");
-  cc->valid_args = {"schedule_mode", "policy", "excluded_dgs"};
+  cc->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    static const std::vector<std::string> kWhat = {"schedule_mode", "policy", "excluded_dgs"};
+    static const std::vector<std::string> kModes = {"off", "continuously", "hourly", "daily", "weekly", "monthly"};
+    static const std::vector<std::string> kPolicies = {"stop_on_error", "auto_fix"};
+    common::Completion c{{}, common::kCompNoFileComp};
+    if (args.empty()) {
+      c.candidates = common::GetAllMatchedPrefix(kWhat, typed);
+    } else if (args.size() == 1 && args[0] == "schedule_mode") {
+      c.candidates = common::GetAllMatchedPrefix(kModes, typed);
+    } else if (args.size() == 1 && args[0] == "policy") {
+      c.candidates = common::GetAllMatchedPrefix(kPolicies, typed);
+    } else if (args[0] == "excluded_dgs") {
+      // Drive groups not yet named; "none" alone clears the list.
+      std::vector<std::string> ids = common::RemoveExistArgs(zmapi::GetExistDGIDs(), {args.begin() + 1, args.end()});
+      if (args.size() == 1) ids.insert(ids.begin(), "none");
+      c.candidates = common::GetAllMatchedPrefix(ids, typed);
+    }
+    return c;
+  };
 
   auto values = std::make_shared<SetCCValues>();
   cc->pre_run = [values](cli::Command& cmd, const cli::Args& args) -> Error {

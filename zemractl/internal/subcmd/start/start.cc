@@ -26,7 +26,16 @@ std::unique_ptr<cli::Command> NewStartCmd() {
                                             "zemractl start consistency_check manual_task -p auto_fix 2 3"}}) +
                                 "\n\nPolicies:\n  stop_on_error, auto_fix");
   cli::Flag& policy = cc->AddStringFlag("policy", "p", "", "Specify CC policy");
-  cc->valid_args = {"manual_task"};
+  cc->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    common::Completion c{{}, common::kCompNoFileComp};
+    if (args.empty()) {
+      c.candidates = common::GetAllMatchedPrefix({"manual_task"}, typed);
+    } else if (args[0] == "manual_task") {
+      c.candidates = common::GetAllMatchedPrefix(
+          common::RemoveExistArgs(zmapi::GetExistDGIDs(), {args.begin() + 1, args.end()}), typed);
+    }
+    return c;
+  };
 
   auto request = std::make_shared<::zmapi::CCStartManualTaskRequest>();
   cc->pre_run = [request, policy = &policy](cli::Command& cmd, const cli::Args& args) -> Error {
