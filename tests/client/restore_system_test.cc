@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zemra_test::ClientRun;
+using zemra_test::read_text;
 using zemractl::restore::testing::kMiB;
 using zemractl::restore::testing::SampleConfig;
 using zemractl::restore::testing::WriteCopy;
@@ -116,6 +117,24 @@ TEST_F(RestoreSystem, ServiceOfAnotherMachineDoesNotCount) {
   StartTestServer({{"ZEMRA_HOST", (dir_ / "other-host").string()}});
   ClientRun r = Client({"restore", "config", "--auto"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The service started on the restored file runs with the configuration of
+// the copy: the same configuration UUID. (Drive groups and virtual drives
+// coming back needs the drive and group bring-up of the service.)
+TEST_F(RestoreSystem, RestartedServiceRunsWithTheRestoredConfiguration) {
+  for (const char* d : {"logs", "l10n", "bin"}) fs::create_directories(pf_ / "Vazerazuro" / d);
+  ASSERT_EQ(Client({"restore", "config", "--auto"}).status, 0);
+  int port = zemra_test::free_port();
+  zemra_test::Proc server = zemra_test::start_server(dir_, {"debug", "-p", std::to_string(port)});
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("Config UUID: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = read_text(dir_ / "out.txt") + read_text(pf_ / "Vazerazuro" / "logs" / "zemra_server.log");
+  }
+  server.stop();
+  EXPECT_NE(seen.find("Config UUID: 11110000-0000-0000-2222-000000000000"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Invalid Zemra config file"), std::string::npos) << seen;
 }
 
 }  // namespace

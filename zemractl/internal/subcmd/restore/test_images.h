@@ -13,6 +13,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
 #include "zemraapi.pb.h"
+#include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/metadata_header.h"
 
 namespace zemractl::restore::testing {
@@ -25,6 +26,7 @@ inline uint64_t WriterAreaBase(uint64_t disk_size) { return ((disk_size - 64 * k
 
 inline ::zmapi::ZemraConfig SampleConfig(uint64_t epoch, uint64_t uuid_low, uint64_t uuid_high) {
   ::zmapi::ZemraConfig c;
+  c.set_config_ver(zemra::ZemraConfig::kConfigVersion);  // as the running service saves it
   c.set_config_epoch(epoch);
   c.set_uuid_low(uuid_low);
   c.set_uuid_high(uuid_high);

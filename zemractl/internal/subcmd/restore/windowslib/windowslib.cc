@@ -1,6 +1,10 @@
 #include "zemractl/internal/subcmd/restore/windowslib/windowslib.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -256,14 +260,23 @@ bool ServiceProcessExists(const std::string& name) {
       break;
     }
     // The process's machine: its ZEMRA_HOST. One whose environment cannot be
-    // read may belong to this machine: it counts.
-    std::ifstream env(base + "/environ", std::ios::binary);
-    if (!env) {
-      found = true;
-      break;
+    // read for want of access may belong to this machine: it counts; one that
+    // has ended meanwhile does not.
+    int fd = ::open((base + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM) {
+        found = true;
+        break;
+      }
+      continue;
     }
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    if (all.empty() && !env.good() && !env.eof()) {
+    std::string all;
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
+    int read_errno = got < 0 ? errno : 0;
+    ::close(fd);
+    if (read_errno == EACCES || read_errno == EPERM) {
       found = true;
       break;
     }
