@@ -22,9 +22,6 @@ namespace zemractl::restore {
 namespace win = hostsim::win;
 namespace {
 
-std::istream* g_in = nullptr;
-std::istream& In() { return g_in ? *g_in : std::cin; }
-
 uint32_t Get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -37,7 +34,7 @@ uint32_t Crc(const uint8_t* p, size_t n) {
 // One word of a line read from the prompt stream ("" for an empty line).
 std::string ReadWord() {
   std::string line;
-  if (!std::getline(In(), line)) return "";
+  if (!std::getline(zmoutput::In(), line)) return "";
   std::istringstream words(line);
   std::string w;
   words >> w;
@@ -86,8 +83,6 @@ bool UnderscoreOK(const std::string& s0) {
 }
 
 }  // namespace
-
-void SetInputForTesting(std::istream* in) { g_in = in; }
 
 std::string ConfigPath() { return common::InstallDir() + "/conf/zemra.conf"; }
 

@@ -77,7 +77,4 @@ Error WriteFileAtomically(const std::string& path, const std::string& bytes);
 // Where the service reads its stored configuration.
 std::string ConfigPath();
 
-// Prompts read from this stream (standard input unless a test sets one).
-void SetInputForTesting(std::istream* in);
-
 }  // namespace zemractl::restore

@@ -170,7 +170,7 @@ class RestoreCommand : public ::testing::Test {
   }
   void TearDown() override {
     zmoutput::SetStreams(nullptr, nullptr);
-    SetInputForTesting(nullptr);
+    zmoutput::SetInput(nullptr);
     host_.reset();
     for (auto& [k, v] : saved_) {
       if (v.has_value()) {
@@ -191,12 +191,12 @@ class RestoreCommand : public ::testing::Test {
   }
   int Run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
-    SetInputForTesting(&in);
+    zmoutput::SetInput(&in);
     out_.str("");
     err_.str("");
     auto root = NewRootCmd({"zemractl"});
     int code = ExecuteCommandLine(*root, args);
-    SetInputForTesting(nullptr);
+    zmoutput::SetInput(nullptr);
     return code;
   }
   fs::path Conf() const { return dir_ / "pf" / "Vazerazuro" / "conf" / "zemra.conf"; }

@@ -1,13 +1,12 @@
-// What the consistency-check commands share: the policy words, the parsing of
-// a schedule, and the one call of a consistency-check request.
+// What the consistency-check commands share: the policy words and the
+// parsing of a schedule.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "zemraapi.grpc.pb.h"
-#include "zemractl/internal/zmapi/zmapi.h"
+#include "zemraapi.pb.h"
 #include "zemractl/pkg/common/error.h"
 
 namespace zemractl::set {
@@ -23,16 +22,5 @@ Error ParseScheduledMode(const std::vector<std::string>& args, ::zmapi::CCSetSch
 // The Unix time of year/month/day hour:00:00 local time, or an error naming
 // the part that is not valid ("Invalid month: 13", "Invalid date: 2023/02/30").
 Error LocalBaseEpoch(const std::string& date, const std::string& hour, int64_t* epoch);
-
-// Sends one request with the 300 s deadline; a failed call is the service's
-// code and message.
-template <typename Req, typename Rep>
-Error CallCC(grpc::Status (zmapi::Client::*method)(grpc::ClientContext*, const Req&, Rep*),
-             const Req& req, Rep* rep) {
-  zmapi::Client* client = zmapi::GetAPIClient();
-  if (!client) return Error::Status(9, "ZEMRA service is not running");
-  auto ctx = zmapi::NewContext();
-  return zmapi::FromStatus((client->*method)(ctx.get(), req, rep));
-}
 
 }  // namespace zemractl::set

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "zemractl/internal/subcmd/set/cc.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmutils/zmutils.h"
 #include "zemractl/pkg/common/args.h"
@@ -177,13 +178,13 @@ std::unique_ptr<cli::Command> NewSetCmd() {
     Error e;
     switch (values->what) {
       case SetCCValues::What::kSchedule:
-        e = CallCC(&zmapi::Client::CCSetScheduleMode, values->schedule, &reply);
+        e = zmapi::Call(&zmapi::Client::CCSetScheduleMode, values->schedule, &reply);
         break;
       case SetCCValues::What::kPolicy:
-        e = CallCC(&zmapi::Client::CCSetPolicy, values->policy, &reply);
+        e = zmapi::Call(&zmapi::Client::CCSetPolicy, values->policy, &reply);
         break;
       case SetCCValues::What::kExcluded:
-        e = CallCC(&zmapi::Client::CCSetExcludedDGs, values->excluded, &reply);
+        e = zmapi::Call(&zmapi::Client::CCSetExcludedDGs, values->excluded, &reply);
         break;
     }
     zmoutput::OutputCommandResult(cmd, e);

@@ -1,6 +1,7 @@
 #include "zemractl/internal/subcmd/start/start.h"
 
 #include "zemractl/internal/subcmd/set/cc.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmutils/zmutils.h"
 #include "zemractl/pkg/common/args.h"
@@ -57,7 +58,7 @@ std::unique_ptr<cli::Command> NewStartCmd() {
   };
   cc->run = [request](cli::Command& cmd, const cli::Args&) -> Error {
     ::zmapi::Void reply;
-    Error e = set::CallCC(&zmapi::Client::CCStartManualTask, *request, &reply);
+    Error e = zmapi::Call(&zmapi::Client::CCStartManualTask, *request, &reply);
     zmoutput::OutputCommandResult(cmd, e);
     return e;
   };

@@ -1,6 +1,7 @@
 #include "zemractl/internal/subcmd/stop/stop.h"
 
 #include "zemractl/internal/subcmd/set/cc.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmutils/zmutils.h"
 #include "zemractl/pkg/common/args.h"
@@ -26,7 +27,7 @@ std::unique_ptr<cli::Command> NewStopCmd() {
   };
   cc->run = [](cli::Command& cmd, const cli::Args&) -> Error {
     ::zmapi::Void reply;
-    Error e = set::CallCC(&zmapi::Client::CCStopCurrentTask, ::zmapi::Void(), &reply);
+    Error e = zmapi::Call(&zmapi::Client::CCStopCurrentTask, ::zmapi::Void(), &reply);
     zmoutput::OutputCommandResult(cmd, e);
     return e;
   };

@@ -2,19 +2,19 @@
 
 #include "zemractl/internal/subcmd/update/mount_dependency.h"
 #include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmoutput/record.h"
 #include "zemractl/internal/zmutils/zmutils.h"
 #include "zemractl/pkg/common/process.h"
 
 namespace zemractl::update {
 namespace {
 
-zmoutput::Json ToJson(const MountDependencyResult& r) {
-  // An empty list is written as null.
-  auto list = [](const std::vector<std::string>& v) { return v.empty() ? zmoutput::Json() : zmoutput::Json::List(&v); };
-  zmoutput::Json j;
-  j.Add("DependedMountPoints", list(r.DependedMountPoints));
-  j.Add("RemovedDependencies", list(r.RemovedDependencies));
-  return j;
+// UpdateMountDependencyResult; an empty list is written as null.
+const zmoutput::Record<MountDependencyResult>& ResultRecord() {
+  static const zmoutput::Record<MountDependencyResult> r{
+      zmoutput::Field("DependedMountPoints", "", &MountDependencyResult::DependedMountPoints),
+      zmoutput::Field("RemovedDependencies", "", &MountDependencyResult::RemovedDependencies)};
+  return r;
 }
 
 void PrintUpdateMountDependency(const cli::Command& cmd, const MountDependencyResult& r) {
@@ -67,7 +67,7 @@ std::unique_ptr<cli::Command> NewUpdateCmd() {
     } else if (failed) {
       err = zmoutput::CommandPartialError("Failed to write %d mount dependency file(s)", failed);
     }
-    zmoutput::OutputCommandResult(cmd, err, ToJson(*result),
+    zmoutput::OutputCommandResult(cmd, err, ResultRecord().ToJson(*result),
                                   [&cmd, result] { PrintUpdateMountDependency(cmd, *result); });
     return err;
   };
