@@ -25,11 +25,18 @@ CONFIGRET interface_list(const GUID* class_guid, DEVINSTID_W device_id, ULONG fl
   if (auto r = host->faults().check("CM_Get_Device_Interface_List", guid_text(*class_guid)))
     return r->error ? r->error : CR_FAILURE;
   out.clear();
-  json m = host->machine();
-  for (const auto& d : m.value("devices", json::array())) {
+  std::shared_ptr<const json> m = host->view();
+  auto devices = m->find("devices");
+  if (devices == m->end() || !devices->is_array()) {
+    out.push_back(u'\0');
+    return CR_SUCCESS;
+  }
+  for (const auto& d : *devices) {
     bool present = d.value("present", true);
     if (!(flags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) && !present) continue;
-    for (const auto& i : d.value("interfaces", json::array())) {
+    auto ifaces = d.find("interfaces");
+    if (ifaces == d.end() || !ifaces->is_array()) continue;
+    for (const auto& i : *ifaces) {
       if (!class_is(i.value("class", json()), *class_guid)) continue;
       if (!(flags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) && !i.value("active", true)) continue;
       out += utf8_to_utf16(i.value("path", std::string()));
