@@ -16,6 +16,7 @@
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
+#include "hostsim/win_rawdisk.h"
 #include "hostsim/win_storage.h"
 
 namespace hostsim {
@@ -546,6 +547,8 @@ class StorageDevice : public Device {
         *returned = 12;
         return 0;
       }
+      case win::IOCTL_STORAGE_READ_CAPACITY:
+        return read_capacity_answer(disk_, size(), ob, out_size, returned);
       case kSetDiskAttributes: {
         if (disk_.is_null()) return kErrInvalidFunction;
         if (in_size < 40 || get32(ib) != 40) return kErrInvalidParameter;

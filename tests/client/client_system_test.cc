@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "-l, --locating", ""},
         TreeCase{"HelpFlag", {"version", "--help"}, 0,
                  "Print the client version information for the current context.\n", "Global Flags:", ""},
-        TreeCase{"UpdateHasNoSubcommandAlias", {"u", "mount_dependency"}, 0,
+        TreeCase{"UpdateHasNoSubcommandAlias", {"u", "mount_dependency", "--help"}, 0,
                  "Update mount dependency systemd config files\n", "", ""},
         TreeCase{"CompletionWithoutShell", {"completion"}, 2, "", "", ""},
         TreeCase{"CompletionOtherShell", {"completion", "powershell"}, 2, "", "", ""},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zemractl/pkg/common/process.h"
+#include "zemractl/pkg/common/sysroot.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,7 @@ bool IsMajorMinor(const std::string& s) {
 Error GetFSTABDevName(const std::string& field, std::string* name) {
   std::string path = field;
   if (path.rfind("UUID=", 0) == 0) path = "/dev/disk/by-uuid/" + path.substr(5);
+  path = RootPath(path);
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
   if (ec) return Error::Plain("lstat " + path + ": " + ec.message());
@@ -69,7 +71,7 @@ std::string GetStripecacheBackendDev(const std::string& name) {
   if (RunProcess("dmsetup", {"table", "/dev/" + name}, false, &r).ok() && r.exit_status == 0) {
     table = r.output;
   }
-  return StripecacheBackendFromTable(name, table, "/sys/dev/block");
+  return StripecacheBackendFromTable(name, table, RootPath("/sys/dev/block"));
 }
 
 }  // namespace zemractl::common
