@@ -71,7 +71,7 @@ class OpalDriveTest : public ::testing::Test {
   ~OpalDriveTest() override { CloseHandle(h_); }
   static json machine() {
     json m = basic_machine();
-    add_nvme_drive(m, 0, 1 << 20);
+    add_nvme_drive(m, 0, 128 << 20);
     add_opal_drive(m, "nvme0", {{"pin", kPin},
                                 {"features", json::array({{{"ssc", "opal2"}, {"comid", 0x1000}},
                                                           {{"ssc", "opal1"}, {"comid", 0x0800}}})}});

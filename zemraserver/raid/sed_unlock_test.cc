@@ -68,7 +68,7 @@ class SedUnlockTest : public ::testing::Test {
   void make(json sed = json::object(), int drives = 1, bool self_encrypting = true) {
     json m = hostsim::basic_machine();
     for (int i = 0; i < drives; ++i) {
-      hostsim::add_nvme_drive(m, i, 16 << 20);
+      hostsim::add_nvme_drive(m, i, 128 << 20);
       if (self_encrypting) {
         json opts = sed;
         if (!opts.contains("pin")) opts["pin"] = pin();
