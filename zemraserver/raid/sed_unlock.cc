@@ -17,6 +17,18 @@ int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, b
   return 0;
 }
 
+int sed_probe_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked) {
+  if (locked) *locked = false;
+  CZemraOpalDevice dev(kernel, instance);
+  uint32_t r = dev.Discovery0();
+  if (r) {
+    log()->debug("SED discovery of instance {} not answered ({})", instance, r);
+    return -13;
+  }
+  if (locked) *locked = dev.IsLocked();
+  return 0;
+}
+
 int sed_unlock(const std::shared_ptr<ZemraHandle>& kernel, int instance, const std::string& key) {
   CZemraOpalDevice dev(kernel, instance);
   uint32_t r = dev.Discovery0();
