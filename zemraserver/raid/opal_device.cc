@@ -223,7 +223,7 @@ uint32_t CZemraOpalDevice::UnlockGlobalRange(const std::string& key) {
   uint32_t tsn = 0;
   uint32_t r = StartSession(&tsn, kUnlockHsn, kOpalObjLockingSp, true, key);
   if (r) return r;                             // no session to end
-  if (status_ != kOpalStatusSuccess) return kErrWrongPassword;
+  if (status_ != kOpalStatusSuccess) return kErrSessionRefused;
   CLockGlobalRange cmd(kUnlockHsn, tsn, BaseComId());
   cmd.SetValues(false, false);
   IoBuffer buf(kOpalIoSize);

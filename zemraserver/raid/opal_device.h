@@ -51,7 +51,7 @@ inline constexpr unsigned kOpalAnswerWaitMs = 50;
 
 // Windows error codes the unlock answers.
 inline constexpr uint32_t kErrDeviceNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
-inline constexpr uint32_t kErrWrongPassword = 1380;       // session refused
+inline constexpr uint32_t kErrSessionRefused = 1380;      // the session was refused
 inline constexpr uint32_t kErrInternalError = 1359;       // the Set refused
 inline constexpr uint32_t kErrNotSupported = 50;          // ERROR_NOT_SUPPORTED
 inline constexpr uint32_t kErrGenFailure = 31;            // ERROR_GEN_FAILURE
