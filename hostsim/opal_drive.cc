@@ -329,6 +329,26 @@ json& drive_state(json& st, const Drive& d) {
   return e;
 }
 
+// The controller entry of the running machine, without copying it.
+const json* controller_entry(const json& m, const std::string& id) {
+  auto it = m.find("nvme_controllers");
+  if (it == m.end() || !it->is_array()) return nullptr;
+  for (const auto& c : *it) {
+    auto i = c.find("id");
+    if (i != c.end() && i->is_string() && i->get_ref<const std::string&>() == id) return &c;
+  }
+  return nullptr;
+}
+
+// The drive's state as it is now, without changing anything.
+json current_state(Host& host, const Drive& d) {
+  auto st = host.state_view(kStateName);
+  if (st->is_object() && st->contains(d.id) && (*st)[d.id].contains("read_locked"))
+    return (*st)[d.id];
+  json tmp = json::object();
+  return drive_state(tmp, d);
+}
+
 uint8_t locking_flags(const Drive& d, const json& e) {
   if (d.sed.contains("locking_flags")) return d.sed["locking_flags"].get<uint8_t>();
   uint8_t f = 0x01 | 0x08;  // supported, media encryption
@@ -546,15 +566,15 @@ Bytes handle_compacket(const Drive& d, json& e, uint16_t comid, const uint8_t* d
 // The self-encrypting drive behind a driver instance, or the error that
 // refuses the request.
 uint32_t find_drive(DriverRequest& r, uint32_t instance, Drive& d) {
-  json st = r.state.load();
+  auto st = r.host.state_view("driver");
   auto key = std::to_string(instance);
-  if (!st.contains("instances") || !st["instances"].contains(key)) return ERROR_INVALID_PARAMETER;
-  json inst = st["instances"][key];
+  if (!st->contains("instances") || !(*st)["instances"].contains(key)) return ERROR_INVALID_PARAMETER;
+  const json& inst = (*st)["instances"][key];
   if (!inst.contains("controller")) return ERROR_NOT_SUPPORTED;
-  json m = r.host.machine();
+  auto m = r.host.view();
   d.id = inst["controller"].get<std::string>();
-  d.ctrl = find_controller(m, d.id);
-  if (d.ctrl.is_null() || !controller_is_bound(m, d.ctrl)) return ERROR_DEVICE_NOT_CONNECTED;
+  d.ctrl = find_controller(*m, d.id);
+  if (d.ctrl.is_null() || !controller_is_bound(*m, d.ctrl)) return ERROR_DEVICE_NOT_CONNECTED;
   if (!d.ctrl.contains("sed") || !d.ctrl["sed"].is_object()) return ERROR_NOT_SUPPORTED;
   d.sed = d.ctrl["sed"];
   return 0;
@@ -638,11 +658,10 @@ json& add_opal_drive(json& machine, const std::string& controller_id, json opts)
 }
 
 bool opal_locked(Host& host, const std::string& controller_id) {
-  json c = find_controller(host.machine(), controller_id);
-  if (c.is_null() || !c.contains("sed")) return false;
-  Drive d{c, c["sed"], controller_id};
-  json st = host.load_state(kStateName);
-  json& e = drive_state(st, d);
+  auto m = host.view();
+  const json* c = controller_entry(*m, controller_id);
+  if (!c || !c->contains("sed")) return false;
+  json e = current_state(host, Drive{*c, (*c)["sed"], controller_id});
   return e.value("read_locked", false) || e.value("write_locked", false);
 }
 
@@ -654,11 +673,12 @@ void opal_power_cycle(Host& host, const std::string& controller_id) {
 
 uint32_t opal_io_refusal(Host& host, const std::string& controller_id, uint32_t direction) {
   if (controller_id.empty() || direction > 1) return 0;
-  json c = find_controller(host.machine(), controller_id);
-  if (c.is_null() || !c.contains("sed") || !c["sed"].is_object()) return 0;
-  Drive d{c, c["sed"], controller_id};
-  json st = host.load_state(kStateName);
-  json& e = drive_state(st, d);
+  auto m = host.view();
+  const json* c = controller_entry(*m, controller_id);
+  if (!c) return 0;
+  auto sed = c->find("sed");
+  if (sed == c->end() || !sed->is_object()) return 0;
+  json e = current_state(host, Drive{json(), *sed, controller_id});
   bool locked = direction == 0 ? e.value("read_locked", false) : e.value("write_locked", false);
   return locked ? ERROR_ACCESS_DENIED : 0;
 }
