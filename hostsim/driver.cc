@@ -11,6 +11,7 @@
 #include "hostsim/events.h"
 #include "hostsim/operations.h"
 #include "hostsim/handles.h"
+#include "hostsim/opal_drive.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_setupapi.h"
@@ -372,6 +373,7 @@ uint32_t internal_io(DriverRequest& r) {
   std::string disk = bound_instance_disk(*r.host.view(), i);
   if (disk.empty() || disk_pulled(r.host, disk)) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
+  if (auto e = opal_io_refusal(r.host, i.value("controller", std::string()), dir)) return e;
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
   uint64_t size = 0;
@@ -413,6 +415,7 @@ uint32_t pci_nvme_dealloc(DriverRequest& r) {
   if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
   std::string disk = bound_instance_disk(*r.host.view(), i);
   if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
+  if (auto e = opal_io_refusal(r.host, i.value("controller", std::string()), 1)) return e;
   uint64_t size = 0;
   int fd = r.state.backing_fd(disk, &size);
   if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;

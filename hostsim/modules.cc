@@ -2,6 +2,7 @@
 #include "hostsim/device.h"
 #include "hostsim/driver.h"
 #include "hostsim/gpu_sim.h"
+#include "hostsim/opal_drive.h"
 #include "hostsim/storage.h"
 
 namespace hostsim {
@@ -13,6 +14,7 @@ void register_modules() {
   register_volumes();       // volumes (volumes.cc)
   register_pci();           // PCI configuration space (pci.cc)
   register_nvme_binding();  // driver install and switch commands (nvme_binding.cc)
+  register_opal();          // self-encrypting drives: security send / receive (opal_drive.cc)
 }
 
 }  // namespace hostsim

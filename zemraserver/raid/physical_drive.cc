@@ -421,7 +421,7 @@ int ZemraPhysicalDrive::unlock_sed() {
     // Without a key nothing can be unlocked; a locked drive is still worth
     // a warning, since its data cannot be read.
     bool locked = false;
-    if (driver_instance >= 0 && sed_query_locked(handle, driver_instance, &locked) == 0 && locked)
+    if (driver_instance >= 0 && sed_probe_locked(handle, driver_instance, &locked) == 0 && locked)
       log()->warn("PD{}: instance {} is locked and no SED key is known", pd_id, driver_instance);
     return 0;
   }

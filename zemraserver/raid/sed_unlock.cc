@@ -1,13 +1,48 @@
-// Placeholder: reports every drive as not locked until the Opal unlock exists.
 #include "zemraserver/raid/sed_unlock.h"
+
+#include "zemraserver/common/log.h"
+#include "zemraserver/raid/opal_device.h"
 
 namespace zemra {
 
-int sed_query_locked(const std::shared_ptr<ZemraHandle>&, int, bool* locked) {
+int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked) {
   if (locked) *locked = false;
+  CZemraOpalDevice dev(kernel, instance);
+  uint32_t r = dev.Discovery0();
+  if (r) {
+    log()->error("Try SED Discovery0 failed({})", r);
+    return -13;
+  }
+  if (locked) *locked = dev.IsLocked();
   return 0;
 }
 
-int sed_unlock(const std::shared_ptr<ZemraHandle>&, int, const std::string&) { return 0; }
+int sed_probe_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked) {
+  if (locked) *locked = false;
+  CZemraOpalDevice dev(kernel, instance);
+  uint32_t r = dev.Discovery0();
+  if (r) {
+    log()->debug("SED discovery of instance {} not answered ({})", instance, r);
+    return -13;
+  }
+  if (locked) *locked = dev.IsLocked();
+  return 0;
+}
+
+int sed_unlock(const std::shared_ptr<ZemraHandle>& kernel, int instance, const std::string& key) {
+  CZemraOpalDevice dev(kernel, instance);
+  uint32_t r = dev.Discovery0();
+  if (r) {
+    log()->error("Try SED Discovery0 failed({})", r);
+    return -13;
+  }
+  if (!dev.IsLocked()) return 0;
+  r = dev.UnlockGlobalRange(key);
+  if (r) {
+    log()->error("UnlockGlobalRange failed({}) ({})", r, dev.status());
+    return -13;
+  }
+  return 0;
+}
 
 }  // namespace zemra

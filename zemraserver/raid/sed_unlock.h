@@ -12,6 +12,10 @@ namespace zemra {
 
 // 0 with `locked` set from the Locking feature, or -13 when discovery failed.
 int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked);
+// As sed_query_locked for a drive that may not speak the security protocol
+// at all (no key is known for it): a failed discovery is logged at debug
+// level only. 0 with `locked` set, or -13.
+int sed_probe_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked);
 // 0 when the drive was unlocked or was not locked; -13 on failure.
 int sed_unlock(const std::shared_ptr<ZemraHandle>& kernel, int instance, const std::string& key);
 
