@@ -359,9 +359,9 @@ std::string GetPDState(const ::zmapi::MDDriveGroup* dg, const std::string& nqn) 
   if (GetNvmeDevicePath(nqn, &dev)) return "MISSING";
   // A drive whose group is not in the configuration has no array to be in.
   if (dg == nullptr) return "UNKNOWN";
-  for (const auto& [vd_id, vd] : dg->vds()) {
+  for (const auto& [vd_id, vd] : Sorted(dg->vds())) {
     MD md;
-    if (GetMDInfoByUUID(vd.md_uuid(), &md)) return "MISSING";
+    if (GetMDInfoByUUID(vd->md_uuid(), &md)) return "MISSING";
     auto it = md.DeviceState.find(dev);
     std::string state;
     if (it == md.DeviceState.end()) {

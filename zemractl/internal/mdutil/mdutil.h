@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <map>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zemraapi.pb.h"
 #include "zemractl/pkg/common/error.h"
@@ -74,6 +77,16 @@ std::string GetDGState(const ::zmapi::MDDriveGroup& dg);
 
 // A UUID as mdadm writes it: hexadecimal digits and ":" only.
 bool IsValidMDUUID(const std::string& uuid);
+
+// The entries of a configuration map in ascending key order, so listings
+// and states do not depend on the map's internal order.
+template <typename M>
+std::vector<std::pair<typename M::key_type, const typename M::mapped_type*>> Sorted(const M& m) {
+  std::vector<std::pair<typename M::key_type, const typename M::mapped_type*>> out;
+  for (const auto& [k, v] : m) out.emplace_back(k, &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
 
 // Helpers, public for their tests.
 Error ReadFile(const std::string& path, std::string* out);  // trimmed content

@@ -1,7 +1,14 @@
 #include "zemractl/internal/zmoutput/output.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/pkg/common/settings.h"
@@ -10,6 +17,8 @@ namespace zemractl::zmoutput {
 namespace {
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
+std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> g_file_buf;
+std::unique_ptr<std::ostream> g_file_out;
 }  // namespace
 
 std::ostream& Out() { return g_out ? *g_out : std::cout; }
@@ -17,6 +26,18 @@ std::ostream& Err() { return g_err ? *g_err : std::cerr; }
 void SetStreams(std::ostream* out, std::ostream* err) {
   g_out = out;
   g_err = err;
+}
+
+Error RedirectOutToFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
+  if (g_file_out) g_file_out->flush();
+  auto buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+  auto os = std::make_unique<std::ostream>(buf.get());
+  g_file_out = std::move(os);
+  g_file_buf = std::move(buf);
+  g_out = g_file_out.get();
+  return Error();
 }
 
 std::pair<uint32_t, std::string> ExtractCodeMessage(const Error& err) {

@@ -88,4 +88,9 @@ std::ostream& Out();
 std::ostream& Err();
 void SetStreams(std::ostream* out, std::ostream* err);
 
+// Makes the file (created owner-only when missing, truncated) the standard
+// output stream for the rest of the process; the result line stays on
+// standard error.
+Error RedirectOutToFile(const std::string& path);
+
 }  // namespace zemractl::zmoutput
