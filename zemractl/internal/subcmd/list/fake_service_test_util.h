@@ -152,8 +152,9 @@ class FakeServiceEnv {
 // is what standard input holds.
 inline CliResult RunCli(std::vector<std::string> args) {
   FakeServiceEnv& env = FakeServiceEnv::Get();
-  args.push_back("--daemon-port");
-  args.push_back(std::to_string(env.port()));
+  // The port goes right after the first word, so a "--" among the
+  // arguments does not turn it into an argument.
+  args.insert(args.begin() + (args.empty() ? 0 : 1), {"--daemon-port", std::to_string(env.port())});
   std::vector<std::string> argv = {"zemractl"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::ostringstream out, err;
