@@ -1,7 +1,7 @@
 // zemra-hostsim: makes and inspects simulated host folders.
 //
 //   zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]
-//                 [--stornvme N] [--scsi N] [--system-disk ID]
+//                 [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]
 //   zemra-hostsim journal [DIR] [--op OP]
 //   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
 //   zemra-hostsim faults-clear [DIR]
@@ -28,7 +28,7 @@ using hostsim::json;
 int usage() {
   std::cerr << "usage:\n"
                "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
-               " [--stornvme N] [--scsi N] [--system-disk ID]\n"
+               " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]\n"
                "  zemra-hostsim journal [DIR] [--op OP]\n"
                "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial]"
                " [--error E] [--count C] [--skip S]\n"
@@ -112,6 +112,16 @@ int cmd_create(Args& a) {
     hostsim::add_nvme_controller(m, {{"id", "stornvme" + std::to_string(i)}, {"size", size}});
   for (int i = 0; i < scsi; ++i)
     hostsim::add_scsi_disk(m, {{"id", "scsi" + std::to_string(i)}, {"size", size}});
+  // Plain disks for block-device drives ("blk<i>"); each one's drive GUID
+  // is "zemra.blk:" and the disk's interface path, printed below.
+  int blk = a.opt.count("blk") ? std::atoi(a.opt["blk"].c_str()) : 0;
+  if (blk < 0 || blk > 64) return usage();
+  std::vector<std::string> blk_guids;
+  for (int i = 0; i < blk; ++i) {
+    auto& d = hostsim::add_scsi_disk(m, {{"id", "blk" + std::to_string(i)}, {"size", size},
+                                         {"product", "Zemra Sim Block"}});
+    blk_guids.push_back("zemra.blk:" + d["path"].get<std::string>());
+  }
   if (a.opt.count("system-disk")) {
     if (hostsim::find_disk(m, a.opt["system-disk"]).is_null()) {
       std::cerr << "zemra-hostsim: no disk " << a.opt["system-disk"] << "\n";
@@ -122,6 +132,7 @@ int cmd_create(Args& a) {
   auto host = hostsim::Host::create(a.pos[0], m);
   std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
             << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";
+  for (const auto& g : blk_guids) std::cout << "block drive " << g << "\n";
   return 0;
 }
 

@@ -19,6 +19,7 @@ std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
 std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> g_file_buf;
 std::unique_ptr<std::ostream> g_file_out;
+std::istream* g_in = nullptr;
 }  // namespace
 
 std::ostream& Out() { return g_out ? *g_out : std::cout; }
@@ -39,6 +40,9 @@ Error RedirectOutToFile(const std::string& path) {
   g_out = g_file_out.get();
   return Error();
 }
+std::istream& In() { return g_in ? *g_in : std::cin; }
+void SetInput(std::istream* in) { g_in = in; }
+bool InputIsTerminal() { return g_in == nullptr && isatty(STDIN_FILENO) == 1; }
 
 std::pair<uint32_t, std::string> ExtractCodeMessage(const Error& err) {
   if (err.ok()) return {0, ""};

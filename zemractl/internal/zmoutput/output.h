@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -92,5 +93,11 @@ void SetStreams(std::ostream* out, std::ostream* err);
 // output stream for the rest of the process; the result line stays on
 // standard error.
 Error RedirectOutToFile(const std::string& path);
+// The stream that prompts read answers from: standard input unless a test
+// sets another. InputIsTerminal is true only for standard input on a
+// terminal (prompts then draw their menus and switch echo off themselves).
+std::istream& In();
+void SetInput(std::istream* in);
+bool InputIsTerminal();
 
 }  // namespace zemractl::zmoutput

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "zemractl/internal/mdutil/mdutil.h"
-#include "zemractl/internal/subcmd/list/call_local.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/internal/zmoutput/size.h"
@@ -96,7 +96,7 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
     ::zmapi::PhysicalDriveDescribeRequest req;
     req.set_pd_id(o.id);
     ::zmapi::PhysicalDriveDescribeReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::PhysicalDriveDescribe, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::PhysicalDriveDescribe, req, &reply)) return Fail(cmd, e);
     const auto& p = reply.physical_drive();
     r.SlotId = p.slot_id();
     r.DgId = p.dg_id();
@@ -157,7 +157,7 @@ Error RunDG(cli::Command& cmd, const DGOptions& o) {
     ::zmapi::DriveGroupDescribeRequest req;
     req.set_dg_id(o.id);
     ::zmapi::DriveGroupDescribeReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::DriveGroupDescribe, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::DriveGroupDescribe, req, &reply)) return Fail(cmd, e);
     const auto& g = reply.drive_group();
     r.DgId = g.dg_id();
     r.Mode = EnumWord(::zmapi::DriveGroupMode_Name(g.mode()), g.mode());
@@ -221,7 +221,7 @@ Error RunVD(cli::Command& cmd, const VirtualDriveDescribeOptions& o) {
     req.set_vd_id(o.VdId);
     req.set_dg_id(o.DgId);
     ::zmapi::VirtualDriveDescribeReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::VirtualDriveDescribe, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::VirtualDriveDescribe, req, &reply)) return Fail(cmd, e);
     const auto& v = reply.virtual_drive();
     r.VdId = v.vd_id();
     r.DgId = v.dg_id();
@@ -309,7 +309,7 @@ Error RunConfig(cli::Command& cmd, const ConfigOptions& o) {
   ::zmapi::ConfigDescribeRequest req;
   req.set_type(o.type);
   ::zmapi::ConfigDescribeReply reply;
-  if (Error e = listcall::Call(&zmapi::Client::ConfigDescribe, req, &reply)) return Fail(cmd, e);
+  if (Error e = zmapi::Call(&zmapi::Client::ConfigDescribe, req, &reply)) return Fail(cmd, e);
   if (o.type == ::zmapi::CT_LED) {
     LedConfig view = ConvertLedConf(reply.led_conf());
     zmoutput::OutputCommandResult(cmd, Error(), ToJson(view), [&view] {
@@ -353,7 +353,7 @@ std::string TimeToString(int64_t t) { return t == 0 ? "" : zmoutput::LocalTimeTe
 
 Error RunCC(cli::Command& cmd) {
   ::zmapi::CCDescribeReply reply;
-  if (Error e = listcall::Call(&zmapi::Client::CCDescribe, ::zmapi::Void(), &reply)) return Fail(cmd, e);
+  if (Error e = zmapi::Call(&zmapi::Client::CCDescribe, ::zmapi::Void(), &reply)) return Fail(cmd, e);
   CCResult r;
   r.ScheduleMode = ScheduleModeToString(reply.schedule_mode());
   r.ScheduleBaseTime = reply.schedule_base_epoch();

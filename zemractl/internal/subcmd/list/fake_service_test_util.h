@@ -150,7 +150,7 @@ class FakeServiceEnv {
 
 // Runs "zemractl <args>" in this process against the fake service; `input`
 // is what standard input holds.
-inline CliResult RunCli(std::vector<std::string> args) {
+inline CliResult RunCli(std::vector<std::string> args, const std::string& input = "") {
   FakeServiceEnv& env = FakeServiceEnv::Get();
   // The port goes right after the first word, so a "--" among the
   // arguments does not turn it into an argument.
@@ -158,12 +158,15 @@ inline CliResult RunCli(std::vector<std::string> args) {
   std::vector<std::string> argv = {"zemractl"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::ostringstream out, err;
+  std::istringstream in(input);
   zmoutput::SetStreams(&out, &err);
+  zmoutput::SetInput(&in);
   auto root = NewRootCmd(argv);
   CliResult r;
   r.code = ExecuteCommandLine(*root, args);
   zmoutput::Out().flush();
   zmoutput::SetStreams(nullptr, nullptr);
+  zmoutput::SetInput(nullptr);
   r.out = out.str();
   r.err = err.str();
   return r;

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "zemractl/internal/mdutil/mdutil.h"
-#include "zemractl/internal/subcmd/list/call_local.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/internal/zmoutput/size.h"
@@ -33,14 +33,14 @@ size_t Longest(const std::vector<std::string>& texts) {
 
 // A finished listing: the result line, then the JSON list or the printer.
 template <typename R>
-Error Output(cli::Command& cmd, const zmoutput::Fields<R>& fields, const std::vector<R>& rows,
-             const char* none_text, int row_limit, const std::vector<std::string>& columns = {}) {
-  zmoutput::OutputCommandResult(cmd, Error(), zmoutput::RecordListJson(fields, rows), [&] {
+Error Output(cli::Command& cmd, const zmoutput::Record<R>& record, const std::vector<R>& rows,
+             const char* none_text, int row_limit) {
+  zmoutput::OutputCommandResult(cmd, Error(), record.JsonList(rows), [&] {
     if (rows.empty()) {
       zmoutput::Err() << none_text << std::flush;
       return;
     }
-    zmoutput::PrintTable(zmoutput::RecordTable(fields, rows, columns), row_limit, false);
+    zmoutput::PrintTable(record.Table(rows), row_limit, false);
   });
   return Error();
 }
@@ -74,7 +74,7 @@ struct NVMeOptions {
 
 Error RunNVMe(cli::Command& cmd, const NVMeOptions& o) {
   ::zmapi::NVMeDriveListReply reply;
-  if (Error e = listcall::Call(&zmapi::Client::NVMeDriveList, ::zmapi::NVMeDriveListRequest(), &reply)) {
+  if (Error e = zmapi::Call(&zmapi::Client::NVMeDriveList, ::zmapi::NVMeDriveListRequest(), &reply)) {
     return Fail(cmd, e);
   }
   const int32_t numa = o.numa->int_value();
@@ -96,7 +96,7 @@ Error RunNVMe(cli::Command& cmd, const NVMeOptions& o) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.DevPath < b.DevPath; });
   std::vector<std::string> nqns;
   for (const auto& r : rows) nqns.push_back(r.NQN);
-  return Output(cmd, NVMeDriveFields(), rows, "No NVMe drives can be listed\n", static_cast<int>(Longest(nqns)));
+  return Output(cmd, NVMeDriveRecord(), rows, "No NVMe drives can be listed\n", static_cast<int>(Longest(nqns)));
 }
 
 // ---- physical_drive ----
@@ -129,7 +129,7 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
     req.set_all(o.all);
     req.set_free(free);
     ::zmapi::PhysicalDriveListReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::PhysicalDriveList, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::PhysicalDriveList, req, &reply)) return Fail(cmd, e);
     for (const auto& p : reply.physical_drives()) {
       if (locating && !p.is_locating()) continue;
       if (numa >= 0 && numa != p.numa_node()) continue;
@@ -176,9 +176,7 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.PdId < b.PdId; });
   std::vector<std::string> guids;
   for (const auto& r : rows) guids.push_back(r.Guid);
-  // The table shows the NUMA node before the state.
-  return Output(cmd, PhysicalDriveFields(), rows, "No PDs can be listed\n", static_cast<int>(Longest(guids)),
-                {"PdId", "DgId", "Devpath", "Guid", "Model", "Capacity", "SlotId", "Numa", "State"});
+  return Output(cmd, PhysicalDriveRecord(), rows, "No PDs can be listed\n", static_cast<int>(Longest(guids)));
 }
 
 // ---- drive_group ----
@@ -209,7 +207,7 @@ Error RunDG(cli::Command& cmd, const DGOptions& o) {
     for (int32_t id : o.service) req.add_dg_ids(id);
     req.set_all(o.all);
     ::zmapi::DriveGroupListReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::DriveGroupList, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::DriveGroupList, req, &reply)) return Fail(cmd, e);
     for (const auto& g : reply.drive_groups()) {
       DriveGroup r;
       r.DgId = g.dg_id();
@@ -246,7 +244,7 @@ Error RunDG(cli::Command& cmd, const DGOptions& o) {
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.DgId < b.DgId; });
-  return Output(cmd, DriveGroupFields(), rows, "No DGs can be listed\n", 0);
+  return Output(cmd, DriveGroupRecord(), rows, "No DGs can be listed\n", 0);
 }
 
 // ---- virtual_drive ----
@@ -294,7 +292,7 @@ Error RunVD(cli::Command& cmd, const VDOptions& o) {
     for (int32_t id : o.vds) req.add_vd_ids(id);
     req.set_all(o.all);
     ::zmapi::VirtualDriveListReply reply;
-    if (Error e = listcall::Call(&zmapi::Client::VirtualDriveList, req, &reply)) return Fail(cmd, e);
+    if (Error e = zmapi::Call(&zmapi::Client::VirtualDriveList, req, &reply)) return Fail(cmd, e);
     for (const auto& v : reply.virtual_drives()) {
       VirtualDrive r;
       r.VdId = v.vd_id();
@@ -329,7 +327,7 @@ Error RunVD(cli::Command& cmd, const VDOptions& o) {
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.DgId < b.DgId; });
-  return Output(cmd, VirtualDriveFields(), rows, "No VDs can be listed\n", 0);
+  return Output(cmd, VirtualDriveRecord(), rows, "No VDs can be listed\n", 0);
 }
 
 // ---- event ----
@@ -398,7 +396,7 @@ Error RunEvent(cli::Command& cmd, const EventOptions& o) {
   req.set_endtime(o.end_time);
   req.set_severity(o.level);
   ::zmapi::EventListReply reply;
-  if (Error e = listcall::Call(&zmapi::Client::EventList, req, &reply)) return Fail(cmd, e);
+  if (Error e = zmapi::Call(&zmapi::Client::EventList, req, &reply)) return Fail(cmd, e);
   std::vector<EventInfo> rows;
   for (const auto& ev : reply.event_list()) {
     EventInfo r;
@@ -414,7 +412,7 @@ Error RunEvent(cli::Command& cmd, const EventOptions& o) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
   });
-  zmoutput::OutputCommandResult(cmd, Error(), zmoutput::RecordListJson(EventInfoFields(), rows), [&rows] {
+  zmoutput::OutputCommandResult(cmd, Error(), EventInfoRecord().JsonList(rows), [&rows] {
     if (rows.empty()) {
       zmoutput::Err() << "No events can be listed\n" << std::flush;
       return;
@@ -429,20 +427,22 @@ Error RunEvent(cli::Command& cmd, const EventOptions& o) {
 
 // ---- records ----
 
-const zmoutput::Fields<NVMeDrive>& NVMeDriveFields() {
+static zmoutput::Cell SizeCell(uint64_t bytes) { return Cell::Text(zmoutput::SISizeText(bytes)); }
+
+const zmoutput::Record<NVMeDrive>& NVMeDriveRecord() {
   using R = NVMeDrive;
-  static const zmoutput::Fields<R> f = {
-      {"DevPath", [](const R& r) { return Json(r.DevPath); }, "Device Path", [](const R& r) { return Cell::Text(r.DevPath); }},
-      {"Model", [](const R& r) { return Json(r.Model); }, "Model", [](const R& r) { return Cell::Text(r.Model); }},
-      {"Serial", [](const R& r) { return Json(r.Serial); }, "", nullptr},
-      {"NQN", [](const R& r) { return Json(r.NQN); }, "NQN/WWID", [](const R& r) { return Cell::Text(r.NQN); }},
-      {"Nsid", [](const R& r) { return Json(r.Nsid); }, "NSID", [](const R& r) { return Cell::Signed(r.Nsid); }},
-      {"Capacity", [](const R& r) { return Json(r.Capacity); }, "Capacity",
-       [](const R& r) { return Cell::Text(zmoutput::SISizeText(r.Capacity)); }},
-      {"Numa", [](const R& r) { return Json(r.Numa); }, "Numa Node", [](const R& r) { return Cell::Text(r.Numa); }},
-      {"Address", [](const R& r) { return Json(r.Address); }, "Address", [](const R& r) { return Cell::Text(r.Address); }},
+  using zmoutput::Field;
+  static const zmoutput::Record<R> r{
+      Field("DevPath", "Device Path", &R::DevPath),
+      Field("Model", "Model", &R::Model),
+      Field("Serial", "", &R::Serial),
+      Field("NQN", "NQN/WWID", &R::NQN),
+      Field("Nsid", "NSID", &R::Nsid),
+      Field("Capacity", "Capacity", &R::Capacity, [](const R& d) { return SizeCell(d.Capacity); }),
+      Field("Numa", "Numa Node", &R::Numa),
+      Field("Address", "Address", &R::Address),
   };
-  return f;
+  return r;
 }
 
 std::string PDStateCell(const PhysicalDrive& pd) {
@@ -456,70 +456,71 @@ std::string DGStateCell(const DriveGroup& dg) {
   return dg.State;
 }
 
-const zmoutput::Fields<PhysicalDrive>& PhysicalDriveFields() {
+const zmoutput::Record<PhysicalDrive>& PhysicalDriveRecord() {
   using R = PhysicalDrive;
-  static const zmoutput::Fields<R> f = {
-      {"PdId", [](const R& r) { return Json(r.PdId); }, "PD ID", [](const R& r) { return Cell::Unsigned(r.PdId); }},
-      {"DgId", [](const R& r) { return Json(r.DgId); }, "DG ID", [](const R& r) { return Cell::Text(r.DgId); }},
-      {"Devpath", [](const R& r) { return Json(r.Devpath); }, "Device Path", [](const R& r) { return Cell::Text(r.Devpath); }},
-      {"Guid", [](const R& r) { return Json(r.Guid); }, "NQN/WWID", [](const R& r) { return Cell::Text(r.Guid); }},
-      {"Model", [](const R& r) { return Json(r.Model); }, "Model", [](const R& r) { return Cell::Text(r.Model); }},
-      {"Serial", [](const R& r) { return Json(r.Serial); }, "", nullptr},
-      {"Capacity", [](const R& r) { return Json(r.Capacity); }, "Capacity",
-       [](const R& r) { return Cell::Text(zmoutput::SISizeText(r.Capacity)); }},
-      {"SlotId", [](const R& r) { return Json(r.SlotId); }, "Slot ID", [](const R& r) { return Cell::Text(r.SlotId); }},
-      {"State", [](const R& r) { return Json(r.State); }, "State", [](const R& r) { return Cell::Text(PDStateCell(r)); }},
-      {"Progress", [](const R& r) { return Json(r.Progress); }, "", nullptr},
-      {"Status", [](const R& r) { return Json(r.Status); }, "", nullptr},
-      {"Numa", [](const R& r) { return Json(r.Numa); }, "Numa Node", [](const R& r) { return Cell::Text(r.Numa); }},
+  using zmoutput::Field;
+  // The table shows the NUMA node before the state cell.
+  static const zmoutput::Record<R> r{
+      Field("PdId", "PD ID", &R::PdId),
+      Field("DgId", "DG ID", &R::DgId),
+      Field("Devpath", "Device Path", &R::Devpath),
+      Field("Guid", "NQN/WWID", &R::Guid),
+      Field("Model", "Model", &R::Model),
+      Field("Serial", "", &R::Serial),
+      Field("Capacity", "Capacity", &R::Capacity, [](const R& p) { return SizeCell(p.Capacity); }),
+      Field("SlotId", "Slot ID", &R::SlotId),
+      Field("State", "", &R::State),
+      Field("Progress", "", &R::Progress),
+      Field("Status", "", &R::Status),
+      Field("Numa", "Numa Node", &R::Numa),
+      Field("", "State", &R::State, [](const R& p) { return Cell::Text(PDStateCell(p)); }),
   };
-  return f;
+  return r;
 }
 
-const zmoutput::Fields<DriveGroup>& DriveGroupFields() {
+const zmoutput::Record<DriveGroup>& DriveGroupRecord() {
   using R = DriveGroup;
-  auto size = [](uint64_t R::*m) {
-    return [m](const R& r) { return Cell::Text(zmoutput::SISizeText(r.*m)); };
+  using zmoutput::Field;
+  static const zmoutput::Record<R> r{
+      Field("DgId", "DG ID", &R::DgId),
+      Field("Mode", "Mode", &R::Mode),
+      Field("VdNum", "VD Num", &R::VdNum),
+      Field("Capacity", "Capacity", &R::Capacity, [](const R& g) { return SizeCell(g.Capacity); }),
+      Field("Free", "Free", &R::Free, [](const R& g) { return SizeCell(g.Free); }),
+      Field("Used", "Used", &R::Used, [](const R& g) { return SizeCell(g.Used); }),
+      Field("State", "State", &R::State, [](const R& g) { return Cell::Text(DGStateCell(g)); }),
+      Field("Progress", "", &R::Progress),
+      Field("Status", "", &R::Status),
   };
-  static const zmoutput::Fields<R> f = {
-      {"DgId", [](const R& r) { return Json(r.DgId); }, "DG ID", [](const R& r) { return Cell::Signed(r.DgId); }},
-      {"Mode", [](const R& r) { return Json(r.Mode); }, "Mode", [](const R& r) { return Cell::Text(r.Mode); }},
-      {"VdNum", [](const R& r) { return Json(r.VdNum); }, "VD Num", [](const R& r) { return Cell::Signed(r.VdNum); }},
-      {"Capacity", [](const R& r) { return Json(r.Capacity); }, "Capacity", size(&R::Capacity)},
-      {"Free", [](const R& r) { return Json(r.Free); }, "Free", size(&R::Free)},
-      {"Used", [](const R& r) { return Json(r.Used); }, "Used", size(&R::Used)},
-      {"State", [](const R& r) { return Json(r.State); }, "State", [](const R& r) { return Cell::Text(DGStateCell(r)); }},
-      {"Progress", [](const R& r) { return Json(r.Progress); }, "", nullptr},
-      {"Status", [](const R& r) { return Json(r.Status); }, "", nullptr},
-  };
-  return f;
+  return r;
 }
 
-const zmoutput::Fields<VirtualDrive>& VirtualDriveFields() {
+const zmoutput::Record<VirtualDrive>& VirtualDriveRecord() {
   using R = VirtualDrive;
-  static const zmoutput::Fields<R> f = {
-      {"VdId", [](const R& r) { return Json(r.VdId); }, "VD ID", [](const R& r) { return Cell::Signed(r.VdId); }},
-      {"DgId", [](const R& r) { return Json(r.DgId); }, "DG ID", [](const R& r) { return Cell::Signed(r.DgId); }},
-      {"Size", [](const R& r) { return Json(r.Size); }, "Size",
-       [](const R& r) { return Cell::Text(zmoutput::SISizeText(r.Size)); }},
-      {"DevPath", [](const R& r) { return Json(r.DevPath); }, "Device Path", [](const R& r) { return Cell::Text(r.DevPath); }},
-      {"State", [](const R& r) { return Json(r.State); }, "State", [](const R& r) { return Cell::Text(r.State); }},
-      {"Exported", [](const R& r) { return Json(r.Exported); }, "Exported", [](const R& r) { return Cell::Bool(r.Exported); }},
+  using zmoutput::Field;
+  static const zmoutput::Record<R> r{
+      Field("VdId", "VD ID", &R::VdId),
+      Field("DgId", "DG ID", &R::DgId),
+      Field("Size", "Size", &R::Size, [](const R& v) { return SizeCell(v.Size); }),
+      Field("DevPath", "Device Path", &R::DevPath),
+      Field("State", "State", &R::State),
+      Field("Exported", "Exported", &R::Exported),
   };
-  return f;
+  return r;
 }
 
-const zmoutput::Fields<EventInfo>& EventInfoFields() {
+const zmoutput::Record<EventInfo>& EventInfoRecord() {
   using R = EventInfo;
-  static const zmoutput::Fields<R> f = {
-      {"Id", [](const R& r) { return Json(r.Id); }, "", nullptr},
-      {"Epoch", [](const R& r) { return Json(r.Epoch); }, "", nullptr},
-      {"Severity", [](const R& r) { return Json(r.Severity); }, "", nullptr},
-      {"MessageVersion", [](const R& r) { return Json(r.MessageVersion); }, "", nullptr},
-      {"EventType", [](const R& r) { return Json(r.EventType); }, "", nullptr},
-      {"Message", [](const R& r) { return Json(r.Message); }, "", nullptr},
+  using zmoutput::Field;
+  static const zmoutput::Record<R> r{
+      Field("Id", "", &R::Id),
+      Field("Epoch", "", &R::Epoch),
+      Field("Severity", "", &R::Severity),
+      Field("MessageVersion", "", &R::MessageVersion),
+      Field("EventType", "", &R::EventType),
+      Field("Message", "", &R::Message),
   };
-  return f;
+  return r;
 }
 
 std::string SeverityText(int severity) {

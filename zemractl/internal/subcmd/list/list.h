@@ -10,7 +10,7 @@
 
 #include "zemraapi.pb.h"
 #include "zemractl/internal/cli/cli.h"
-#include "zemractl/internal/zmoutput/fields.h"
+#include "zemractl/internal/zmoutput/record.h"
 #include "zemractl/internal/zmutils/zmutils.h"
 
 namespace zemractl::list {
@@ -51,11 +51,11 @@ struct EventInfo {
   std::string Message;
 };
 
-const zmoutput::Fields<NVMeDrive>& NVMeDriveFields();
-const zmoutput::Fields<PhysicalDrive>& PhysicalDriveFields();
-const zmoutput::Fields<DriveGroup>& DriveGroupFields();
-const zmoutput::Fields<VirtualDrive>& VirtualDriveFields();
-const zmoutput::Fields<EventInfo>& EventInfoFields();
+const zmoutput::Record<NVMeDrive>& NVMeDriveRecord();
+const zmoutput::Record<PhysicalDrive>& PhysicalDriveRecord();
+const zmoutput::Record<DriveGroup>& DriveGroupRecord();
+const zmoutput::Record<VirtualDrive>& VirtualDriveRecord();
+const zmoutput::Record<EventInfo>& EventInfoRecord();
 
 // The state cells of the tables.
 std::string PDStateCell(const PhysicalDrive& pd);

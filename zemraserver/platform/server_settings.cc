@@ -1,4 +1,4 @@
-#include "zemraserver/service/server_settings.h"
+#include "zemraserver/platform/server_settings.h"
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/paths.h"

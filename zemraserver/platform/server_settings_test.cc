@@ -1,4 +1,4 @@
-#include "zemraserver/service/server_settings.h"
+#include "zemraserver/platform/server_settings.h"
 
 #include <filesystem>
 #include <fstream>
