@@ -165,8 +165,8 @@ TEST_F(DeleteTest, VirtualDrivesSentDescending) {
     f->set_error_message("VD" + std::to_string(id) + " not found");
   }
   svc().Reply("VirtualDriveDelete", reply);
-  auto all = RunCli({"delete", "vd", "--format", "json", "--", "-1", "0,5"});
-  EXPECT_EQ(all.code, 1001);
+  auto all = RunCli({"delete", "vd", "--format", "json", "--", "-1", "0", "5"});
+  EXPECT_EQ(all.code, 1001) << all.err;
   EXPECT_EQ(Doc::parse(all.out)["Result"].dump(),
             R"({"DgId":4294967295,"SuccessfulVdIds":[],"FailedVdIds":[{"Id":5,"ErrorCode":5,"ErrorMessage":"VD5 not found"},)"
             R"({"Id":0,"ErrorCode":5,"ErrorMessage":"VD0 not found"}]})");
