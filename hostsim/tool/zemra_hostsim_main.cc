@@ -6,6 +6,7 @@
 //   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
 //   zemra-hostsim faults-clear [DIR]
 //   zemra-hostsim event [DIR] CODE NQN
+//   zemra-hostsim led-conf [DIR] OUT   (an LED configuration folder for the host's slots)
 //
 // DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "hostsim/driver.h"
+#include "hostsim/operations.h"
+#include "hostsim/enclosure.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -30,10 +33,15 @@ int usage() {
                "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
                " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]\n"
                "  zemra-hostsim journal [DIR] [--op OP]\n"
-               "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial]"
-               " [--error E] [--count C] [--skip S]\n"
+               "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial|delay]"
+               " [--error E] [--count C] [--skip S] [--delay-ms MS]\n"
                "  zemra-hostsim faults-clear [DIR]\n"
                "  zemra-hostsim event [DIR] CODE NQN\n"
+               "  zemra-hostsim pull [DIR] DISK\n"
+               "  zemra-hostsim insert [DIR] DISK\n"
+               "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
+               "  zemra-hostsim reboot [DIR]\n"
+               "  zemra-hostsim led-conf [DIR] OUT\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -129,6 +137,7 @@ int cmd_create(Args& a) {
     }
     hostsim::set_system_disk(m, a.opt["system-disk"]);
   }
+  hostsim::add_enclosure(m);  // slot LEDs and the system identity
   auto host = hostsim::Host::create(a.pos[0], m);
   std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
             << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";
@@ -155,6 +164,7 @@ int cmd_fault(Args& a) {
   if (a.opt.count("error")) rule["error"] = std::stoul(a.opt["error"]);
   if (a.opt.count("count")) rule["count"] = std::stoi(a.opt["count"]);
   if (a.opt.count("skip")) rule["skip"] = std::stoi(a.opt["skip"]);
+  if (a.opt.count("delay-ms")) rule["delay_ms"] = std::stoi(a.opt["delay-ms"]);
   try {
     hostsim::fault_from_json(rule);
   } catch (const std::exception& e) {
@@ -199,6 +209,54 @@ int cmd_event(Args& a) {
   return 0;
 }
 
+int cmd_presence(Args& a, bool pull) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  std::string why;
+  int rc = pull ? hostsim::pull_disk(*host, a.pos[0], &why) : hostsim::insert_disk(*host, a.pos[0], &why);
+  if (rc != 0) {
+    std::cerr << "zemra-hostsim: " << why << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_power(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  static const std::map<std::string, uint32_t> names = {
+      {"suspend", 4}, {"resume", 7}, {"resume-automatic", 0x12}, {"power-status", 0xA}};
+  auto it = names.find(a.pos[0]);
+  uint32_t type;
+  if (it != names.end()) {
+    type = it->second;
+  } else {
+    try {
+      type = static_cast<uint32_t>(std::stoul(a.pos[0], nullptr, 0));
+    } catch (...) {
+      return usage();
+    }
+  }
+  auto host = hostsim::Host::open(dir);
+  return hostsim::power_event(*host, type) == 0 ? 0 : 1;
+}
+
+int cmd_reboot(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  return hostsim::reboot(*host) == 0 ? 0 : 1;
+}
+
+int cmd_led_conf(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::write_led_conf_folder(host->machine(), a.pos[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +270,11 @@ int main(int argc, char** argv) {
     if (cmd == "fault") return cmd_fault(a);
     if (cmd == "faults-clear") return cmd_faults_clear(a);
     if (cmd == "event") return cmd_event(a);
+    if (cmd == "pull") return cmd_presence(a, true);
+    if (cmd == "insert") return cmd_presence(a, false);
+    if (cmd == "power") return cmd_power(a);
+    if (cmd == "reboot") return cmd_reboot(a);
+    if (cmd == "led-conf") return cmd_led_conf(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;
