@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"RootWordWithoutSubcommand", {"create"}, 0, "Create a RAID component.\n",
                  "zemractl create [command]", ""},
         TreeCase{"AliasOfRootWord", {"crt"}, 0, "Create a RAID component.\n", "Aliases:\n  create, c, cre, crt", ""},
-        TreeCase{"CommandWithoutRunStep", {"list", "pd"}, 0, "List physical drives\n",
+        TreeCase{"HelpOfObjectCommand", {"list", "pd", "--help"}, 0, "List physical drives\n",
                  "zemractl list physical_drive [flags]", ""},
-        TreeCase{"AliasesReachTheSameCommand", {"ls", "pd", "--format", "json"}, 0, "List physical drives\n",
+        TreeCase{"AliasesReachTheSameCommand", {"ls", "pd", "-h", "--format", "json"}, 0, "List physical drives\n",
                  "-l, --locating", ""},
         TreeCase{"HelpFlag", {"version", "--help"}, 0,
                  "Print the client version information for the current context.\n", "Global Flags:", ""},
@@ -86,11 +86,11 @@ TEST_F(ClientTest, FlagErrorWithJsonFormatWritesTheRecord) {
 }
 
 TEST_F(ClientTest, AliasesPrintTheSameHelp) {
-  RunResult a = Run({"ls", "pd"});
-  RunResult b = Run({"list", "physical_drive"});
+  RunResult a = Run({"ls", "pd", "--help"});
+  RunResult b = Run({"list", "physical_drive", "--help"});
   EXPECT_EQ(a.out, b.out);
-  RunResult c = Run({"desc", "cc"});
-  RunResult d = Run({"describe", "consistency_check"});
+  RunResult c = Run({"desc", "cc", "--help"});
+  RunResult d = Run({"describe", "consistency_check", "--help"});
   EXPECT_EQ(c.out, d.out);
 }
 

@@ -1,9 +1,14 @@
 #include "zemractl/internal/zmoutput/output.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/pkg/common/settings.h"
@@ -12,6 +17,8 @@ namespace zemractl::zmoutput {
 namespace {
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
+std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> g_file_buf;
+std::unique_ptr<std::ostream> g_file_out;
 std::istream* g_in = nullptr;
 }  // namespace
 
@@ -22,6 +29,17 @@ void SetStreams(std::ostream* out, std::ostream* err) {
   g_err = err;
 }
 
+Error RedirectOutToFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Plain("open " + path + ": " + std::strerror(errno));
+  if (g_file_out) g_file_out->flush();
+  auto buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+  auto os = std::make_unique<std::ostream>(buf.get());
+  g_file_out = std::move(os);
+  g_file_buf = std::move(buf);
+  g_out = g_file_out.get();
+  return Error();
+}
 std::istream& In() { return g_in ? *g_in : std::cin; }
 void SetInput(std::istream* in) { g_in = in; }
 bool InputIsTerminal() { return g_in == nullptr && isatty(STDIN_FILENO) == 1; }

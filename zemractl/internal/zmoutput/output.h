@@ -89,6 +89,10 @@ std::ostream& Out();
 std::ostream& Err();
 void SetStreams(std::ostream* out, std::ostream* err);
 
+// Makes the file (created owner-only when missing, truncated) the standard
+// output stream for the rest of the process; the result line stays on
+// standard error.
+Error RedirectOutToFile(const std::string& path);
 // The stream that prompts read answers from: standard input unless a test
 // sets another. InputIsTerminal is true only for standard input on a
 // terminal (prompts then draw their menus and switch echo off themselves).

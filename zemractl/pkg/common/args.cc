@@ -118,6 +118,17 @@ Error ParseInt32(std::string_view text, int32_t* out) {
   return ParseDecimal<int32_t>(text, true, out);
 }
 
+Error ParseIntBits(std::string_view text, int bits, int64_t* out) {
+  int64_t v = 0;
+  if (Error e = ParseDecimal<int64_t>(text, true, &v)) return e;
+  if (bits < 64) {
+    const int64_t max = (int64_t{1} << (bits - 1)) - 1;
+    if (v > max || v < -max - 1) return NumRangeError(text);
+  }
+  *out = v;
+  return Error();
+}
+
 Error ParseUint64(std::string_view text, uint64_t* out) {
   return ParseDecimal<uint64_t>(text, false, out);
 }

@@ -26,6 +26,8 @@ inline Error GeneralError(std::string text) { return Error::Plain(std::move(text
 // parser's own ("parsing \"x\": invalid syntax" or "... value out of range").
 Error ParseInt32(std::string_view text, int32_t* out);
 Error ParseUint64(std::string_view text, uint64_t* out);
+// A signed decimal that fits in `bits` bits (2 to 64): 4 bits take -8 to 7.
+Error ParseIntBits(std::string_view text, int bits, int64_t* out);
 
 // Reads a decimal integer (sign allowed) and checks min <= value <= max.
 Error RangedAtoi(std::string_view text, uint32_t min, uint32_t max, uint32_t* out);
