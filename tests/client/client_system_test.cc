@@ -1,174 +1,14 @@
 // Runs the real zemractl binary and checks standard output, standard error
 // and the exit status as the shell sees it.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-namespace fs = std::filesystem;
+#include "tests/client/client_fixture.h"
 
-extern char** environ;
-
+namespace zemractl_test {
 namespace {
-
-struct RunResult {
-  std::string out, err;
-  int status = -1;  // exit status as the shell sees it (8 bits)
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zemractl_sys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    pf_ = dir_ / "pf";
-    fs::create_directories(pf_ / "Vazerazuro" / "bin");
-    env_["ProgramFiles"] = pf_.string();
-  }
-  void TearDown() override {
-    for (pid_t pid : servers_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::vector<std::string> Env(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env_) all[k] = v;
-    for (const auto& [k, v] : extra) all[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-    return out;
-  }
-
-  pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-              const fs::path& out, const fs::path& err) {
-    std::vector<std::string> env = Env(extra);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    return rc == 0 ? pid : -1;
-  }
-
-  RunResult RunProgram(std::vector<std::string> argv, const std::map<std::string, std::string>& extra = {}) {
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = Spawn(argv, extra, out, err);
-    RunResult r;
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
-  }
-
-  RunResult Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
-    args.insert(args.begin(), ZEMRACTL_BIN);
-    return RunProgram(args, extra);
-  }
-
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
-  static bool PortOpen(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }
-
-  // Starts the test server and answers its port once it accepts connections.
-  int StartServer(const std::map<std::string, std::string>& extra = {}) {
-    int port = FreePort();
-    pid_t pid = Spawn({TEST_SERVER_BIN, "debug", "-p", std::to_string(port)}, extra,
-                      dir_ / "server.out", dir_ / "server.err");
-    if (pid > 0) servers_.push_back(pid);
-    for (int i = 0; i < 200 && !PortOpen(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(PortOpen(port)) << ReadFile(dir_ / "server.err");
-    return port;
-  }
-
-  // A service that answers Ping wrongly: the client treats it as down at
-  // once, whatever other programs of the service's name run on the machine
-  // (a port where nothing listens would cost the 3 s dial bound whenever
-  // another test's server runs).
-  std::string DownServicePort() { return std::to_string(StartServer({{"ZEMRA_TEST_BAD_PING", "1"}})); }
-
-  // The installed service program of the version fallback.
-  void InstallServiceProgram() {
-    fs::create_symlink(TEST_SERVER_BIN, pf_ / "Vazerazuro" / "bin" / "zemra_server");
-  }
-  void InstallScript(const std::string& body) {
-    fs::path p = pf_ / "Vazerazuro" / "bin" / "zemra_server";
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  fs::path LogFile() const { return pf_ / "Vazerazuro" / "logs" / "zemractl.log"; }
-
-  fs::path dir_, pf_;
-  std::map<std::string, std::string> env_;
-  std::vector<pid_t> servers_;
-};
 
 const char kVersionLine[] = "zemractl version:             Vazerazuro 1.2.5-85.gbf28c6f2.001\n";
 
-bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
 // ---- the command tree, without a service ----
 
@@ -201,10 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
     Client, TreeTest,
     ::testing::Values(
         TreeCase{"NoArguments", {}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
-        TreeCase{"UnknownWord", {"foo"}, 0, "Unknown command foo\n", "", "Usage:\n  zemractl [flags]"},
-        TreeCase{"MixedCaseWord", {"LIST", "pd"}, 0, "Unknown command LIST\n", "", "Usage:"},
-        TreeCase{"GlobalFlagFirst", {"--format", "json", "list", "pd"}, 0, "Unknown command --format\n", "",
+        TreeCase{"UnknownWord", {"foo"}, 3, "Unknown command foo\n", "", "Usage:\n  zemractl [flags]"},
+        TreeCase{"MixedCaseWord", {"LIST", "pd"}, 3, "Unknown command LIST\n", "", "Usage:"},
+        TreeCase{"GlobalFlagFirst", {"--format", "json", "list", "pd"}, 3, "Unknown command --format\n", "",
                  "Usage:"},
+        TreeCase{"ShortHelpFlagFirst", {"-h"}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
+        TreeCase{"HelpFlagFirst", {"--help"}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
         TreeCase{"RootWordWithoutSubcommand", {"create"}, 0, "Create a RAID component.\n",
                  "zemractl create [command]", ""},
         TreeCase{"AliasOfRootWord", {"crt"}, 0, "Create a RAID component.\n", "Aliases:\n  create, c, cre, crt", ""},
@@ -257,7 +99,7 @@ TEST_F(ClientTest, AliasesPrintTheSameHelp) {
 TEST_F(ClientTest, LogHasOneLinePerExecutedCommandLine) {
   ASSERT_EQ(Run({"version", "--daemon-port", "0"}).status, 1);
   ASSERT_EQ(Run({"version", "--daemon-port", "70000", "--verbosity"}).status, 1);
-  ASSERT_EQ(Run({"foo"}).status, 0);                             // refused: no line
+  ASSERT_EQ(Run({"foo"}).status, 3);                             // refused: no line
   ASSERT_EQ(Run({"list", "pd", "--dg-id", "x"}).status, 3);      // flag error: no line
   std::string log = ReadFile(LogFile());
   std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] zemractl\[(\d+)\] (.*))");
@@ -366,7 +208,7 @@ TEST_F(ClientTest, VersionFallbackFailures) {
   InstallScript("echo broken; exit 1");
   RunResult failing = Run({"version", "--daemon-port", port});
   EXPECT_EQ(failing.status, 2);
-  EXPECT_EQ(failing.err, "Zemractl version failed: exit status 1\n");
+  EXPECT_EQ(failing.err, "Zemractl version failed: exit status 1: broken\n");
   EXPECT_EQ(failing.out, "");
 
   InstallScript("kill -TERM $$");
@@ -498,3 +340,4 @@ TEST_F(ClientTest, FishScriptIsValidAndCompletes) {
 }
 
 }  // namespace
+}  // namespace zemractl_test

@@ -1,5 +1,7 @@
 #include "zemractl/cmd/zemractl/root.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -43,6 +45,29 @@ constexpr const char kRootLong[] =
 
 }  // namespace
 
+std::string LogLineOfArgs(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) line += ' ';
+    // A control character would let an argument start a forged log line.
+    // Backslashes stay as they are: Windows paths keep their usual form.
+    for (unsigned char ch : argv[i]) {
+      switch (ch) {
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\t': line += "\\t"; break;
+        default:
+          if (ch < 0x20 || ch == 0x7f) {
+            line += fmt::format("\\x{:02x}", ch);
+          } else {
+            line += static_cast<char>(ch);
+          }
+      }
+    }
+  }
+  return line;
+}
+
 Error FlagParseError(cli::Command& cmd, const cli::FlagFailure& failure) {
   std::string text = failure.message;
   if (failure.int_conversion) {
@@ -63,7 +88,8 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
   auto root = cli::NewCommand("zemractl", {}, "", kRootLong);
   cli::Command* r = root.get();
   cli::Flag& verbosity = r->AddBoolFlag("verbosity", "", false, "output verbosity", true);
-  cli::Flag& format = r->AddStringFlag("format", "", "default", "output format <default|json>", true);
+  cli::Flag& format = r->AddStringFlag("format", "", "default", "output format <default|json>", true)
+                          .set_completion_values({"default", "json"});
   cli::Flag& port = r->AddInt32Flag("daemon-port", "", kDefaultPort, "ZEMRA Daemon Port", true);
   common::BindSetting(common::kFormatKey, [&format] { return format.string_value(); });
 
@@ -71,9 +97,7 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
     if (verbosity.bool_value() || std::string(common::kBuildMode) == "debug") {
       zmlog::SetFileLogLvl(zmlog::Level::kDebug);
     }
-    std::string line;
-    for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
-    zmlog::FileInfof("%s", line);
+    zmlog::FileInfof("%s", LogLineOfArgs(argv));
     if (zmapi::SetPort(port.int_value())) {
       zmoutput::PrintGeneralError(cmd, "Invalid ZEMRA daemon port");
       std::exit(1);
@@ -111,7 +135,7 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err) {
   if (args.empty()) return true;
-  std::vector<std::string> words = {cli::kCompleteCmd, cli::kCompleteNoDescCmd};
+  std::vector<std::string> words = {cli::kCompleteCmd, cli::kCompleteNoDescCmd, "-h", "--help"};
   for (const cli::Command* c : root.SortedCommands()) {
     words.push_back(c->Name());
     words.insert(words.end(), c->aliases.begin(), c->aliases.end());

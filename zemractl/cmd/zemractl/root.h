@@ -12,13 +12,19 @@
 namespace zemractl {
 
 inline constexpr int32_t kDefaultPort = 50056;
+inline constexpr int kUnknownCommandExit = 3;
+
+// The command line as the log shows it: the arguments joined by blanks, with
+// control characters escaped (\n, \r, \t, \xNN).
+std::string LogLineOfArgs(const std::vector<std::string>& argv);
 
 // Builds the whole command tree. `argv` is the full command line, the
 // program path first (the root's pre-run hook logs it).
 std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv);
 
 // True when the command line may be executed: no arguments, or a first
-// argument that is a command word, an alias or a completion request.
+// argument that is a command word, an alias, the help flag or a completion
+// request. A refused command line ends with kUnknownCommandExit.
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err);
 

@@ -81,16 +81,75 @@ TEST_F(ExitCodeTest, FirstArgumentCheck) {
   std::ostringstream out, err;
   EXPECT_TRUE(CheckFirstArg(*root_, {}, out, err));
   for (std::string word : {"create", "c", "cre", "crt", "icrt", "ls", "l", "desc", "d", "del", "e", "rep", "u",
-                           "up", "re", "set", "start", "stop", "version", "completion"}) {
+                           "up", "re", "set", "start", "stop", "version", "completion", "-h", "--help"}) {
     EXPECT_TRUE(CheckFirstArg(*root_, {word, "x"}, out, err)) << word;
   }
   EXPECT_EQ(out.str(), "");
-  for (std::string word : {"LIST", "--format", "help", "crea", ""}) {
+  for (std::string word : {"LIST", "--format", "--fo", "-v", "help", "crea", ""}) {
     std::ostringstream o, e;
     EXPECT_FALSE(CheckFirstArg(*root_, {word}, o, e)) << word;
     EXPECT_EQ(o.str(), "Unknown command " + word + "\n");
     EXPECT_EQ(e.str().rfind("Usage:\n  zemractl [flags]\n  zemractl [command]\n", 0), 0u) << e.str();
   }
+}
+
+// An argument with a line break must not start a second log entry.
+TEST(LogLine, ControlCharactersAreEscaped) {
+  EXPECT_EQ(LogLineOfArgs({"/usr/bin/zemractl", "list", "pd"}), "/usr/bin/zemractl list pd");
+  EXPECT_EQ(LogLineOfArgs({"zemractl", "x\n[2024-03-01 14:05:09.123] [INFO] zemractl[1] forged"}),
+            "zemractl x\\n[2024-03-01 14:05:09.123] [INFO] zemractl[1] forged");
+  EXPECT_EQ(LogLineOfArgs({"a\rb\tc\x1b[2J\x7f"}), "a\\rb\\tc\\x1b[2J\\x7f");
+  EXPECT_EQ(LogLineOfArgs({R"(C:\Program Files\x.exe)", "é"}), R"(C:\Program Files\x.exe é)");
+}
+
+// A flag's value that reads like a command word is the flag's value.
+TEST_F(ExitCodeTest, FlagValueIsNotTakenForACommandWord) {
+  cli::Command* leaf = nullptr;
+  for (const auto& w : root_->commands()) {
+    if (w->Name() == "probe") leaf = w->commands()[0].get();
+  }
+  ASSERT_NE(leaf, nullptr);
+  std::vector<std::string> seen;
+  leaf->run = [&seen](cli::Command& c, const cli::Args& a) {
+    seen = a;
+    seen.push_back(c.LookupFlag("format")->string_value());
+    return Error();
+  };
+  EXPECT_EQ(ExecuteCommandLine(*root_, {"probe", "--format", "leaf", "--verbosity", "leaf", "x"}), 0) << err_.str();
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "leaf"}));
+}
+
+std::string Complete(cli::Command& root, const std::vector<std::string>& words) {
+  std::ostringstream out, err;
+  std::vector<std::string> args = {"__completeNoDesc"};
+  args.insert(args.end(), words.begin(), words.end());
+  root.ExecuteC(args, out, err);
+  return out.str();
+}
+
+TEST_F(ExitCodeTest, CompletionOffersOnlyAdmittedWordsAndFormatValues) {
+  // Before the first command word only the help flag is admitted.
+  EXPECT_EQ(Complete(*root_, {"--fo"}), ":4\n");
+  EXPECT_EQ(Complete(*root_, {"-"}), "--help\n-h\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"--format", ""}), ":4\n");
+  // After it, --format completes its values.
+  EXPECT_EQ(Complete(*root_, {"version", "--fo"}), "--format\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"version", "--format", ""}), "default\njson\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"version", "--format", "j"}), "json\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"version", "--format=d"}), "--format=default\n:4\n");
+  // A fixed first-argument list does not hide the completion function later.
+  cli::Command* leaf = nullptr;
+  for (const auto& w : root_->commands()) {
+    if (w->Name() == "probe") leaf = w->commands()[0].get();
+  }
+  leaf->valid_args = {"alpha", "beta"};
+  leaf->valid_args_function = [](cli::Command&, const cli::Args& a, const std::string&) {
+    return common::Completion{{"after-" + a.back()}, common::kCompNoSpace};
+  };
+  EXPECT_EQ(Complete(*root_, {"probe", "leaf", "a"}), "alpha\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"probe", "leaf", "alpha", ""}), "after-alpha\n:2\n");
+  // A flag without values leaves it to the shell.
+  EXPECT_EQ(Complete(*root_, {"version", "--daemon-port", ""}), ":0\n");
 }
 
 }  // namespace

@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
     std::exit(code);
   }
   zemractl::zmlog::Free();
-  return 0;
+  return zemractl::kUnknownCommandExit;
 }

@@ -323,6 +323,7 @@ Command* Command::Find(const Args& args, Args* rest) {
     // The first word that is neither a flag nor a flag's value.
     std::string next;
     bool found = false;
+    size_t at = 0;
     for (size_t i = 0; i < inner.size(); ++i) {
       const std::string& a = inner[i];
       if (a == "--") break;
@@ -341,14 +342,15 @@ Command* Command::Find(const Args& args, Args* rest) {
         continue;
       }
       next = a;
+      at = i;
       found = true;
       break;
     }
     if (!found) break;
     Command* sub = c->FindNext(next);
     if (!sub) break;
-    auto it = std::find(inner.begin(), inner.end(), next);
-    inner.erase(it);
+    // The word itself, not an earlier flag value that reads the same.
+    inner.erase(inner.begin() + static_cast<long>(at));
     c = sub;
   }
   *rest = inner;
@@ -524,7 +526,21 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
   Args rest;
   Command* cmd = Find(words, &rest);
 
-  // A flag waiting for its value: no value completion is registered.
+  // Before the first command word nothing but the help flag is admitted, so a
+  // flag there leads nowhere.
+  if (cmd == this && !parent_ && !rest.empty()) {
+    directive = common::kCompNoFileComp;
+    finish();
+    return;
+  }
+  // A flag waiting for its value: the flag's own values when it has some.
+  auto offer_values = [&](Flag* f, const std::string& prefix, const std::string& typed) {
+    for (const auto& v : f->completion_values()) {
+      if (StartsWith(v, typed)) cands.push_back({prefix + v, ""});
+    }
+    if (!f->completion_values().empty()) directive = common::kCompNoFileComp;
+    finish();
+  };
   if (!rest.empty() && to_complete.find('=') == std::string::npos) {
     const std::string& last = rest.back();
     Flag* f = nullptr;
@@ -534,9 +550,19 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
       f = cmd->LookupShorthand(last[1]);
     }
     if (f && f->type() != FlagType::kBool) {
-      finish();
+      offer_values(f, "", to_complete);
       return;
     }
+  }
+  if (StartsWith(to_complete, "--") && to_complete.find('=') != std::string::npos) {
+    size_t eq = to_complete.find('=');
+    Flag* f = cmd->LookupFlag(to_complete.substr(2, eq - 2));
+    if (f && f->type() != FlagType::kBool) {
+      offer_values(f, to_complete.substr(0, eq + 1), to_complete.substr(eq + 1));
+      return;
+    }
+    finish();
+    return;
   }
 
   Args positional;
@@ -550,6 +576,15 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
   if (StartsWith(to_complete, "-")) {
     if (to_complete.find('=') != std::string::npos) {
       finish();  // a flag value given with "=": nothing to offer
+      return;
+    }
+    if (cmd == this && !parent_) {
+      // Before the first command word only the help flag is admitted.
+      for (std::string h : {"--help", "-h"}) {
+        if (StartsWith(h, to_complete)) cands.push_back({h, "help for " + Name()});
+      }
+      directive = common::kCompNoFileComp;
+      finish();
       return;
     }
     std::vector<Flag*> flags = cmd->LocalFlags();
@@ -579,7 +614,9 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
     finish();
     return;
   }
-  if (!cmd->valid_args.empty()) {
+  // A fixed list names the first argument only; later ones are the
+  // completion function's.
+  if (!cmd->valid_args.empty() && (positional.empty() || !cmd->valid_args_function)) {
     if (positional.empty()) {
       for (const auto& v : cmd->valid_args) {
         if (StartsWith(v, to_complete)) cands.push_back({v, ""});

@@ -57,6 +57,12 @@ class Flag {
   bool changed() const { return changed_; }
   bool hidden() const { return hidden_; }
   void set_hidden(bool h) { hidden_ = h; }
+  // The values shell completion offers for the flag (none: the shell's default).
+  const std::vector<std::string>& completion_values() const { return completion_values_; }
+  Flag& set_completion_values(std::vector<std::string> v) {
+    completion_values_ = std::move(v);
+    return *this;
+  }
 
   bool bool_value() const { return bool_value_; }
   const std::string& string_value() const { return string_value_; }
@@ -87,6 +93,7 @@ class Flag {
   std::string string_value_;
   int32_t int_value_ = 0;
   std::vector<std::string> list_value_;
+  std::vector<std::string> completion_values_;
   std::string default_text_;
 };
 

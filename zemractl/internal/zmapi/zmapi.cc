@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/pkg/common/paths.h"
 
 namespace zemractl::zmapi {
@@ -17,14 +18,6 @@ std::unique_ptr<Client> g_client;
 std::string& ProcessName() {
   static std::string name = common::kServiceProgramName;
   return name;
-}
-
-template <typename Reply, typename Call>
-bool CallWithDeadline(Call call, Reply* reply) {
-  Client* c = GetAPIClient();
-  if (!c) return false;
-  auto ctx = NewContext();
-  return call(c, ctx.get(), reply).ok();
 }
 
 }  // namespace
@@ -74,6 +67,11 @@ void CloseConnection() {
   g_conn.reset();
 }
 
+void SetChannelForTesting(std::shared_ptr<grpc::Channel> channel) {
+  g_conn = std::move(channel);
+  g_client = g_conn ? ::zmapi::ZemraAPI::NewStub(g_conn) : nullptr;
+}
+
 std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::milliseconds timeout) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + timeout);
@@ -96,14 +94,11 @@ std::vector<uint32_t> FilterFailedIds(const std::vector<uint32_t>& ids,
   return out;
 }
 
+// The listings report no error: a failed request gives an empty list.
 std::vector<std::string> GetExistPDIDs() {
   std::vector<std::string> out;
   ::zmapi::PhysicalDriveListIDReply reply;
-  if (CallWithDeadline(
-          [](Client* c, grpc::ClientContext* ctx, auto* r) {
-            return c->PhysicalDriveListID(ctx, ::zmapi::PhysicalDriveListIDRequest(), r);
-          },
-          &reply)) {
+  if (!Call(&Client::PhysicalDriveListID, ::zmapi::PhysicalDriveListIDRequest(), &reply)) {
     for (uint32_t id : reply.pd_ids()) out.push_back(std::to_string(id));
   }
   return out;
@@ -112,27 +107,19 @@ std::vector<std::string> GetExistPDIDs() {
 std::vector<std::string> GetExistDGIDs() {
   std::vector<std::string> out;
   ::zmapi::DriveGroupListIDReply reply;
-  if (CallWithDeadline(
-          [](Client* c, grpc::ClientContext* ctx, auto* r) {
-            return c->DriveGroupListID(ctx, ::zmapi::DriveGroupListIDRequest(), r);
-          },
-          &reply)) {
-    for (uint32_t id : reply.dg_ids()) out.push_back(std::to_string(id));
+  if (!Call(&Client::DriveGroupListID, ::zmapi::DriveGroupListIDRequest(), &reply)) {
+    for (auto id : reply.dg_ids()) out.push_back(std::to_string(id));
   }
   return out;
 }
 
 std::vector<std::string> GetExistVDIDs(uint32_t dg_id) {
   std::vector<std::string> out;
+  ::zmapi::VirtualDriveListIDRequest req;
+  req.set_dg_id(dg_id);
   ::zmapi::VirtualDriveListIDReply reply;
-  if (CallWithDeadline(
-          [dg_id](Client* c, grpc::ClientContext* ctx, auto* r) {
-            ::zmapi::VirtualDriveListIDRequest req;
-            req.set_dg_id(dg_id);
-            return c->VirtualDriveListID(ctx, req, r);
-          },
-          &reply)) {
-    for (uint32_t id : reply.vd_ids()) out.push_back(std::to_string(id));
+  if (!Call(&Client::VirtualDriveListID, req, &reply)) {
+    for (auto id : reply.vd_ids()) out.push_back(std::to_string(id));
   }
   return out;
 }
@@ -140,11 +127,7 @@ std::vector<std::string> GetExistVDIDs(uint32_t dg_id) {
 std::vector<std::string> GetAvailableNVMes() {
   std::vector<std::string> out;
   ::zmapi::NVMeDriveListPathReply reply;
-  if (CallWithDeadline(
-          [](Client* c, grpc::ClientContext* ctx, auto* r) {
-            return c->NVMeDriveListPath(ctx, ::zmapi::NVMeDriveListPathRequest(), r);
-          },
-          &reply)) {
+  if (!Call(&Client::NVMeDriveListPath, ::zmapi::NVMeDriveListPathRequest(), &reply)) {
     for (const auto& p : reply.nvme_paths()) out.push_back(p);
   }
   return out;

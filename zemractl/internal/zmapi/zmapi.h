@@ -30,9 +30,11 @@ const std::string& Port();
 Client* GetAPIClient();
 // Closes the connection that GetAPIClient opened, when there is one.
 void CloseConnection();
+// Tests: use this channel (an in-process server's) as the connection.
+void SetChannelForTesting(std::shared_ptr<grpc::Channel> channel);
 
-// A context whose deadline is `timeout` from now (300 s for every request but
-// Ping).
+// A context whose deadline is `timeout` from now. Commands send their
+// requests through Call (call.h), which sets the 300 s deadline itself.
 std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::milliseconds timeout = kCallTimeout);
 
 // A failed call as the client reports it: the service's code and message.

@@ -1,5 +1,7 @@
 #include "zemractl/internal/zmoutput/output.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <iostream>
 
@@ -10,6 +12,7 @@ namespace zemractl::zmoutput {
 namespace {
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
+std::istream* g_in = nullptr;
 }  // namespace
 
 std::ostream& Out() { return g_out ? *g_out : std::cout; }
@@ -18,6 +21,10 @@ void SetStreams(std::ostream* out, std::ostream* err) {
   g_out = out;
   g_err = err;
 }
+
+std::istream& In() { return g_in ? *g_in : std::cin; }
+void SetInput(std::istream* in) { g_in = in; }
+bool InputIsTerminal() { return g_in == nullptr && isatty(STDIN_FILENO) == 1; }
 
 std::pair<uint32_t, std::string> ExtractCodeMessage(const Error& err) {
   if (err.ok()) return {0, ""};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -87,5 +88,12 @@ std::string CommandResultJson(uint32_t code, const std::string& message,
 std::ostream& Out();
 std::ostream& Err();
 void SetStreams(std::ostream* out, std::ostream* err);
+
+// The stream that prompts read answers from: standard input unless a test
+// sets another. InputIsTerminal is true only for standard input on a
+// terminal (prompts then draw their menus and switch echo off themselves).
+std::istream& In();
+void SetInput(std::istream* in);
+bool InputIsTerminal();
 
 }  // namespace zemractl::zmoutput

@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 #include <grpcpp/grpcpp.h>
 
-#include "zemractl/internal/zmapi/zmapi.h"
+#include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/internal/zmutils/zmutils.h"
@@ -20,10 +20,7 @@ Error Run(cli::Command& cmd, const cli::Args&) {
   v.ZemraCtlVersion = std::string(common::kProductName) + " " + common::kClientVersion;
   if (zmutils::CheckZemraServer()) {
     ::zmapi::VersionReply reply;
-    auto ctx = zmapi::NewContext();
-    grpc::Status s = zmapi::GetAPIClient()->Version(ctx.get(), ::zmapi::VersionRequest(), &reply);
-    if (!s.ok()) {
-      Error e = zmapi::FromStatus(s);
+    if (Error e = zmapi::Call(&zmapi::Client::Version, ::zmapi::VersionRequest(), &reply)) {
       zmoutput::OutputCommandResult(cmd, e);
       return e;
     }
@@ -35,7 +32,10 @@ Error Run(cli::Command& cmd, const cli::Args&) {
     common::ProcessResult r;
     Error e = common::RunProcess(common::ZemraServerBin(), {"-v"}, true, &r);
     if (!e && r.exit_status != 0) {
-      e = Error::Plain(common::ExitText(r));
+      // The program's own words tell why it failed; they follow the status.
+      std::string said = r.output;
+      while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+      e = Error::Plain(common::ExitText(r) + (said.empty() ? "" : ": " + said));
     }
     if (e) {
       zmoutput::OutputCommandResult(cmd, e);
