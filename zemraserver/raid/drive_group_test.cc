@@ -526,3 +526,64 @@ TEST(HotSpares, PoolsCandidatesAndStrayGuid) {
 
 }  // namespace
 }  // namespace zemra
+
+#include "zemraserver/platform/disk.h"
+
+namespace zemra {
+namespace {
+
+// A RAID 5 of three block-device drives on the host: started in the driver,
+// its slot as the GPU reads it, and a started virtual drive listed as a disk
+// whose WWID is its NQN until it stops.
+TEST(DriveGroupOnHost, Raid5OfBlockDrivesAndItsVirtualDisk) {
+  json m = hostsim::basic_machine();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i)
+    paths.push_back(hostsim::add_scsi_disk(m, {{"id", "blk" + std::to_string(i)},
+                                              {"size", uint64_t{1} << 30}})["path"]);
+  DriveHost h(m);
+  Members mem;
+  for (int i = 0; i < 3; ++i) {
+    mem.push_back(h.make(PDT_GENERIC_BLK, "zemra.blk:" + paths[i], i, 0, 1000));
+    ASSERT_EQ(mem.back()->state, PDS_UNCONFIGURED_GOOD);
+  }
+  for (auto& pd : mem) pd->bind_dg(0, false);
+  uint64_t blocks = mem[0]->nr_sects / 8 * 2;
+  auto g = ZemraDriveGroup::create(0, DGM_RAID5, blocks, mem, &h.page, h.kernel, DGF_INIT, 1, 0,
+                                   DGIT_BACKGROUND, RBS_NORMAL);
+  ASSERT_EQ(g->start(), 0);
+  EXPECT_EQ(g->state, DGS_INIT);
+  const uint8_t* s = h.page.staged_dg_slot[0];
+  EXPECT_EQ(s[0], DGM_RAID5);
+  EXPECT_EQ(s[2], DGS_INIT);
+  EXPECT_EQ(s[4], 3);
+  uint64_t b = 0, sync = 1;
+  std::memcpy(&b, s + 16, 8);
+  std::memcpy(&sync, s + 24, 8);
+  EXPECT_EQ(b, blocks);
+  EXPECT_EQ(sync, 0u);
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t* r = s + 32 + 8 * i;
+    EXPECT_EQ(r[0], mem[i]->driver_instance);
+    EXPECT_EQ(r[1], PDS_ONLINE);
+    EXPECT_EQ(r[2], PDT_GENERIC_BLK);
+    EXPECT_EQ(r[3], 9 << 4 | 9);
+  }
+  auto rec = vd_record(0, 0, 0, 1000);
+  auto* vd = g->create_vd(rec);
+  ASSERT_NE(vd, nullptr);
+  ASSERT_EQ(vd->start(), 0);
+  std::string path;
+  ASSERT_EQ(get_vd_disk_path_by_wwid(vd->nqn, path), 0);
+  EXPECT_EQ(path.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << path;
+  EXPECT_EQ(vd->get_dev_path(), path);
+  uint64_t size = 0;
+  EXPECT_EQ(get_dev_size_by_path(path, size), 0);
+  EXPECT_EQ(size, 1000u * 4096);
+  ASSERT_EQ(vd->stop(), 0);
+  EXPECT_NE(get_vd_disk_path_by_wwid(vd->nqn, path), 0);
+  EXPECT_EQ(g->stop(), 0);
+}
+
+}  // namespace
+}  // namespace zemra
