@@ -967,6 +967,15 @@ int ZemraDriveGroup::stop_vd(int32_t vd) {
   return v->stop();
 }
 
+int ZemraDriveGroup::check_vd(int32_t vd) {
+  auto* v = find_vd(vd);
+  if (!v) {
+    log()->error("DG{}: Can not check nonexistent VD{}", dg_id, vd);
+    return -1;
+  }
+  return v->check();
+}
+
 std::string ZemraDriveGroup::make_vd_serial(int32_t vd, uint64_t count) const {
   std::string text = std::to_string(mode);
   for (const auto& m : members) text += m->guid;

@@ -121,6 +121,7 @@ class ZemraDriveGroup {
   ZemraVirtualDrive* find_vd(int32_t vd_id);
   ZemraVirtualDrive* find_vd_by_block(uint64_t block);
   int stop_vd(int32_t vd_id);
+  int check_vd(int32_t vd_id);
   std::string make_vd_serial(int32_t vd_id, uint64_t block_count) const;
 
   int32_t dg_id = -1;

@@ -222,6 +222,15 @@ TEST(DriveGroupVds, CarvingRefusalsAndLookup) {
   EXPECT_EQ(g->used_block_num, 103u);
   EXPECT_EQ(g->last_vd_id, 0);
   EXPECT_EQ(g->remove(), -16);  // still holds VD0
+  EXPECT_EQ(g->stop_vd(5), -1);
+  EXPECT_EQ(g->check_vd(5), -1);
+  EXPECT_EQ(g->check_vd(0), 0);  // not started
+  EXPECT_EQ(g->delete_vd(0), 0);
+  auto first = g->members[0];
+  EXPECT_EQ(g->remove(), 0);
+  EXPECT_TRUE(g->members.empty());
+  EXPECT_EQ(first->dg_id, -1);
+  EXPECT_EQ(f.h.page.staged_dg_slot[0][4], 0);
 }
 
 TEST(DriveGroupVds, SerialIsDeterministic) {
