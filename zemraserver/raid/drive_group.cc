@@ -511,6 +511,7 @@ int ZemraDriveGroup::remove() {
   for (const auto& pd : members) pd->unbind_dg();
   members.clear();
   if (uint8_t* s = staged_slot()) s[kSlotMemberNrOffset] = 0;
+  dg_cc_clear_error(dg_id);
   log()->info("DG{}: Delete DG{} end", dg_id, dg_id);
   return 0;
 }
@@ -565,8 +566,15 @@ void ZemraDriveGroup::fill_ipc_slot() {
   put<uint64_t>(s, 24, sync_pos);
   s[6] = static_cast<uint8_t>((s[6] & 0xFE) | ((flags & DGF_READONLY) ? 1 : 0));
   s[7] = (flags & DGF_ZERO_INIT) ? 1 : 0;
-  // The consistency-check manager is not reachable from here yet: no policy.
-  s[5] = 0;
+  uint8_t policy = 0;
+  uint64_t pos = 0;
+  if ((state == DGS_OPTIMAL || state == DGS_PARTIALLY_DEGRADED) &&
+      dg_cc_current_task(dg_id, policy, pos)) {
+    s[5] = policy;
+    put<uint64_t>(s, 24, pos);
+  } else {
+    s[5] = 0;
+  }
   s[8] = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
   for (size_t i = 0; i < members.size() && i < 32; ++i) {
     write_member_record(i);
@@ -768,6 +776,7 @@ void ZemraDriveGroup::finish_sync() {
   flags &= ~static_cast<uint32_t>(DGF_INIT | DGF_RESYNC | DGF_ZERO_INIT);
   for (const auto& pd : members)
     if (pd->state == PDS_REBUILD) pd->rebuild_done();
+  dg_cc_clear_error(dg_id);
 }
 
 int ZemraDriveGroup::flush_vwc() {

@@ -291,6 +291,37 @@ TEST(DriveGroupSlot, ActiveAndInactiveBytes) {
 // ---------------------------------------------------------------------------
 // Membership
 
+TEST(DriveGroupSlot, ConsistencyCheckPolicyAndPosition) {
+  GroupFixture f;
+  std::vector<int32_t> cleared;
+  set_dg_cc_hooks({[](int32_t dg, uint8_t& policy, uint64_t& pos) {
+                     if (dg != 0) return false;
+                     policy = 2;
+                     pos = 4242;
+                     return true;
+                   },
+                   [&](int32_t dg) { cleared.push_back(dg); }});
+  auto g = f.group(DGM_RAID5, 3, 0, 1000, 0);
+  const uint8_t* s = f.h.page.staged_dg_slot[0];
+  uint64_t pos = 0;
+  std::memcpy(&pos, s + 24, 8);
+  EXPECT_EQ(s[5], 2);
+  EXPECT_EQ(pos, 4242u);
+  EXPECT_TRUE(g->set_rebuild_speed(RBS_HIGH) == false);  // the running slot has no policy yet
+  std::memcpy(f.h.page.dg_slot[0], s, 288);
+  EXPECT_TRUE(g->set_rebuild_speed(RBS_LOW));
+  // Degraded: no check position in the slot.
+  g->members[0]->state = PDS_MISSING;
+  g->fill_ipc_slot();
+  EXPECT_EQ(s[5], 0);
+  std::memcpy(&pos, s + 24, 8);
+  EXPECT_EQ(pos, ~uint64_t{0});
+  g->finish_sync();
+  g->remove();
+  EXPECT_EQ(cleared, (std::vector<int32_t>{0, 0}));
+  set_dg_cc_hooks({});
+}
+
 TEST(DriveGroupMembers, ReplaceAtTheSlotTheRemovedMemberLeft) {
   GroupFixture f;
   auto g = f.group(DGM_RAID5, 4);
