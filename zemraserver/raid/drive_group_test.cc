@@ -431,7 +431,9 @@ TEST(DriveGroupDriver, ReadyPerStateAndZeroInit) {
     ASSERT_NE(vd, nullptr);
     EXPECT_EQ(vd->start(), 0);
     EXPECT_EQ(vd->started != 0, starts) << spec << " " << flags;
-    if (starts) EXPECT_EQ(vd->create_params().ready, ready) << spec << " " << flags;
+    if (starts) {
+      EXPECT_EQ(vd->create_params().ready, ready) << spec << " " << flags;
+    }
   }
 }
 

@@ -102,7 +102,9 @@ TEST(DriveGuid, PrefixTable) {
     std::string path = "unchanged";
     int32_t type = PDT_UNKNOWN;
     EXPECT_EQ(resolve_pd_guid(c.guid, path, type, &inv), c.rc) << c.guid;
-    if (c.rc == 0) EXPECT_EQ(type, c.type) << c.guid;
+    if (c.rc == 0) {
+      EXPECT_EQ(type, c.type) << c.guid;
+    }
     EXPECT_EQ(path, c.path) << c.guid;
   }
 }
@@ -257,7 +259,9 @@ TEST(BlockDrive, SizeBoundary) {
     DriveHost h(bm.m);
     auto d = h.make(PDT_GENERIC_BLK, "zemra.blk:" + bm.paths[0], 0, 0, 1000);
     EXPECT_EQ(d->state, ok ? PDS_UNCONFIGURED_GOOD : PDS_MISSING) << size;
-    if (ok) EXPECT_EQ(d->nr_sects, 131072u);
+    if (ok) {
+      EXPECT_EQ(d->nr_sects, 131072u);
+    }
   }
 }
 
@@ -722,7 +726,9 @@ TEST(DriveSave, EveryTransportSavesAndChecks) {
   uint64_t restore_at = size / 4096 * 4096 - (64ull << 20);
   for (auto& d : drives) {
     ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD) << d->guid;
-    if (d->pd_type != PDT_FAKE) EXPECT_EQ(d->nr_sects * 512, restore_at) << d->guid;
+    if (d->pd_type != PDT_FAKE) {
+      EXPECT_EQ(d->nr_sects * 512, restore_at) << d->guid;
+    }
     targets.push_back(d->metadata_target());
   }
   ASSERT_EQ(ZemraConfig::save(*cfg, targets), 0);
