@@ -168,18 +168,39 @@ TEST(Journal, DetailCannotHideTheEntryFields) {
   EXPECT_EQ(e[0]["k"], 1);
 }
 
-// A long-running process keeps only the newest entries in memory; the file
-// keeps every one.
-TEST(Journal, InProcessCopyIsBounded) {
+// The in-process copy is kept only when asked and is bounded by bytes, the
+// newest kept; payloads are a short head unless whole ones are asked for;
+// the file is bounded by rotation and read back whole across it.
+TEST(Journal, CopyPayloadAndFileAreBounded) {
   ScopedHost host;
   Journal j(host.dir() / "bounded.jsonl");
-  const int n = 100000 + 5;
+  j.record("X", {{"i", -1}});
+  EXPECT_TRUE(j.entries().empty());  // not kept unless asked
+  j.keep_entries(20000);
+  j.set_file_limit(1 << 20);
+  const int n = 20000;
   for (int i = 0; i < n; ++i) j.record("X", {{"i", i}});
   auto e = j.entries();
-  ASSERT_EQ(e.size(), 100000u);
-  EXPECT_EQ(e.front()["i"], 5);
+  ASSERT_GT(e.size(), 100u);
+  EXPECT_LT(e.size(), 20000u / 30);  // each line is over 30 bytes
   EXPECT_EQ(e.back()["i"], n - 1);
-  EXPECT_EQ(Journal::read_file(host.dir() / "bounded.jsonl").size(), static_cast<size_t>(n));
+  EXPECT_EQ(e.front()["i"], n - static_cast<int>(e.size()));
+
+  std::vector<uint8_t> block(4096, 0xAB);
+  EXPECT_EQ(j.payload(block.data(), block.size()).size(), 2 * Journal::kDefaultPayloadBytes + 3);
+  j.set_payload_limit(SIZE_MAX);
+  EXPECT_EQ(j.payload(block.data(), block.size()).size(), 2 * block.size());
+
+  // Rotated: the file and its older part stay near the limit, and what is
+  // read back is in order with no gap at the rotation.
+  for (int i = n; i < 4 * n; ++i) j.record("X", {{"i", i}});
+  EXPECT_LT(std::filesystem::file_size(host.dir() / "bounded.jsonl"), (1u << 20) + 128 * 1024);
+  ASSERT_TRUE(std::filesystem::exists(host.dir() / "bounded.jsonl.1"));
+  auto all = Journal::read_file(host.dir() / "bounded.jsonl");
+  ASSERT_GT(all.size(), 1000u);
+  ASSERT_LT(all.size(), static_cast<size_t>(4 * n));
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i]["i"].get<int>(), all[i - 1]["i"].get<int>() + 1);
+  EXPECT_EQ(all.back()["i"], 4 * n - 1);
 }
 
 // Several processes append to one journal at once: every line stays whole

@@ -13,6 +13,7 @@
 
 #include "hostsim/device.h"
 #include "hostsim/handles.h"
+#include "hostsim/operations.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_storage.h"
@@ -368,7 +369,8 @@ bool controller_is_bound(const json& machine, const json& controller) {
 }
 
 bool controller_bound(Host& host, const std::string& controller_id) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   return controller_is_bound(m, find_controller(m, controller_id));
 }
 
@@ -477,6 +479,7 @@ class StorageDevice : public Device {
 
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd < 0) return kErrInvalidFunction;
     uint64_t sz = size();
     if (offset > sz) return win::ERROR_SECTOR_NOT_FOUND;
@@ -489,6 +492,7 @@ class StorageDevice : public Device {
 
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd < 0) return kErrInvalidFunction;
     if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
     uint64_t sz = size();
@@ -501,12 +505,22 @@ class StorageDevice : public Device {
   }
 
   uint32_t flush() override {
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     if (backing_.fd >= 0) ::fsync(backing_.fd);
     return 0;
   }
 
+  // A pulled disk (or the disk of a pulled controller) answers nothing more
+  // on the handles that were open on it.
+  bool pulled() const {
+    std::string id = !disk_.is_null() ? disk_.value("id", std::string())
+                                      : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
+    return !id.empty() && disk_pulled(host_, id);
+  }
+
   uint32_t ioctl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                  uint32_t* returned, json& detail) override {
+    if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
     const auto* ib = static_cast<const uint8_t*>(in);
     auto* ob = static_cast<uint8_t*>(out);
     switch (code) {
@@ -733,7 +747,7 @@ class StorageDevice : public Device {
 
   uint64_t size_of_namespace() {
     if (backing_.fd >= 0) return size();
-    json d = find_disk(host_.machine(), ctrl_.value("disk", std::string()));
+    json d = find_disk(*host_.view(), ctrl_.value("disk", std::string()));
     return d.is_null() ? 0 : d.value("size", uint64_t{0});
   }
 };
@@ -744,7 +758,8 @@ bool device_present(const json& machine, const std::string& instance_id) {
 }
 
 std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32_t, uint32_t& error) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   std::string p = path;
   // "\\.\PHYSICALDRIVE<n>"
   static const std::string kPhys = "\\\\.\\physicaldrive";
@@ -784,7 +799,8 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
 // Volumes reuse the storage queries of the disk of their first extent.
 std::shared_ptr<Device> make_disk_device_for_volume(Host& host, const std::string& path,
                                                     const json& disk) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   json c = disk.contains("controller") ? find_controller(m, disk["controller"].get<std::string>())
                                        : json(nullptr);
   return std::make_shared<StorageDevice>(host, path, disk, c);

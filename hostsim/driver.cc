@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "hostsim/device.h"
+#include "hostsim/events.h"
+#include "hostsim/operations.h"
 #include "hostsim/handles.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
@@ -74,6 +76,17 @@ std::string bound_instance_disk(const json& m, const json& inst) {
   return inst.value("disk", std::string());
 }
 
+// The kernel driver keeps the last 64 MiB of every NVMe drive for itself
+// (after rounding the size down to 4 KiB) and reports only the rest.
+constexpr uint64_t kDriverReserve = 64ull << 20;
+
+constexpr size_t kKeptDeviceEvents = 256;
+
+uint64_t usable_sectors(uint64_t size) {
+  uint64_t aligned = size / 4096 * 4096;
+  return aligned > kDriverReserve ? (aligned - kDriverReserve) / 512 : 0;
+}
+
 uint64_t disk_size(const json& m, const std::string& id) {
   for (const auto& d : m.value("disks", json::array()))
     if (d.value("id", std::string()) == id) return d.value("size", uint64_t{0});
@@ -98,7 +111,8 @@ uint32_t query_pci_nvme(DriverRequest& r) {
   if (r.in_size < 384 || r.out_size < 384) return ERROR_INVALID_PARAMETER;
   std::string nqn = field_text(r.in, 76, 223);
   r.detail["nqn"] = nqn;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::vector<uint8_t> ans(384, 0);
   std::memcpy(ans.data(), r.in, 384);
   for (size_t i = 0; i < 384; ++i)
@@ -126,7 +140,7 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     });
     if (inst < 0) return ERROR_NO_MORE_ITEMS;
     json q = ctrl.value("query", json::object());
-    uint64_t sectors = q.value("sectors", disk_size(m, disk) / 512);
+    uint64_t sectors = q.value("sectors", usable_sectors(disk_size(m, disk)));
     uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
     put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
     put<uint64_t>(ans.data(), 16, sectors);
@@ -208,7 +222,8 @@ uint32_t blk_create(DriverRequest& r) {
   r.detail["pdo"] = pdo8;
   r.detail["queues"] = get<uint32_t>(r.in, 4);
   r.detail["path"] = field_text(r.in, 8, 256);
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::string disk;
   bool found = false;
   for (const auto& d : m.value("devices", json::array())) {
@@ -354,8 +369,8 @@ uint32_t internal_io(DriverRequest& r) {
   r.detail = {{"pd_id", pd}, {"instance", inst}, {"direction", dir}, {"pos", pos}, {"len", len}};
   json i = instance(r.state.load(), inst);
   if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(r.host.machine(), i);
-  if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
+  std::string disk = bound_instance_disk(*r.host.view(), i);
+  if (disk.empty() || disk_pulled(r.host, disk)) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
@@ -396,7 +411,7 @@ uint32_t pci_nvme_dealloc(DriverRequest& r) {
   r.detail["instance"] = inst;
   json i = instance(r.state.load(), inst);
   if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(r.host.machine(), i);
+  std::string disk = bound_instance_disk(*r.host.view(), i);
   if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   uint64_t size = 0;
   int fd = r.state.backing_fd(disk, &size);
@@ -459,7 +474,8 @@ uint32_t dblfw_clear(DriverRequest& r) {
 
 uint32_t get_cpu_nr(DriverRequest& r) {
   if (r.out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   uint32_t n = m.value("cpu", json::object()).value("count", 8u);
   put<uint32_t>(r.out, 0, n);
   *r.returned = 4;
@@ -468,7 +484,8 @@ uint32_t get_cpu_nr(DriverRequest& r) {
 
 uint32_t get_version(DriverRequest& r) {
   if (r.out_size < 64) return ERROR_INSUFFICIENT_BUFFER;
-  json m = r.host.machine();
+  auto m_view = r.host.view();
+  const json& m = *m_view;
   std::string v = m.value("driver", json::object()).value("version", std::string("1.0.0.0"));
   if (v.size() > 63) v.resize(63);
   put_text(r.out, 0, 64, v);
@@ -594,7 +611,8 @@ DriverState::~DriverState() {
 }
 
 int DriverState::backing_fd(const std::string& disk_id, uint64_t* size) {
-  json m = host_.machine();
+  auto m_view = host_.view();
+  const json& m = *m_view;
   for (const auto& d : m.value("disks", json::array())) {
     if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
     if (size) *size = d.value("size", uint64_t{0});
@@ -627,13 +645,29 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
     auto& ev = st["events"];
     if (!ev.is_array()) ev = json::array();
     ev.push_back({{"code", code}, {"nqn", nqn}});
+    // The newest few are kept for tests; the channel carries every one.
+    while (ev.size() > kKeptDeviceEvents) ev.erase(ev.begin());
   });
+  // Data area: the code, then the NQN with its NUL.
+  std::vector<uint8_t> data(4 + nqn.size() + 1, 0);
+  put<uint32_t>(data.data(), 0, code);
+  std::memcpy(data.data() + 4, nqn.data(), nqn.size());
+  auto v = host.view();
+  for (const auto& d : v->value("devices", json::array()))
+    for (const auto& i : d.value("interfaces", json::array()))
+      if (iequals(i.value("class", std::string()), guid_text(GUID_DEVINTERFACE_ZEMRA)))
+        post_event(host, {{"kind", "handle"},
+                          {"event", 0x8006},
+                          {"path", i.value("path", std::string())},
+                          {"guid", guid_text(GUID_ZEMRA_DEVICE_EVENT)},
+                          {"data", hex(data.data(), data.size())}});
 }
 
 void register_driver() {
   add_device_opener([](Host& host, const std::string& path, uint32_t,
                        uint32_t& error) -> std::shared_ptr<Device> {
-    json m = host.machine();
+    auto m_view = host.view();
+  const json& m = *m_view;
     if (find_interface(m, GUID_DEVINTERFACE_ZEMRA, path, nullptr))
       return std::make_shared<DriverDevice>(host, path);
     json dev;

@@ -69,7 +69,7 @@ class DmaMemory {
   bool ensure() {
     std::lock_guard<std::mutex> g(mu_);
     if (arena_) return true;
-    json cfg = host_.machine().value("dma", json::object());
+    json cfg = (*host_.view()).value("dma", json::object());
     std::vector<int> nodes = cfg.value("nodes", std::vector<int>{0});
     uint32_t count = cfg.value("node_count", uint32_t(nodes.size()));
     uint32_t kern_pages = cfg.value("kern_pages", 8u), gpu_pages = cfg.value("gpu_pages", 8u);

@@ -103,7 +103,8 @@ const ImageVar* image_find_var(const std::string& name) {
 
 // ---- Sim -------------------------------------------------------------------
 Sim::Sim(Host& h) : host(h) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   if (m.contains("gpus") && m["gpus"].is_array()) {
     int i = 0;
     for (auto& g : m["gpus"]) gpus.push_back(parse_gpu(g, i++));

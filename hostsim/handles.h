@@ -22,6 +22,10 @@ std::shared_ptr<T> find_handle_as(win::HANDLE h) {
   return std::dynamic_pointer_cast<T>(find_handle(h));
 }
 
+// The device path behind a device handle (CreateFile of a device); empty for
+// any other handle.
+std::string device_path_of(win::HANDLE h);
+
 // Number of open handles (tests check that nothing leaks).
 size_t open_handle_count();
 

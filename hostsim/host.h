@@ -1,17 +1,22 @@
 // The simulated host: one Windows machine described by a folder.
 //
-//   <dir>/machine.json     what the machine has (drives, controllers, GPU, ...)
+//   <dir>/machine.json     what the machine has (drives, controllers, GPU, ...),
+//                          written by create and never changed afterwards
 //   <dir>/disks/           sparse backing files of the disks
-//   <dir>/state/           runtime state kept across processes (registry,
-//                          service registry, ...), one JSON file per module
+//   <dir>/state/           what changes while the machine runs, shared by all
+//                          processes (hostsim/shared_state.h): one JSON file per
+//                          module, the generation counters, the event channel
 //   <dir>/journal.jsonl    one JSON object per line: every request the host
-//                          answered, in order, from every process
+//                          answered, in order, from every process (rotated to
+//                          journal.jsonl.1 when it grows past its bound)
 //   <dir>/faults.json      failures to inject, editable while processes run
 //
 // A process picks its host from the environment variable ZEMRA_HOST; tests
 // create one in a temporary folder and make it current in-process.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "hostsim/shared_state.h"
 
 namespace hostsim {
 
@@ -49,7 +56,11 @@ enum class FaultMode {
   kPendingOk,   // go pending, then complete successfully
   kPartial,     // transfer only part of the bytes (half), then fail with `error`
                 // (error 0: report success with the short count)
+  kDelay,       // answer as usual after `delay_ms`; with -1 not before the rule
+                // is cleared (faults().clear(), faults.json replaced or removed)
 };
+
+const char* to_string(FaultMode m);
 
 struct FaultRule {
   std::string op;
@@ -58,6 +69,7 @@ struct FaultRule {
   uint32_t error = 31;  // ERROR_GEN_FAILURE
   int count = 1;        // how many requests it fails; -1 for every one
   int skip = 0;         // let this many matching requests pass first
+  int delay_ms = -1;    // kDelay: how long; -1 until cleared
 };
 
 json to_json(const FaultRule& r);
@@ -70,13 +82,17 @@ class Faults {
   // re-read whenever the file changes.
   void add(FaultRule rule);
   void clear();
-  // The rule that fails this request, if any; consumes one use of it.
+  // The rule that fails this request, if any; consumes one use of it. A
+  // delay rule waits here and then answers none: the request is served.
   std::optional<FaultRule> check(std::string_view op, std::string_view target);
 
  private:
   void reload_locked();
   std::filesystem::path file_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t cleared_ = 0;     // in-process clears
+  uint64_t file_epoch_ = 0;  // faults.json re-reads
   std::vector<FaultRule> rules_;       // in-process
   std::vector<FaultRule> file_rules_;  // from faults.json, counts kept here
   struct FileStamp {
@@ -89,25 +105,66 @@ class Faults {
 };
 
 // ---------------------------------------------------------------------------
+// A JSON-lines file that several processes append to, one whole line per
+// write. Past `max_bytes` it is renamed to "<file>.1" (replacing the older
+// one) and a new file is begun, so it never holds more than about twice that.
+class AppendLog {
+ public:
+  AppendLog(std::filesystem::path file, uint64_t max_bytes);
+  ~AppendLog();
+  AppendLog(const AppendLog&) = delete;
+  AppendLog& operator=(const AppendLog&) = delete;
+  void append(const std::string& line);  // `line` ends with a newline
+  void set_max_bytes(uint64_t n);
+  // Every entry of "<file>.1" and then of the file.
+  static std::vector<json> read(const std::filesystem::path& file);
+
+ private:
+  void reopen_locked();
+  static constexpr uint64_t kCheckBytes = 64 * 1024;  // rotation check interval
+  std::filesystem::path file_;
+  uint64_t max_bytes_;
+  std::mutex mu_;
+  int fd_ = -1;
+  uint64_t ino_ = 0;
+  uint64_t since_check_ = kCheckBytes;  // check at the first append
+};
+
 // Journal of what the host was asked.
+//
+// The file (all processes) is bounded by rotation. Payloads are recorded as a
+// short head (payload(), 64 bytes by default; set_payload_limit asks for
+// more). A process keeps its own entries in memory only when asked
+// (keep_entries; ScopedHost does), bounded by bytes, oldest dropped first.
 class Journal {
  public:
+  static constexpr uint64_t kDefaultFileBytes = 64ull << 20;
+  static constexpr size_t kDefaultPayloadBytes = 64;
+  static constexpr uint64_t kDefaultKeepBytes = 64ull << 20;
+
   explicit Journal(std::filesystem::path file);
   // Appends {"seq","pid","op", ...detail}. `detail` must be an object.
   void record(std::string_view op, json detail = json::object());
-  // Entries recorded by this process, optionally only those of one op.
+  // Entries recorded by this process (kept ones), optionally of one op.
   std::vector<json> entries(std::string_view op = {}) const;
   void clear();  // in-process copy only
-  // Every entry in the journal file (all processes).
+  // Keep entries in memory up to `max_bytes` of their text (0: keep none).
+  void keep_entries(uint64_t max_bytes = kDefaultKeepBytes);
+  // Bytes of a payload recorded (SIZE_MAX: whole payloads).
+  void set_payload_limit(size_t bytes);
+  size_t payload_limit() const { return payload_limit_.load(); }
+  // Hex text of a payload as the journal records it.
+  std::string payload(const void* data, size_t len) const;
+  void set_file_limit(uint64_t bytes) { log_.set_max_bytes(bytes); }
+  // Every entry in the journal file (all processes), rotated part first.
   static std::vector<json> read_file(const std::filesystem::path& file);
 
  private:
-  std::filesystem::path file_;
+  AppendLog log_;
   mutable std::mutex mu_;
-  // The in-process copy keeps the newest kMaxEntries, so a long-running
-  // process does not grow without bound; the file keeps everything.
-  static constexpr size_t kMaxEntries = 100000;
-  std::deque<json> entries_;
+  std::deque<std::pair<json, size_t>> entries_;
+  uint64_t keep_bytes_ = 0, kept_bytes_ = 0;
+  std::atomic<size_t> payload_limit_{kDefaultPayloadBytes};
   uint64_t seq_ = 0;
 };
 
@@ -129,13 +186,22 @@ class Host {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path(std::string_view rel) const { return dir_ / std::string(rel); }
 
-  // The description. Modules read their own section; a few change it (a drive
-  // pulled) and then call save_machine().
-  json machine() const;
+  // The description as create wrote it (machine.json, never changed).
+  const json& description() const { return description_; }
+  // The machine as it is now: the description with the changes made while
+  // it runs (update_machine, pulled disks, bindings) applied. Cached for the
+  // generation of those changes; cheap when nothing changed.
+  std::shared_ptr<const json> view() const;
+  // A copy of view() (for callers that change their copy).
+  json machine() const { return *view(); }
+  // Changes the running machine, atomically across processes: `fn` gets the
+  // current view and what it changes is kept in shared state (machine.json
+  // stays as it is). `save` is kept for source compatibility and ignored.
   void update_machine(const std::function<void(json&)>& fn, bool save = true);
 
   Journal& journal() { return journal_; }
   Faults& faults() { return faults_; }
+  SharedState& shared() const { return *shared_; }
 
   // Per-host state of a module, created on first use and kept for the host's
   // life (kernel driver instances, open services, ...).
@@ -147,21 +213,37 @@ class Host {
     return *static_cast<T*>(slot.get());
   }
 
-  // Persistent module state in state/<name>.json, read and written whole
-  // under a lock file so that several processes can share it.
-  json load_state(std::string_view name) const;
-  void save_state(std::string_view name, const json& value) const;
-  void update_state(std::string_view name, const std::function<void(json&)>& fn) const;
+  // Shared module state in state/<name>.json (SharedState): a read costs
+  // nothing while it is unchanged; an update is atomic across processes and
+  // writes nothing when it changes nothing.
+  std::shared_ptr<const json> state_view(std::string_view name) const { return shared_->get(name); }
+  json load_state(std::string_view name) const { return *shared_->get(name); }
+  void save_state(std::string_view name, const json& value) const { shared_->put(name, value); }
+  void update_state(std::string_view name, const std::function<void(json&)>& fn) const {
+    shared_->update(name, fn);
+  }
+  // The host's generation: changes with every change of shared state.
+  uint64_t generation() const { return shared_->generation(); }
+
+  // Appends one record to an appended log of the host (state/<name>.jsonl,
+  // bounded like the journal), e.g. the event log.
+  void append_log(std::string_view name, const json& record);
+  std::vector<json> read_log(std::string_view name) const;
 
   explicit Host(std::filesystem::path dir);
+  ~Host();
 
  private:
   std::filesystem::path dir_;
+  json description_;
+  std::unique_ptr<SharedState> shared_;
   mutable std::mutex mu_;
-  mutable json machine_;  // re-read when machine.json changes on disk
-  mutable std::filesystem::file_time_type machine_mtime_{};
+  mutable uint64_t view_gen_ = ~uint64_t{0};
+  mutable std::shared_ptr<const json> view_;
   Journal journal_;
   Faults faults_;
+  std::mutex logs_mu_;
+  std::map<std::string, std::unique_ptr<AppendLog>, std::less<>> logs_;
   std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -51,7 +51,7 @@ bool set_valid(HDEVINFO set) {
 }
 
 json device_entry(Host& host, const std::string& instance_id) {
-  for (const auto& d : host.machine().value("devices", json::array()))
+  for (const auto& d : (*host.view()).value("devices", json::array()))
     if (d.value("instance_id", std::string()) == instance_id) return d;
   return nullptr;
 }
@@ -68,7 +68,7 @@ std::string inf_name(const std::string& inf) {
 }
 
 std::optional<CommandResult> switch_commands(Host& host, const std::string& line) {
-  std::string sys = host.machine().value("windows_dir", std::string("C:\\Windows")) + "\\System32\\";
+  std::string sys = (*host.view()).value("windows_dir", std::string("C:\\Windows")) + "\\System32\\";
   std::string shell = sys + "cmd.exe /c ";
   if (line.rfind(shell, 0) != 0) return std::nullopt;
   std::string rest = line.substr(shell.size());

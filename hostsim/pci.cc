@@ -31,7 +31,8 @@ void apply_hex(std::vector<uint8_t>& space, size_t at, const std::string& h) {
 
 // The function's current space; false when the machine does not have it.
 bool load_space(Host& host, const std::string& bdf, std::vector<uint8_t>& space) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   bool found = false;
   space.assign(4096, 0);
   for (const auto& f : m.value("pci", json::array())) {

@@ -44,7 +44,8 @@ std::optional<CommandResult> answer_command(Host& host, const std::string& line)
   }
   for (auto& h : list)
     if (auto r = h(host, line)) return r;
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   if (!m.contains("commands")) return std::nullopt;
   for (const auto& c : m["commands"]) {
     bool match = false;

@@ -35,7 +35,7 @@ std::string join(const std::string& base, LPCSTR sub) {
 // The registry of the host: machine.json "registry" with state/registry.json
 // over it.
 json load(Host& h) {
-  json reg = h.machine().value("registry", json::object());
+  json reg = (*h.view()).value("registry", json::object());
   json st = h.load_state("registry");
   for (auto& [k, v] : st.items()) {
     std::string found = k;

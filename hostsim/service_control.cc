@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +95,18 @@ struct Dispatcher {
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
   bool registered = false;
+  DWORD accepted = 0;  // controls accepted by the last SetServiceStatus
+  bool running = false;  // the dispatcher loop runs
+  // Controls raised inside this process (device and power events), run on
+  // the dispatcher thread in order; the raiser waits for each.
+  struct Local {
+    DWORD control, type;
+    void* data;
+    DWORD result = 0;
+    bool done = false;
+  };
+  std::deque<Local*> local;
+  std::condition_variable cv;
 };
 
 Dispatcher& dispatcher() {
@@ -433,6 +447,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     d.name = wanted;
     d.handler = nullptr;
     d.registered = false;
+    d.accepted = 0;
+    d.running = true;
   }
   std::atomic<bool> main_done{false};
   std::thread svc([&] {
@@ -454,7 +470,32 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
       DWORD rc = h ? h(c, 0, nullptr, ctx) : ERROR_SERVICE_NOT_ACTIVE;
       host->journal().record("ServiceControl", {{"service", wanted}, {"control", c}, {"result", rc}});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock<std::mutex> g(d.mu);
+    d.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return !d.local.empty(); });
+    while (!d.local.empty()) {
+      Dispatcher::Local* l = d.local.front();
+      d.local.pop_front();
+      LPHANDLER_FUNCTION_EX h = d.handler;
+      LPVOID ctx = d.context;
+      g.unlock();
+      l->result = h ? h(l->control, l->type, l->data, ctx) : ERROR_SERVICE_NOT_ACTIVE;
+      host->journal().record("ServiceControl", {{"service", wanted}, {"control", l->control},
+                                                {"event_type", l->type}, {"result", l->result}});
+      g.lock();
+      l->done = true;
+      d.cv.notify_all();
+    }
+  }
+  {
+    // Controls raised after the loop ended are answered as not delivered.
+    std::lock_guard<std::mutex> g(d.mu);
+    d.running = false;
+    for (auto* l : d.local) {
+      l->result = ERROR_SERVICE_NOT_ACTIVE;
+      l->done = true;
+    }
+    d.local.clear();
+    d.cv.notify_all();
   }
   svc.join();
   host->update_state(kServicesState, [&](json& st) {
@@ -495,6 +536,27 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR name, LPHANDLER_FUNCT
   return reinterpret_cast<SERVICE_STATUS_HANDLE>(&d);
 }
 
+bool run_service_control(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD type, void* data,
+                         DWORD* result) {
+  Dispatcher& d = dispatcher();
+  std::unique_lock<std::mutex> g(d.mu);
+  if (handle != reinterpret_cast<SERVICE_STATUS_HANDLE>(&d) || !d.registered || !d.running) return false;
+  // Windows sends power events only to a service that accepts them.
+  if (control == SERVICE_CONTROL_POWEREVENT && !(d.accepted & SERVICE_ACCEPT_POWEREVENT)) return false;
+  Dispatcher::Local l{control, type, data};
+  d.local.push_back(&l);
+  d.cv.notify_all();
+  d.cv.wait(g, [&] { return l.done; });
+  if (result) *result = l.result;
+  return true;
+}
+
+SERVICE_STATUS_HANDLE running_service_status_handle() {
+  Dispatcher& d = dispatcher();
+  std::lock_guard<std::mutex> g(d.mu);
+  return d.registered && d.running ? reinterpret_cast<SERVICE_STATUS_HANDLE>(&d) : nullptr;
+}
+
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
   Dispatcher& d = dispatcher();
   std::shared_ptr<Host> host;
@@ -507,6 +569,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
     }
     host = d.host;
     name = d.name;
+    if (status) d.accepted = status->dwControlsAccepted;
   }
   if (!status) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -563,11 +626,7 @@ BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, LPVOI
              {"event_id", event_id},
              {"strings", strs},
              {"data", hex(raw_data, raw_data ? data_size : 0)}};
-  src->host->update_state(kEventLogState, [&](json& st) {
-    if (!st.is_object()) st = json::object();
-    if (!st.contains("events") || !st["events"].is_array()) st["events"] = json::array();
-    st["events"].push_back(ev);
-  });
+  src->host->append_log(kEventLogState, ev);
   src->host->journal().record("ReportEvent", ev);
   SetLastError(ERROR_SUCCESS);
   return TRUE;

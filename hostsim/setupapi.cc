@@ -200,7 +200,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, LPCWSTR, HWND, DWORD flags
     return INVALID_HANDLE_VALUE;
   }
   auto set = std::make_shared<DevInfoSet>();
-  json m = host->machine();
+  auto m_view = host->view();
+  const json& m = *m_view;
   for (const auto& d : m.value("devices", json::array())) {
     if ((flags & DIGCF_PRESENT) && !d.value("present", true)) continue;
     if (!(flags & DIGCF_ALLCLASSES)) {
@@ -295,7 +296,8 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO h, LPCWSTR path_w, DWORD,
   if (auto r = fault("SetupDiOpenDeviceInterface", path)) return fail(r->error);
   auto host = host_or_fail();
   if (!host) return FALSE;
-  json m = host->machine();
+  auto m_view = host->view();
+  const json& m = *m_view;
   for (const auto& d : m.value("devices", json::array())) {
     if (!d.contains("interfaces")) continue;
     for (size_t i = 0; i < d["interfaces"].size(); ++i) {

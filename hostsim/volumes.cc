@@ -28,7 +28,8 @@ class VolumeDevice : public Device {
  public:
   VolumeDevice(Host& host, std::string path, json volume)
       : host_(host), path_(std::move(path)), volume_(std::move(volume)) {
-    json m = host_.machine();
+    auto m_view = host_.view();
+  const json& m = *m_view;
     for (const auto& e : volume_.value("extents", json::array())) {
       json d = find_disk(m, e.value("disk", std::string()));
       if (d.is_null()) continue;
@@ -99,7 +100,8 @@ class VolumeDevice : public Device {
 
 std::shared_ptr<Device> open_volume(Host& host, const std::string& path, uint32_t,
                                     uint32_t& error) {
-  json m = host.machine();
+  auto m_view = host.view();
+  const json& m = *m_view;
   for (const auto& v : m.value("volumes", json::array())) {
     if (iequals(strip_slash(v.value("name", std::string())), strip_slash(path)))
       return std::make_shared<VolumeDevice>(host, path, v);
@@ -144,7 +146,7 @@ HANDLE FindFirstVolumeA(LPSTR name, DWORD size) {
   auto host = host_or_fail();
   if (!host) return INVALID_HANDLE_VALUE;
   auto find = std::make_shared<VolumeFind>();
-  for (const auto& v : host->machine().value("volumes", json::array()))
+  for (const auto& v : (*host->view()).value("volumes", json::array()))
     find->names.push_back(v.value("name", std::string()));
   if (find->names.empty()) {
     SetLastError(ERROR_NO_MORE_FILES);
@@ -174,7 +176,7 @@ DWORD GetLogicalDrives() {
   auto host = host_or_fail();
   if (!host) return 0;
   DWORD mask = 0;
-  for (const auto& v : host->machine().value("volumes", json::array())) {
+  for (const auto& v : (*host->view()).value("volumes", json::array())) {
     std::string mount = v.value("mount", std::string());
     if (mount.size() >= 2 && mount[1] == ':') {
       char c = mount[0];
@@ -189,7 +191,7 @@ DWORD GetLogicalDrives() {
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
   auto host = host_or_fail();
   if (!host) return 0;
-  std::u16string w = utf8_to_utf16(windows_dir(host->machine()));
+  std::u16string w = utf8_to_utf16(windows_dir(*host->view()));
   if (!buffer || size < w.size() + 1) return static_cast<UINT>(w.size() + 1);
   std::memcpy(buffer, w.c_str(), (w.size() + 1) * sizeof(char16_t));
   return static_cast<UINT>(w.size());
@@ -201,7 +203,7 @@ BOOL GetVolumePathNameW(LPCWSTR file_w, LPWSTR buffer, DWORD size) {
   if (!file_w) return fail(ERROR_INVALID_PARAMETER);
   std::string file = utf16_to_utf8(std::u16string_view(file_w, wlen(file_w)));
   std::string best;
-  for (const auto& v : host->machine().value("volumes", json::array())) {
+  for (const auto& v : (*host->view()).value("volumes", json::array())) {
     std::string mount = v.value("mount", std::string());
     if (mount.empty() || mount.size() <= best.size()) continue;
     std::string bare = strip_slash(mount);
@@ -220,7 +222,7 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_w, LPWSTR buffer, DWORD siz
   if (!mount_w) return fail(ERROR_INVALID_PARAMETER);
   std::string mount = utf16_to_utf8(std::u16string_view(mount_w, wlen(mount_w)));
   if (mount.empty() || mount.back() != '\\') return fail(ERROR_INVALID_PARAMETER);
-  for (const auto& v : host->machine().value("volumes", json::array()))
+  for (const auto& v : (*host->view()).value("volumes", json::array()))
     if (iequals(v.value("mount", std::string()), mount))
       return copy_wide(v.value("name", std::string()), buffer, size);
   return fail(ERROR_FILE_NOT_FOUND);

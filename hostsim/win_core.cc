@@ -297,15 +297,7 @@ std::string code_text(DWORD code) {
   return buf;
 }
 
-const char* mode_text(FaultMode m) {
-  switch (m) {
-    case FaultMode::kImmediate: return "immediate";
-    case FaultMode::kPending: return "pending";
-    case FaultMode::kPendingOk: return "pending_ok";
-    case FaultMode::kPartial: return "partial";
-  }
-  return "";
-}
+const char* mode_text(FaultMode m) { return to_string(m); }
 
 void signal_event(HANDLE h) {
   if (auto ev = find_handle_as<EventObject>(h)) ev->set();
@@ -831,6 +823,15 @@ HANDLE LocalFree(HANDLE mem) {
   return nullptr;
 }
 
+}  // namespace win
+
+std::string device_path_of(win::HANDLE h) {
+  auto dev = std::dynamic_pointer_cast<DeviceObject>(find_handle(h));
+  return dev && dev->dev ? dev->dev->path() : std::string();
+}
+
+namespace win {
+
 // ---------------------------------------------------------------------------
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, OVERLAPPED* ov) {
@@ -846,7 +847,8 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
   auto host = Host::current();
   std::string path = dev->dev->path();
   json entry = {{"code", code_text(code)}, {"path", path}, {"in_size", in_size},
-                {"out_size", out_size}, {"in", hex(in, in_size)}};
+                {"out_size", out_size},
+                {"in", host ? host->journal().payload(in, in_size) : std::string()}};
   std::optional<FaultRule> rule;
   if (host) rule = host->faults().check("DeviceIoControl", code_text(code) + " " + path);
 
@@ -872,7 +874,7 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
   entry["error"] = error;
   entry["returned"] = done;
   entry["pending"] = pending;
-  if (!error && done) entry["out"] = hex(out, done, 1024);
+  if (!error && done && host) entry["out"] = host->journal().payload(out, done);
   if (host) host->journal().record("DeviceIoControl", std::move(entry));
   return finish(overlapped, ov, pending, error, done, returned);
 }

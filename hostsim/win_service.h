@@ -5,7 +5,7 @@
 //   {"services": {"<name>": {"display_name", "service_type", "start_type",
 //     "error_control", "binary_path", "account", "preshutdown_timeout_ms",
 //     "status": {SERVICE_STATUS fields}, "pid", "controls": [pending codes]}}}
-// and the event log in state/eventlog.json ({"events": [...]}).
+// and the event log appended to state/eventlog.jsonl (Host::read_log("eventlog")).
 //
 // The host never starts programs, so "started by the service control
 // manager" is a property of the process's environment: a process whose
@@ -122,6 +122,15 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR name, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
+
+// Host side (not Win32): runs the control handler of this process's service
+// on its dispatcher thread with (control, event type, data) and waits for its
+// answer; false when `handle` is not the running service's status handle or
+// it does not accept the control (power events need SERVICE_ACCEPT_POWEREVENT).
+bool run_service_control(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD type, void* data,
+                         DWORD* result);
+// The status handle of the service this process runs, or null.
+SERVICE_STATUS_HANDLE running_service_status_handle();
 
 // Event log.
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x1;

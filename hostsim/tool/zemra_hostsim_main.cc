@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostsim/driver.h"
+#include "hostsim/operations.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -30,10 +31,14 @@ int usage() {
                "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
                " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]\n"
                "  zemra-hostsim journal [DIR] [--op OP]\n"
-               "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial]"
-               " [--error E] [--count C] [--skip S]\n"
+               "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial|delay]"
+               " [--error E] [--count C] [--skip S] [--delay-ms MS]\n"
                "  zemra-hostsim faults-clear [DIR]\n"
                "  zemra-hostsim event [DIR] CODE NQN\n"
+               "  zemra-hostsim pull [DIR] DISK\n"
+               "  zemra-hostsim insert [DIR] DISK\n"
+               "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
+               "  zemra-hostsim reboot [DIR]\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -155,6 +160,7 @@ int cmd_fault(Args& a) {
   if (a.opt.count("error")) rule["error"] = std::stoul(a.opt["error"]);
   if (a.opt.count("count")) rule["count"] = std::stoi(a.opt["count"]);
   if (a.opt.count("skip")) rule["skip"] = std::stoi(a.opt["skip"]);
+  if (a.opt.count("delay-ms")) rule["delay_ms"] = std::stoi(a.opt["delay-ms"]);
   try {
     hostsim::fault_from_json(rule);
   } catch (const std::exception& e) {
@@ -199,6 +205,46 @@ int cmd_event(Args& a) {
   return 0;
 }
 
+int cmd_presence(Args& a, bool pull) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  std::string why;
+  int rc = pull ? hostsim::pull_disk(*host, a.pos[0], &why) : hostsim::insert_disk(*host, a.pos[0], &why);
+  if (rc != 0) {
+    std::cerr << "zemra-hostsim: " << why << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_power(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  static const std::map<std::string, uint32_t> names = {
+      {"suspend", 4}, {"resume", 7}, {"resume-automatic", 0x12}, {"power-status", 0xA}};
+  auto it = names.find(a.pos[0]);
+  uint32_t type;
+  if (it != names.end()) {
+    type = it->second;
+  } else {
+    try {
+      type = static_cast<uint32_t>(std::stoul(a.pos[0], nullptr, 0));
+    } catch (...) {
+      return usage();
+    }
+  }
+  auto host = hostsim::Host::open(dir);
+  return hostsim::power_event(*host, type) == 0 ? 0 : 1;
+}
+
+int cmd_reboot(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  return hostsim::reboot(*host) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +258,10 @@ int main(int argc, char** argv) {
     if (cmd == "fault") return cmd_fault(a);
     if (cmd == "faults-clear") return cmd_faults_clear(a);
     if (cmd == "event") return cmd_event(a);
+    if (cmd == "pull") return cmd_presence(a, true);
+    if (cmd == "insert") return cmd_presence(a, false);
+    if (cmd == "power") return cmd_power(a);
+    if (cmd == "reboot") return cmd_reboot(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;

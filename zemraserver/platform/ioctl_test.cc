@@ -25,10 +25,13 @@ std::string le32(uint32_t v) { return hostsim::hex(&v, 4); }
 
 class IoctlTest : public ::testing::Test {
  protected:
-  IoctlTest() : host_(machine()) { drv_ = open_zemra_interface(); }
+  IoctlTest() : host_(machine()) {
+    host_->journal().set_payload_limit(SIZE_MAX);  // the tests read whole payloads
+    drv_ = open_zemra_interface();
+  }
   static json machine() {
     json m = hostsim::basic_machine(12);
-    hostsim::add_nvme_drive(m, 0, 64 << 20);
+    hostsim::add_nvme_drive(m, 0, 128 << 20);
     m["driver"]["version"] = "2.5.1-sim";
     // A block device for IOCTL_BLK_CREATE.
     m["disks"].push_back({{"id", "blk0"}, {"file", "disks/blk0.img"}, {"size", 1 << 20}});
@@ -206,6 +209,33 @@ TEST_F(IoctlTest, QueryOfUnknownControllerIsEmpty) {
   EXPECT_EQ(log.count_at_least(spdlog::level::err), 0u);
 }
 
+// The kernel driver keeps the last 64 MiB of a drive (its size rounded down
+// to 4 KiB) for itself and reports only the sectors before it.
+TEST(DriverReserve, QueryReportsTheSizeLessTheReserve) {
+  struct Case {
+    uint64_t size;
+    uint64_t sectors;
+  } cases[] = {
+      {1ull << 30, 2097152 - 131072},
+      {(1ull << 30) + 4095, 2097152 - 131072},        // a partial 4 KiB block is not counted
+      {(1ull << 30) + 4096 + 512, 2097152 - 131072 + 8},
+      {(64ull << 20) + 4096, 8},
+      {64ull << 20, 0},                               // all reserve: answered as no drive
+      {32ull << 20, 0},
+  };
+  for (const auto& c : cases) {
+    json m = hostsim::basic_machine();
+    hostsim::add_nvme_drive(m, 0, c.size);
+    hostsim::ScopedHost host(m);
+    auto drv = open_zemra_interface();
+    ASSERT_TRUE(drv);
+    PciNvmeQuery q{};
+    std::strcpy(q.guid, "nqn.2024-01.io.zemra:sim:nvme0");
+    EXPECT_EQ(ioctl_query_pci_nvme(drv, &q), c.sectors ? 0 : -12) << c.size;
+    EXPECT_EQ(q.nr_sects, c.sectors) << c.size;
+  }
+}
+
 TEST_F(IoctlTest, QueryFailureNamesTheKey) {
   host_->faults().add({"DeviceIoControl", "0x00042410", FaultMode::kImmediate, 21, 1, 0});
   PciNvmeQuery q{};
@@ -222,6 +252,7 @@ TEST(BlockDevices, BuilderDisksAttachByPdoName) {
   hostsim::add_scsi_disk(m, {{"id", "scsi0"}, {"size", 8 << 20}});
   hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", 8 << 20}});
   hostsim::ScopedHost host(m);
+  host->journal().set_payload_limit(SIZE_MAX);
   auto drv = open_zemra_interface();
   ASSERT_TRUE(drv);
   uint32_t want = 0;
@@ -486,8 +517,8 @@ TEST_F(IoctlTest, ShortInternalReadIsAnError) {
   host_->faults().add({"DeviceIoControl", "0x0004246C", FaultMode::kPartial, 0, 1, 0});
   InternalIoRequest r{5, inst, kIoRead, 0, reinterpret_cast<uintptr_t>(back.data()), 0, 4096};
   EXPECT_EQ(ioctl_pci_internal_io(drv_, r), -5);
-  // Beyond the end of the drive.
-  InternalIoRequest past{5, inst, kIoRead, 0, reinterpret_cast<uintptr_t>(back.data()), 64 << 20, 4096};
+  // Beyond the end of the drive (the reserve before it is the driver's, still reachable).
+  InternalIoRequest past{5, inst, kIoRead, 0, reinterpret_cast<uintptr_t>(back.data()), 128 << 20, 4096};
   EXPECT_EQ(ioctl_pci_internal_io(drv_, past), -5);
 }
 

@@ -174,8 +174,8 @@ TEST(NvmeBind, UnbindByPathUsesTheGivenName) {
 TEST(NvmeBind, KernelDriverFollowsTheBinding) {
   json m = hostsim::basic_machine();
   const std::string nqn = "nqn.2024-01.io.zemra:sim:nvme0";
-  ASSERT_EQ(hostsim::add_nvme_drive(m, 0, 64 << 20), "nvme0");
-  hostsim::add_nvme_controller(m, {{"id", "stornvme0"}, {"size", 32 << 20}, {"lbads", 12},
+  ASSERT_EQ(hostsim::add_nvme_drive(m, 0, 128 << 20), "nvme0");
+  hostsim::add_nvme_controller(m, {{"id", "stornvme0"}, {"size", 96 << 20}, {"lbads", 12},
                                    {"subnqn", "nqn.x:std"}});
   hostsim::ScopedHost host(m);
   auto drv = open_zemra_interface();
@@ -187,7 +187,7 @@ TEST(NvmeBind, KernelDriverFollowsTheBinding) {
   EXPECT_EQ(path, ctrl_path(m, "nvme0"));
   ASSERT_EQ(zemra_os_nvme_get_info(path, got, model, serial, fw, size, transport), 0);
   EXPECT_EQ(got, nqn);
-  EXPECT_EQ(size, 64u << 20);
+  EXPECT_EQ(size, 128u << 20);
   // Its disk is not offered to the standard driver's listings.
   std::set<std::string> disks;
   ASSERT_EQ(list_disks(disks, false, true), 0);
@@ -200,7 +200,7 @@ TEST(NvmeBind, KernelDriverFollowsTheBinding) {
   };
   PciNvmeQuery q;
   ASSERT_EQ(query(nqn, q), 0);
-  EXPECT_EQ(q.nr_sects, (64u << 20) / 512);
+  EXPECT_EQ(q.nr_sects, (64u << 20) / 512);  // the driver keeps the last 64 MiB
   EXPECT_EQ(q.lba_shift, 9);
   EXPECT_EQ(std::string(q.model, sizeof q.model), model);  // as Identify Controller has them
   EXPECT_EQ(std::string(q.serial, sizeof q.serial), serial);

@@ -1,0 +1,147 @@
+// Failure injection: in-process rules and the host folder's faults.json.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "hostsim/host.h"
+#include "hostsim/host_files.h"
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+const char* to_string(FaultMode m) {
+  switch (m) {
+    case FaultMode::kImmediate: return "immediate";
+    case FaultMode::kPending: return "pending";
+    case FaultMode::kPendingOk: return "pending_ok";
+    case FaultMode::kPartial: return "partial";
+    case FaultMode::kDelay: return "delay";
+  }
+  return "immediate";
+}
+
+static FaultMode mode_from(const std::string& s) {
+  if (s == "pending") return FaultMode::kPending;
+  if (s == "pending_ok") return FaultMode::kPendingOk;
+  if (s == "partial") return FaultMode::kPartial;
+  if (s == "delay") return FaultMode::kDelay;
+  if (s == "immediate" || s.empty()) return FaultMode::kImmediate;
+  throw std::runtime_error("unknown fault mode: " + s);
+}
+
+json to_json(const FaultRule& r) {
+  json j{{"op", r.op},       {"target", r.target}, {"mode", to_string(r.mode)},
+         {"error", r.error}, {"count", r.count},   {"skip", r.skip}};
+  if (r.mode == FaultMode::kDelay) j["delay_ms"] = r.delay_ms;
+  return j;
+}
+
+FaultRule fault_from_json(const json& j) {
+  FaultRule r;
+  r.op = j.value("op", std::string());
+  r.target = j.value("target", std::string());
+  r.mode = mode_from(j.value("mode", std::string("immediate")));
+  r.error = j.value("error", 31u);
+  r.count = j.value("count", 1);
+  r.skip = j.value("skip", 0);
+  r.delay_ms = j.value("delay_ms", -1);
+  return r;
+}
+
+Faults::Faults(fs::path file) : file_(std::move(file)) {}
+
+void Faults::add(FaultRule rule) {
+  std::lock_guard<std::mutex> g(mu_);
+  rules_.push_back(std::move(rule));
+}
+
+void Faults::clear() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.clear();
+    ++cleared_;
+  }
+  cv_.notify_all();
+}
+
+void Faults::reload_locked() {
+  struct stat st{};
+  if (::stat(file_.c_str(), &st) != 0) {
+    if (file_seen_) {
+      file_rules_.clear();
+      ++file_epoch_;
+    }
+    file_seen_ = false;
+    return;
+  }
+  // The tool replaces the file by a rename, and two rewrites can fall within
+  // one tick of the file system's clock: the file's identity and size tell
+  // them apart where the time alone does not.
+  FileStamp stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  if (file_seen_ && stamp == file_stamp_) return;
+  file_seen_ = true;
+  file_stamp_ = stamp;
+  ++file_epoch_;
+  file_rules_.clear();
+  std::string text;
+  if (!read_whole(file_, text)) return;
+  try {
+    json j = json::parse(text);
+    const json& list = j.is_object() ? j.value("rules", json::array()) : j;
+    for (const auto& r : list) file_rules_.push_back(fault_from_json(r));
+  } catch (const std::exception&) {
+    // An unreadable rules file injects nothing.
+    file_rules_.clear();
+  }
+}
+
+static bool take(std::vector<FaultRule>& rules, std::string_view op, std::string_view target,
+                 std::optional<FaultRule>& out) {
+  for (auto& r : rules) {
+    if (r.op != op || r.count == 0) continue;
+    if (!r.target.empty() && target.find(r.target) == std::string_view::npos) continue;
+    if (r.skip > 0) {
+      --r.skip;
+      continue;
+    }
+    if (r.count > 0) --r.count;
+    out = r;
+    return true;
+  }
+  return false;
+}
+
+std::optional<FaultRule> Faults::check(std::string_view op, std::string_view target) {
+  std::unique_lock<std::mutex> g(mu_);
+  std::optional<FaultRule> out;
+  bool from_file = false;
+  if (!take(rules_, op, target, out)) {
+    reload_locked();
+    from_file = take(file_rules_, op, target, out);
+  }
+  if (!out || out->mode != FaultMode::kDelay) return out;
+  // A delayed request is answered as usual once its time is up; one delayed
+  // without end waits until its rules are cleared (faults-clear, or the
+  // rules file replaced or removed).
+  const uint64_t cleared = cleared_, epoch = file_epoch_;
+  auto gone = [&] {
+    if (from_file) {
+      reload_locked();
+      return file_epoch_ != epoch;
+    }
+    return cleared_ != cleared;
+  };
+  if (out->delay_ms >= 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(out->delay_ms);
+    cv_.wait_until(g, until, [&] { return cleared_ != cleared; });
+  } else {
+    while (!gone()) cv_.wait_for(g, std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,44 @@
+// Operations that change a running host the way the machine itself would:
+// each is one atomic change of the shared state plus the events Windows would
+// broadcast for it. zemra-hostsim's verbs call these; in-process tests call
+// them directly. Each answers 0 or a negative errno value with `error` (when
+// given) saying why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostsim/host.h"
+
+namespace hostsim {
+
+// Pulls disk `id` (machine.json "disks"): its devices entries, and for an
+// NVMe disk its controller's, are no longer present; handles already open on
+// it fail every request with ERROR_DEVICE_NOT_CONNECTED (1167), as does the
+// kernel driver's internal I/O to it; the removal of each interface that was
+// present is broadcast, and for a controller bound to the kernel driver the
+// driver raises its device event 1 (removed) with the NQN. -ENOENT for an
+// unknown disk, -EALREADY when it is already pulled.
+int pull_disk(Host& host, const std::string& id, std::string* error = nullptr);
+// Puts a pulled disk back: as it was before the pull, with the arrival of
+// each interface that comes back and, for a bound controller, the driver's
+// event 0 (added). -ENOENT, or -EALREADY when it is not pulled.
+int insert_disk(Host& host, const std::string& id, std::string* error = nullptr);
+// True while disk `id` is pulled (cheap: one look at a small shared state).
+bool disk_pulled(Host& host, const std::string& id);
+
+// Broadcasts a power event (PBT_* type, e.g. 4 suspend, 7 resume from
+// suspend) with its data.
+int power_event(Host& host, uint32_t type, uint32_t data = 0);
+
+// A power cycle: the state that does not outlive one (the kernel driver's
+// instances, groups, virtual drives and events; reboot-pending flags; SED
+// unlocks; PCI configuration writes; and every module added with
+// add_reboot_cleared) is cleared. Pulled disks stay pulled.
+int reboot(Host& host);
+// Adds a shared-state module that a reboot clears.
+void add_reboot_cleared(const std::string& module);
+std::vector<std::string> reboot_cleared_modules();
+
+}  // namespace hostsim
