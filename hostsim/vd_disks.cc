@@ -3,7 +3,8 @@
 // driver's virtual disks, with its NQN as WWID, a device number and its size;
 // it goes away when the virtual drive (or its group) is destroyed. The disk
 // is an entry of machine.json "disks" with id "vdisk<key>" and a sparse
-// backing file, so every process sees it.
+// backing file, so every process sees it; its arrival and removal go out on
+// the host's event channel as Windows broadcasts them.
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "hostsim/driver.h"
+#include "hostsim/events.h"
 #include "hostsim/storage.h"
 
 namespace hostsim {
@@ -26,6 +28,7 @@ std::string text_field(const void* p, size_t off, size_t width) {
 
 void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
   std::vector<std::string> files;
+  std::vector<json> removed;
   host.update_machine([&](json& m) {
     if (!m.contains("disks")) return;
     json keep = json::array();
@@ -41,11 +44,16 @@ void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
     m["disks"] = keep;
     if (m.contains("devices")) {
       json dev = json::array();
-      for (const auto& d : m["devices"])
-        if (!gone.count(d.value("instance_id", std::string()))) dev.push_back(d);
+      for (const auto& d : m["devices"]) {
+        if (!gone.count(d.value("instance_id", std::string())))
+          dev.push_back(d);
+        else
+          removed.push_back(d);
+      }
       m["devices"] = dev;
     }
   });
+  for (const auto& d : removed) post_interface_events(host, d, false);
   for (const auto& f : files) {
     std::error_code ec;
     if (!f.empty()) std::filesystem::remove(host.dir() / f, ec);
@@ -71,6 +79,7 @@ void register_vd_disks() {
     uint32_t key = dg << 16 | vd;
     std::string nqn = text_field(r.in, 68, 223);
     std::string file;
+    json device;
     r.host.update_machine([&](json& m) {
       json& d = add_virtual_disk(m, {{"id", disk_id(key)}, {"nqn", nqn}, {"size", blocks * 4096}});
       d["vd_key"] = key;
@@ -78,6 +87,9 @@ void register_vd_disks() {
       file = d.value("file", std::string());
       r.detail["disk"] = d.value("id", std::string());
       r.detail["device_number"] = d.value("device_number", 0u);
+      for (const auto& dev : m.value("devices", json::array()))
+        if (dev.value("instance_id", std::string()) == d.value("instance_id", std::string()))
+          device = dev;
     });
     std::error_code ec;
     std::filesystem::create_directories((r.host.dir() / file).parent_path(), ec);
@@ -85,6 +97,7 @@ void register_vd_disks() {
       std::ofstream f(r.host.dir() / file, std::ios::binary | std::ios::trunc);
     }
     std::filesystem::resize_file(r.host.dir() / file, blocks * 4096, ec);
+    if (!device.is_null()) post_interface_events(r.host, device, true);
     return 0;
   });
 

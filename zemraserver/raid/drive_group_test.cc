@@ -360,6 +360,7 @@ TEST(DriveGroupMembers, RebuildSpeedKick) {
 
 TEST(DriveGroupDriver, StartStopAndVdParams) {
   GroupFixture f;
+  f.h.host().journal().set_payload_limit(SIZE_MAX);  // whole request payloads
   auto g = f.group(DGM_RAID6, 6, 0, 4000);
   ASSERT_EQ(g->start(), 0);
   EXPECT_NE(g->start(), 0);  // a second create of one id
@@ -569,6 +570,7 @@ TEST(HotSpares, PoolsCandidatesAndStrayGuid) {
 }  // namespace
 }  // namespace zemra
 
+#include "hostsim/events.h"
 #include "zemraserver/platform/disk.h"
 
 namespace zemra {
@@ -614,7 +616,13 @@ TEST(DriveGroupOnHost, Raid5OfBlockDrivesAndItsVirtualDisk) {
   auto rec = vd_record(0, 0, 0, 1000);
   auto* vd = g->create_vd(rec);
   ASSERT_NE(vd, nullptr);
+  hostsim::EventReader events(h.host());
   ASSERT_EQ(vd->start(), 0);
+  auto arrival = events.next(5000);
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(arrival->value("event", 0), 0x8000);
+  std::string disk_path = arrival->value("path", std::string());
+  EXPECT_NE(disk_path.find("ven_zemra"), std::string::npos) << disk_path;
   std::string path;
   ASSERT_EQ(get_vd_disk_path_by_wwid(vd->nqn, path), 0);
   EXPECT_EQ(path.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << path;
@@ -624,6 +632,10 @@ TEST(DriveGroupOnHost, Raid5OfBlockDrivesAndItsVirtualDisk) {
   EXPECT_EQ(size, 1000u * 4096);
   ASSERT_EQ(vd->stop(), 0);
   EXPECT_NE(get_vd_disk_path_by_wwid(vd->nqn, path), 0);
+  auto removal = events.next(5000);
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->value("event", 0), 0x8004);
+  EXPECT_EQ(removal->value("path", std::string()), disk_path);
   EXPECT_EQ(g->stop(), 0);
 }
 
