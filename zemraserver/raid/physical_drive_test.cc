@@ -701,8 +701,6 @@ TEST(DriveSave, EveryTransportSavesAndChecks) {
   const uint64_t size = (1ull << 30) + 512;  // not a multiple of 4096
   json m = hostsim::basic_machine();
   hostsim::add_nvme_drive(m, 0, size);
-  // The driver keeps the same tail as every other transport.
-  m["nvme_controllers"][0]["query"] = {{"sectors", (size / 4096 * 4096 - (64ull << 20)) / 512}};
   std::string scsi_path = hostsim::add_scsi_disk(m, {{"id", "scsi0"}, {"size", size}})["path"];
   std::string blk_path = hostsim::add_scsi_disk(m, {{"id", "blk0"}, {"size", size}})["path"];
   DriveHost h(m);
