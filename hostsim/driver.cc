@@ -635,6 +635,12 @@ void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler) {
   handlers()[code] = std::move(handler);
 }
 
+DriverIoctlHandler driver_ioctl(uint32_t code) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = handlers().find(code);
+  return it == handlers().end() ? DriverIoctlHandler() : it->second;
+}
+
 void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
   host.journal().record("DeviceEvent", {{"guid", guid_text(GUID_ZEMRA_DEVICE_EVENT)},
                                         {"code", code}, {"nqn", nqn}});

@@ -81,6 +81,8 @@ using DriverIoctlHandler = std::function<uint32_t(DriverRequest& request)>;
 
 // Adds (or replaces) the handler of one control code.
 void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler);
+// The handler of one control code (empty when none), for modules that wrap it.
+DriverIoctlHandler driver_ioctl(uint32_t code);
 
 // Registers the driver's openers and built-in codes (called by
 // register_modules).

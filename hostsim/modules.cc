@@ -15,6 +15,7 @@ void register_modules() {
   register_pci();           // PCI configuration space (pci.cc)
   register_nvme_binding();  // driver install and switch commands (nvme_binding.cc)
   register_opal();          // self-encrypting drives: security send / receive (opal_drive.cc)
+  register_vd_disks();      // started virtual drives as disks (vd_disks.cc)
 }
 
 }  // namespace hostsim

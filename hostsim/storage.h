@@ -106,5 +106,6 @@ void register_storage();
 void register_volumes();
 void register_pci();
 void register_nvme_binding();
+void register_vd_disks();
 
 }  // namespace hostsim

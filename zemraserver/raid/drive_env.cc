@@ -101,3 +101,39 @@ std::chrono::milliseconds drive_worker_pass() {
 }
 
 }  // namespace zemra
+
+namespace zemra {
+
+namespace {
+
+DgCcHooks& cc_hooks() {
+  static DgCcHooks h;
+  return h;
+}
+
+}  // namespace
+
+void set_dg_cc_hooks(DgCcHooks hooks) {
+  std::lock_guard<std::mutex> g(env_mutex());
+  cc_hooks() = std::move(hooks);
+}
+
+bool dg_cc_current_task(int32_t dg_id, uint8_t& policy, uint64_t& pos) {
+  std::function<bool(int32_t, uint8_t&, uint64_t&)> f;
+  {
+    std::lock_guard<std::mutex> g(env_mutex());
+    f = cc_hooks().current_task;
+  }
+  return f && f(dg_id, policy, pos);
+}
+
+void dg_cc_clear_error(int32_t dg_id) {
+  std::function<void(int32_t)> f;
+  {
+    std::lock_guard<std::mutex> g(env_mutex());
+    f = cc_hooks().clear_dg_cc_error;
+  }
+  if (f) f(dg_id);
+}
+
+}  // namespace zemra

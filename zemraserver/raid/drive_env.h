@@ -36,6 +36,18 @@ void drive_sleep(uint32_t seconds);
 uint32_t drive_monotonic_seconds();
 std::chrono::milliseconds drive_worker_pass();
 
+// What drive groups need of the consistency-check manager, which the service
+// installs: the running check's sub-task at its current index (true, with
+// its policy and position, when it belongs to `dg_id`) and the forgetting of
+// a group's error mark. Empty members: no check runs, nothing to forget.
+struct DgCcHooks {
+  std::function<bool(int32_t dg_id, uint8_t& policy, uint64_t& pos)> current_task;
+  std::function<void(int32_t dg_id)> clear_dg_cc_error;
+};
+void set_dg_cc_hooks(DgCcHooks hooks);
+bool dg_cc_current_task(int32_t dg_id, uint8_t& policy, uint64_t& pos);
+void dg_cc_clear_error(int32_t dg_id);
+
 // The SMART worker's log read; empty restores get_smart_log_by_path. Tests
 // install one that blocks to model a controller that stops answering.
 using SmartLogReader = std::function<int(const std::string& path, uint8_t* log)>;

@@ -526,6 +526,12 @@ int ZemraPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     log()->debug("PD{}: skip checking metadata in legacy PD", pd_id);
     return 0;
   }
+  if (pd_type == PDT_FAKE) {
+    // A fake drive never carries a copy (it has no device): nothing to check,
+    // and no reason to take it offline.
+    log()->debug("PD{}: skip checking metadata of fake PD", pd_id);
+    return 0;
+  }
   if (!pd_state_is_usable(state)) {
     log()->debug("PD{}: skip checking metadata in {} state", pd_id, pd_state_name(state));
     return 0;

@@ -13,6 +13,7 @@
 
 #include "zemraserver/raid/drive_test_env.h"
 #include "zemraserver/raid/metadata_header.h"
+#include "zemraserver/platform/disk.h"
 #include "zemraserver/raid/names.h"
 
 namespace zemra {
@@ -101,7 +102,9 @@ TEST(DriveGuid, PrefixTable) {
     std::string path = "unchanged";
     int32_t type = PDT_UNKNOWN;
     EXPECT_EQ(resolve_pd_guid(c.guid, path, type, &inv), c.rc) << c.guid;
-    if (c.rc == 0) EXPECT_EQ(type, c.type) << c.guid;
+    if (c.rc == 0) {
+      EXPECT_EQ(type, c.type) << c.guid;
+    }
     EXPECT_EQ(path, c.path) << c.guid;
   }
 }
@@ -256,7 +259,9 @@ TEST(BlockDrive, SizeBoundary) {
     DriveHost h(bm.m);
     auto d = h.make(PDT_GENERIC_BLK, "zemra.blk:" + bm.paths[0], 0, 0, 1000);
     EXPECT_EQ(d->state, ok ? PDS_UNCONFIGURED_GOOD : PDS_MISSING) << size;
-    if (ok) EXPECT_EQ(d->nr_sects, 131072u);
+    if (ok) {
+      EXPECT_EQ(d->nr_sects, 131072u);
+    }
   }
 }
 
@@ -275,11 +280,23 @@ TEST(BlockDrive, OnlyDevicePathsAndRetries) {
 }
 
 TEST(BlockDrive, DevicePathTooLongForItsField) {
-  BlkMachine bm(0);
-  DriveHost h(bm.m);
-  hostsim::add_scsi_disk(bm.m, {{"id", "x"}});
-  auto d = h.make(PDT_GENERIC_BLK, "zemra.blk:\\\\?\\" + std::string(300, 'a'), 0, 0, 1000);
-  EXPECT_EQ(d->state, PDS_MISSING);
+  // A disk whose interface path does not fit the 256-byte field of the
+  // block-create request: refused, nothing sent to the driver.
+  json m = hostsim::basic_machine();
+  auto& d = hostsim::add_scsi_disk(m, {{"id", "long0"}});
+  std::string old_path = d["path"];
+  std::string long_path = old_path + std::string(300 - old_path.size(), 'x');
+  d["path"] = long_path;
+  for (auto& dev : m["devices"])
+    for (auto& itf : dev["interfaces"])
+      if (itf.value("path", std::string()) == old_path) itf["path"] = long_path;
+  DriveHost h(m);
+  uint64_t size = 0;
+  ASSERT_EQ(get_dev_size_by_path(long_path, size), 0);
+  auto p = h.make(PDT_GENERIC_BLK, "zemra.blk:" + long_path, 0, 0, 1000);
+  EXPECT_EQ(p->state, PDS_MISSING);
+  for (const auto& e : h.host().journal().entries("DeviceIoControl"))
+    EXPECT_EQ(e.dump().find("0x00042424"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,6 +682,61 @@ TEST(DriveSave, FourBlockDrivesTakeACopyEach) {
         << i;
   EXPECT_EQ(drives[2]->check_metadata(cfg->config_epoch(), cfg->uuid_high(), cfg->uuid_low()), -22);
   EXPECT_EQ(drives[2]->state, PDS_UNCONFIGURED_GOOD);  // outdated, not taken offline
+  ZemraConfig::release();
+  if (old)
+    ::setenv("ProgramFiles", old_pf.c_str(), 1);
+  else
+    ::unsetenv("ProgramFiles");
+}
+
+}  // namespace
+}  // namespace zemra
+
+namespace zemra {
+namespace {
+
+// Drives of every transport the host can describe save and check their
+// copies; the restore's position floor4096(size) - 64 MiB is each one's U.
+TEST(DriveSave, EveryTransportSavesAndChecks) {
+  const uint64_t size = (1ull << 30) + 512;  // not a multiple of 4096
+  json m = hostsim::basic_machine();
+  hostsim::add_nvme_drive(m, 0, size);
+  std::string scsi_path = hostsim::add_scsi_disk(m, {{"id", "scsi0"}, {"size", size}})["path"];
+  std::string blk_path = hostsim::add_scsi_disk(m, {{"id", "blk0"}, {"size", size}})["path"];
+  DriveHost h(m);
+  std::string wwid, model;
+  uint64_t bytes = 0;
+  uint8_t rot = 0;
+  ASSERT_EQ(scsi_get_dev_info(scsi_path, wwid, model, bytes, rot), 0);
+  std::string pf = (h.dir() / "Program Files").string();
+  const char* old = std::getenv("ProgramFiles");
+  std::string old_pf = old ? old : "";
+  ::setenv("ProgramFiles", pf.c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(pf) / "Vazerazuro" / "conf");
+  ZemraConfig::release();
+  auto cfg = ZemraConfig::load();
+  ASSERT_TRUE(cfg);
+  std::vector<std::shared_ptr<ZemraPhysicalDrive>> drives = {
+      h.make(PDT_NVME_PCI, kNqn0, 0, 0, 1000), h.make(PDT_SCSI, wwid, 1, 0, 1000),
+      h.make(PDT_GENERIC_BLK, "zemra.blk:" + blk_path, 2, 0, 1000),
+      h.make(PDT_FAKE, "zemra.fake:x", 3)};
+  std::vector<ZemraConfig::MetadataTarget> targets;
+  uint64_t restore_at = size / 4096 * 4096 - (64ull << 20);
+  for (auto& d : drives) {
+    ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD) << d->guid;
+    if (d->pd_type != PDT_FAKE) {
+      EXPECT_EQ(d->nr_sects * 512, restore_at) << d->guid;
+    }
+    targets.push_back(d->metadata_target());
+  }
+  ASSERT_EQ(ZemraConfig::save(*cfg, targets), 0);
+  for (const char* disk : {"nvme0", "scsi0", "blk0"}) {
+    std::string hdr = read_file(h.dir() / "disks" / (std::string(disk) + ".img"), restore_at, 4096);
+    EXPECT_EQ(std::string(hdr.data(), 15), "ZemraWorx Magic") << disk;
+  }
+  for (auto& d : drives)
+    EXPECT_EQ(d->check_metadata(cfg->config_epoch(), cfg->uuid_high(), cfg->uuid_low()), 0) << d->guid;
+  drives.clear();
   ZemraConfig::release();
   if (old)
     ::setenv("ProgramFiles", old_pf.c_str(), 1);

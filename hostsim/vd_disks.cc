@@ -1,0 +1,123 @@
+// Virtual drives of the kernel driver as disks of the machine: a virtual
+// drive that the driver starts (IOCTL_VD_CREATE) shows up as one of the
+// driver's virtual disks, with its NQN as WWID, a device number and its size;
+// it goes away when the virtual drive (or its group) is destroyed. The disk
+// is an entry of machine.json "disks" with id "vdisk<key>" and a sparse
+// backing file, so every process sees it; its arrival and removal go out on
+// the host's event channel as Windows broadcasts them.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "hostsim/driver.h"
+#include "hostsim/events.h"
+#include "hostsim/storage.h"
+
+namespace hostsim {
+
+namespace {
+
+std::string disk_id(uint32_t key) { return "vdisk" + std::to_string(key); }
+
+std::string text_field(const void* p, size_t off, size_t width) {
+  const char* s = static_cast<const char*>(p) + off;
+  return std::string(s, strnlen(s, width));
+}
+
+void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
+  std::vector<std::string> files;
+  std::vector<json> removed;
+  host.update_machine([&](json& m) {
+    if (!m.contains("disks")) return;
+    json keep = json::array();
+    std::set<std::string> gone;
+    for (const auto& d : m["disks"]) {
+      if (d.value("kind", std::string()) == "virtual" && d.contains("vd_key") && match(d)) {
+        gone.insert(d.value("instance_id", std::string()));
+        files.push_back(d.value("file", std::string()));
+      } else {
+        keep.push_back(d);
+      }
+    }
+    m["disks"] = keep;
+    if (m.contains("devices")) {
+      json dev = json::array();
+      for (const auto& d : m["devices"]) {
+        if (!gone.count(d.value("instance_id", std::string())))
+          dev.push_back(d);
+        else
+          removed.push_back(d);
+      }
+      m["devices"] = dev;
+    }
+  });
+  for (const auto& d : removed) post_interface_events(host, d, false);
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (!f.empty()) std::filesystem::remove(host.dir() / f, ec);
+  }
+}
+
+}  // namespace
+
+void register_vd_disks() {
+  DriverIoctlHandler create = driver_ioctl(driver_code(14));
+  DriverIoctlHandler destroy = driver_ioctl(driver_code(15));
+  DriverIoctlHandler dg_destroy = driver_ioctl(driver_code(13));
+  if (!create || !destroy || !dg_destroy) return;
+
+  add_driver_ioctl(driver_code(14), [create](DriverRequest& r) -> uint32_t {
+    uint32_t e = create(r);
+    if (e != 0 || r.in_size < 392) return e;
+    uint32_t dg, vd;
+    uint64_t blocks;
+    std::memcpy(&blocks, static_cast<const uint8_t*>(r.in) + 8, 8);
+    std::memcpy(&dg, static_cast<const uint8_t*>(r.in) + 16, 4);
+    std::memcpy(&vd, static_cast<const uint8_t*>(r.in) + 20, 4);
+    uint32_t key = dg << 16 | vd;
+    std::string nqn = text_field(r.in, 68, 223);
+    std::string file;
+    json device;
+    r.host.update_machine([&](json& m) {
+      json& d = add_virtual_disk(m, {{"id", disk_id(key)}, {"nqn", nqn}, {"size", blocks * 4096}});
+      d["vd_key"] = key;
+      d["dg_id"] = dg;
+      file = d.value("file", std::string());
+      r.detail["disk"] = d.value("id", std::string());
+      r.detail["device_number"] = d.value("device_number", 0u);
+      for (const auto& dev : m.value("devices", json::array()))
+        if (dev.value("instance_id", std::string()) == d.value("instance_id", std::string()))
+          device = dev;
+    });
+    std::error_code ec;
+    std::filesystem::create_directories((r.host.dir() / file).parent_path(), ec);
+    {
+      std::ofstream f(r.host.dir() / file, std::ios::binary | std::ios::trunc);
+    }
+    std::filesystem::resize_file(r.host.dir() / file, blocks * 4096, ec);
+    if (!device.is_null()) post_interface_events(r.host, device, true);
+    return 0;
+  });
+
+  add_driver_ioctl(driver_code(15), [destroy](DriverRequest& r) -> uint32_t {
+    uint32_t e = destroy(r);
+    if (e != 0 || r.in_size < 4) return e;
+    uint32_t key;
+    std::memcpy(&key, r.in, 4);
+    remove_disks(r.host, [&](const json& d) { return d.value("vd_key", ~0u) == key; });
+    return 0;
+  });
+
+  add_driver_ioctl(driver_code(13), [dg_destroy](DriverRequest& r) -> uint32_t {
+    uint32_t e = dg_destroy(r);
+    if (e != 0 || r.in_size < 4) return e;
+    uint32_t dg;
+    std::memcpy(&dg, r.in, 4);
+    remove_disks(r.host, [&](const json& d) { return d.value("dg_id", ~0u) == dg; });
+    return 0;
+  });
+}
+
+}  // namespace hostsim
