@@ -464,6 +464,9 @@ class StorageDevice : public Device {
  public:
   StorageDevice(Host& host, std::string path, json disk, json ctrl)
       : host_(host), path_(std::move(path)), disk_(std::move(disk)), ctrl_(std::move(ctrl)) {
+    pull_id_ = !disk_.is_null() ? disk_.value("id", std::string())
+                                : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
+    pulls_at_open_ = pull_id_.empty() ? 0 : disk_pulls(host_, pull_id_);
     if (!disk_.is_null() && disk_.contains("file")) {
       backing_.fd = ::open((host_.dir() / disk_["file"].get<std::string>()).c_str(),
                            O_RDWR | O_CLOEXEC);
@@ -513,9 +516,7 @@ class StorageDevice : public Device {
   // A pulled disk (or the disk of a pulled controller) answers nothing more
   // on the handles that were open on it.
   bool pulled() const {
-    std::string id = !disk_.is_null() ? disk_.value("id", std::string())
-                                      : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
-    return !id.empty() && disk_pulled(host_, id);
+    return !pull_id_.empty() && (disk_pulls(host_, pull_id_) != pulls_at_open_ || disk_pulled(host_, pull_id_));
   }
 
   uint32_t ioctl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
@@ -601,6 +602,8 @@ class StorageDevice : public Device {
   json disk_;
   json ctrl_;
   Backing backing_;
+  std::string pull_id_;        // the disk whose pull ends this handle
+  uint64_t pulls_at_open_ = 0;
 
  private:
   uint32_t query_property(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
