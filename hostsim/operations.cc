@@ -36,7 +36,7 @@ std::vector<std::string> disk_devices(const json& m, const json& disk, json* ctr
       ids.push_back((*ctrl)["instance_id"].get<std::string>());
   }
   // Block devices that name the disk.
-  for (const auto& d : m.value("devices", json::array()))
+  for (const auto& d : section(m, "devices"))
     if (d.value("disk", std::string()) == disk.value("id", std::string()) && d.contains("instance_id"))
       ids.push_back(d["instance_id"].get<std::string>());
   return ids;
