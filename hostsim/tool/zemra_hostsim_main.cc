@@ -6,6 +6,7 @@
 //   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
 //   zemra-hostsim faults-clear [DIR]
 //   zemra-hostsim event [DIR] CODE NQN
+//   zemra-hostsim led-conf [DIR] OUT   (an LED configuration folder for the host's slots)
 //
 // DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "hostsim/driver.h"
 #include "hostsim/operations.h"
+#include "hostsim/enclosure.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -39,6 +41,7 @@ int usage() {
                "  zemra-hostsim insert [DIR] DISK\n"
                "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
                "  zemra-hostsim reboot [DIR]\n"
+               "  zemra-hostsim led-conf [DIR] OUT\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -134,6 +137,7 @@ int cmd_create(Args& a) {
     }
     hostsim::set_system_disk(m, a.opt["system-disk"]);
   }
+  hostsim::add_enclosure(m);  // slot LEDs and the system identity
   auto host = hostsim::Host::create(a.pos[0], m);
   std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
             << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";
@@ -245,6 +249,14 @@ int cmd_reboot(Args& a) {
   return hostsim::reboot(*host) == 0 ? 0 : 1;
 }
 
+int cmd_led_conf(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::write_led_conf_folder(host->machine(), a.pos[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +274,7 @@ int main(int argc, char** argv) {
     if (cmd == "insert") return cmd_presence(a, false);
     if (cmd == "power") return cmd_power(a);
     if (cmd == "reboot") return cmd_reboot(a);
+    if (cmd == "led-conf") return cmd_led_conf(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;

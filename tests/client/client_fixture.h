@@ -202,6 +202,13 @@ class ClientTest : public ::testing::Test {
     stdin_path_ = "/dev/null";
     return r;
   }
+  // A completion request against the scripted service: the candidates and
+  // the directive line, as the shell scripts read them.
+  std::string Complete(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {ZEMRACTL_BIN, "__completeNoDesc", "--daemon-port", ServicePort()};
+    args.insert(args.end(), words.begin(), words.end());
+    return RunProgram(args).out;
+  }
 
   fs::path dir_, pf_;
   std::map<std::string, std::string> env_;

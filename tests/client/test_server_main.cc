@@ -10,7 +10,7 @@
 //
 // Script (ZEMRA_TEST_SCRIPT, a JSON file read at every request): an object
 // from method name to one answer or a list of answers given in turn (the last
-// one repeats). An answer is {"code": N, "message": "...", "reply": {...},
+// one repeats). An answer is {"code": N (a gRPC status code), "message": "...", "reply": {...},
 // "delay_ms": N}; "reply" is the reply message in protobuf's JSON form. The
 // turn counters start again whenever the file's text changes.
 //

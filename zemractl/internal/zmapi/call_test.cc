@@ -22,7 +22,7 @@ class EditService final : public ::zmapi::ZemraAPI::Service {
     std::lock_guard<std::mutex> lock(mu);
     deadlines.push_back(ctx->deadline());
     if (req->attr() == "refuse") return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "PD3 is busy");
-    if (req->attr() == "own") return grpc::Status(static_cast<grpc::StatusCode>(1001), "some failed");
+    if (req->attr() == "own") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Service not activated");
     return grpc::Status::OK;
   }
   grpc::Status DriveGroupCreate(grpc::ServerContext*, const ::zmapi::DriveGroupCreateRequest* req,
@@ -63,8 +63,8 @@ TEST_F(CallTest, StatusOfTheServiceIsTheError) {
   EXPECT_EQ(refused.code(), 9u);
   EXPECT_EQ(refused.message(), "PD3 is busy");
   Error own = Call(&Client::PhysicalDriveEdit, Edit("own"));
-  EXPECT_EQ(own.code(), 1001u);  // the service's own codes pass unchanged
-  EXPECT_EQ(own.message(), "some failed");
+  EXPECT_EQ(own.code(), 14u);  // every code passes unchanged
+  EXPECT_EQ(own.message(), "Service not activated");
 }
 
 TEST_F(CallTest, ReplyIsFilled) {
