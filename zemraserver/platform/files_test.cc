@@ -93,7 +93,8 @@ TEST_F(FilesTest, OwnerOnlyFilesAreMode0600) {
   EXPECT_NE(st.st_mode & 0044, 0u);
 }
 
-// The save is ordered: temporary file, its bytes, flush, then the rename.
+// The save is ordered: temporary file (removed, then created), its bytes,
+// flush, then the rename.
 // A temporary left behind by an earlier run never lends its access rights to
 // the file written through it.
 TEST_F(FilesTest, StaleTemporaryIsReplacedNotReused) {
@@ -123,7 +124,8 @@ TEST_F(FilesTest, WriteFlushesTheTemporaryBeforeTheRename) {
     ops.push_back(op + " " + target);
   }
   std::string tmp = path("zemra.conf.tmp");
-  EXPECT_EQ(ops, (std::vector<std::string>{"CreateFile " + tmp, "WriteFile " + tmp,
+  // A leftover temporary is removed first, so the file is created anew.
+  EXPECT_EQ(ops, (std::vector<std::string>{"DeleteFile " + tmp, "CreateFile " + tmp, "WriteFile " + tmp,
                                            "FlushFileBuffers " + tmp,
                                            "MoveFileEx " + tmp + " " + path("zemra.conf")}));
 }
