@@ -67,6 +67,8 @@ inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 // Access, sharing, creation, flags.
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+// Alone (without GENERIC_WRITE) every write of the handle goes to the end.
+inline constexpr DWORD FILE_APPEND_DATA = 0x4;
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;

@@ -451,8 +451,10 @@ HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES
   }
 
   int oflags = O_CLOEXEC;
-  bool rd = (access & GENERIC_READ) != 0, wr = (access & GENERIC_WRITE) != 0;
+  const bool append = (access & FILE_APPEND_DATA) != 0 && (access & GENERIC_WRITE) == 0;
+  bool rd = (access & GENERIC_READ) != 0, wr = (access & GENERIC_WRITE) != 0 || append;
   oflags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  if (append) oflags |= O_APPEND;
   switch (disposition) {
     case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;

@@ -71,8 +71,11 @@ class TerminalTest : public ClientTest {
   void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
   int Wait() {
     int st = 0;
-    // Drain what the program still writes so it never blocks on a full terminal.
+    // Drain what the program still writes so it never blocks on a full terminal;
+    // a program still running after 20 s has hung and is killed.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (waitpid(child_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) kill(child_, SIGKILL);
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) {
         char buf[512];

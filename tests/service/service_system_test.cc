@@ -26,6 +26,7 @@
 #include "hostsim/win_service.h"
 #include "tests/server_program.h"
 #include "zemraapi.grpc.pb.h"
+#include "zemraapiv2.grpc.pb.h"
 
 namespace {
 
@@ -291,6 +292,19 @@ TEST_F(ServerProgram, ConsoleModeServesAndStopsOnSigint) {
     ASSERT_TRUE(s.ok()) << s.error_message();
     EXPECT_EQ(text(rep), std::string("\x08\x01", 2));  // status: SERVING
   }
+  // The first API is not serving until the service is ready.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::ByteBuffer rep;
+    const std::string name = "zmapi.ZemraAPI";
+    grpc::Status s = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
+                                                 grpc::internal::RpcMethod::NORMAL_RPC),
+        &ctx, bytes(std::string("\x0a") + char(name.size()) + name), &rep);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(text(rep), std::string("\x08\x02", 2));  // status: NOT_SERVING
+  }
 
   // Reflection lists both services.
   {
@@ -368,6 +382,7 @@ TEST_F(ServerProgram, ConsoleModeServesAndStopsOnSigint) {
   const std::string log = log_text();
   EXPECT_NE(log.find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+  EXPECT_LT(log.find("Ctrl-C received: stopping"), log.find("Shutting down..."));
   EXPECT_NE(stdout_log().find("[zemra_server] [info] Shutting down..."), std::string::npos);
   // The debug lines reach only the rotating file.
   EXPECT_EQ(stdout_log().find("[debug]"), std::string::npos);
@@ -534,6 +549,186 @@ TEST_F(ServerProgram, PreshutdownReportsStopPendingFor20Seconds) {
   EXPECT_EQ(r[24]["check_point"], 0);
   EXPECT_NE(log_text().find("Service control: 15"), std::string::npos);
   EXPECT_NE(log_text().find("Shutting down..."), std::string::npos);
+}
+
+// A second server on a served port fails to listen instead of sharing it.
+TEST_F(ServerProgram, SecondServerOnAServedPortFails) {
+  const int port = free_port();
+  Proc first = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  Proc second = start({"debug", "-p", std::to_string(port)});
+  const int rc = second.wait(15s);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -2000) << "the second server kept running";
+  const std::string in_use = "[error] port " + std::to_string(port) + " is in use";
+  EXPECT_NE(log_text().find(in_use), std::string::npos) << log_text();
+  EXPECT_NE(stdout_log().find(in_use), std::string::npos);
+  // The first one still answers on its port.
+  {
+    auto stub = zmapi::ZemraAPI::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    zmapi::PingRequest req;
+    zmapi::PingReply rep;
+    EXPECT_TRUE(stub->Ping(&ctx, req, &rep).ok());
+  }
+  channel.reset();
+  ASSERT_EQ(::kill(first.pid, SIGINT), 0);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+// Open change streams never hold a stop up: they end at once, status 1.
+TEST_F(ServerProgram, SigintWithFiftyOpenChangeStreamsStops) {
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  auto stub = zmapiv2::ZemraAPIV2::NewStub(channel);
+  struct Stream {
+    std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
+    std::unique_ptr<grpc::ClientReader<zmapiv2::ResourceChangeInfo>> reader;
+  };
+  std::vector<Stream> streams(50);
+  for (auto& s : streams) s.reader = stub->ListenResourceChange(s.ctx.get(), zmapi::Void());
+  // The debug log is flushed every 3 s.
+  ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "OnListenResourceChange enter") >= 50; }))
+      << occurrences(log_text(), "OnListenResourceChange enter");
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    zmapiv2::ManagedResourcesInfo rep;
+    ASSERT_TRUE(stub->ManagedResources(&ctx, zmapi::Void(), &rep).ok());
+    EXPECT_EQ(rep.pds_size(), 0);
+    EXPECT_EQ(rep.cc_info().cur_tasks_size(), 1);
+  }
+  const auto sigint_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  for (auto& s : streams) {
+    zmapiv2::ResourceChangeInfo m;
+    EXPECT_FALSE(s.reader->Read(&m));
+    EXPECT_EQ(s.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sigint_at, 5s);
+  EXPECT_EQ(occurrences(log_text(), "OnListenResourceChange leave"), 50u);
+}
+
+// Health watchers and a reflection stream do not hold a stop up either: the
+// server's shutdown has a deadline of a few seconds.
+TEST_F(ServerProgram, SigintWithOpenWatchAndReflectionStreamsStops) {
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  using Reader = grpc::ClientReader<grpc::ByteBuffer>;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<Reader>> watches;
+  for (int i = 0; i < 50; ++i) {
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    grpc::ByteBuffer req = bytes("");
+    watches.emplace_back(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+        channel.get(),
+        grpc::internal::RpcMethod("/grpc.health.v1.Health/Watch",
+                                  grpc::internal::RpcMethod::SERVER_STREAMING),
+        ctxs.back().get(), req));
+    grpc::ByteBuffer first;
+    ASSERT_TRUE(watches.back()->Read(&first));  // the current status
+  }
+  grpc::ClientContext rctx;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> reflection(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          &rctx));
+  ASSERT_TRUE(reflection->Write(bytes(std::string("\x3a\x00", 2))));
+  grpc::ByteBuffer listed;
+  ASSERT_TRUE(reflection->Read(&listed));  // open, not half-closed
+
+  const auto sigint_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sigint_at, 6s);
+  EXPECT_NE(log_text().find("Ctrl-C received: stopping"), std::string::npos);
+  for (auto& ctx : ctxs) ctx->TryCancel();
+  rctx.TryCancel();
+}
+
+// The stdout log is appended to: lines another writer added in between are
+// kept, and the service's later lines follow them.
+TEST_F(ServerProgram, StdoutLogIsAppendedByEveryWriter) {
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  channel.reset();
+  ASSERT_TRUE(wait_for([&] { return stdout_log().find("Server listening") != std::string::npos; }));
+  const std::string marker(200, 'M');
+  std::ofstream(install_ / "logs" / "zemra_server.stdout.log", std::ios::app) << marker << "\n";
+  ASSERT_EQ(run({"-v"}), 0);  // another zemra_server writes its dated line
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(10s), 0);
+  const std::string out = stdout_log();
+  const size_t m = out.find(marker + "\n");
+  ASSERT_NE(m, std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "========["), 2u) << out;
+  EXPECT_GT(out.rfind("========["), m);
+  EXPECT_GT(out.find("[info] Shutting down..."), m);
+}
+
+// Without a usable host folder the program says which and exits non-zero.
+TEST_F(ServerProgram, HostFolderProblems) {
+  fs::create_directories(root_ / "empty");
+  struct Case {
+    const char* name;
+    const char* host;  // nullptr: unset
+    const char* line;
+  } cases[] = {
+      {"unset", nullptr, "zemra_server: ZEMRA_HOST is not set"},
+      {"empty text", "", "zemra_server: ZEMRA_HOST is not set"},
+      {"missing folder", "missing", "which is not a folder"},
+      {"empty folder", "empty", "which holds no simulated host (no machine.json)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = (root_ / "err.txt").string();
+    const std::string host = c.host && *c.host ? (root_ / c.host).string() : "";
+    Proc proc = start_server(root_, {"debug", "-p", std::to_string(free_port())}, [&] {
+      if (c.host)
+        ::setenv("ZEMRA_HOST", host.c_str(), 1);
+      else
+        ::unsetenv("ZEMRA_HOST");
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+    });
+    EXPECT_EQ(proc.wait(15s), 1);
+    const std::string text = read_text(err);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("ZEMRA_HOST"), std::string::npos);
+  }
+}
+
+// A fresh install folder without conf/ and logs/ gets both.
+TEST_F(ServerProgram, MissingInstallFoldersAreCreated) {
+  fs::remove_all(install_ / "conf");
+  fs::remove_all(install_ / "logs");
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  channel.reset();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_TRUE(fs::is_regular_file(install_ / "conf" / "zemra.conf"));
+  EXPECT_NE(stdout_log().find("Server listening on"), std::string::npos);
+  EXPECT_EQ(log_text().find("Failed to write config"), std::string::npos) << log_text();
 }
 
 }  // namespace

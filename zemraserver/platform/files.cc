@@ -70,6 +70,7 @@ int write_file(const std::string& path, const std::string& bytes, bool owner_onl
   if (h == INVALID_HANDLE_VALUE) {
     std::fputs("Failed to CreateFile\n", stdout);
     std::fflush(stdout);
+    log()->error("Failed to create file {}: {}", tmp, e);
     return -static_cast<int>(e ? e : ERROR_GEN_FAILURE);
   }
   DWORD written = 0;
@@ -98,6 +99,7 @@ int zero_file_range(const std::string& path, uint64_t offset, uint64_t length) {
     DWORD e = GetLastError();
     std::fputs("Failed to CreateFile\n", stdout);
     std::fflush(stdout);
+    log()->error("Failed to open file {}: {}", path, e);
     return -static_cast<int>(e);
   }
   LARGE_INTEGER pos;

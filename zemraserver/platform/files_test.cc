@@ -141,6 +141,9 @@ TEST_F(FilesTest, CreateFailuresArePrintedToStandardOutput) {
   EXPECT_NE(printed.find("Failed to CreateFile\n", printed.find("Failed to CreateFile\n") + 1),
             std::string::npos);  // once for each
   EXPECT_FALSE(log.has("Failed to CreateFile"));  // not in the log
+  // The log names the file that could not be opened.
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to create file " + missing_dir + ".tmp: 3"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to open file " + missing_dir + ": 3"));
 }
 
 TEST_F(FilesTest, FailedReadIsReported) {

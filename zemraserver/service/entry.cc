@@ -1,25 +1,58 @@
 // The program entry of zemra_server.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "hostsim/host.h"
 #include "hostsim/win_service.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/logging.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 #include "zemraserver/service/server_run.h"
+#include "zemraserver/service/service_paths.h"
 #include "zemraserver/service/service_host.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 
 namespace win = hostsim::win;
 
+std::string host_problem() {
+  namespace fs = std::filesystem;
+  const char* env = std::getenv(hostsim::kHostEnv);
+  if (!env || !*env)
+    return std::string(hostsim::kHostEnv) +
+           " is not set: it must name the simulated host folder (made by zemra-hostsim create)";
+  const std::string named = std::string(hostsim::kHostEnv) + " names " + env;
+  std::error_code ec;
+  if (!fs::is_directory(env, ec)) return named + ", which is not a folder";
+  if (!fs::exists(fs::path(env) / "machine.json", ec))
+    return named + ", which holds no simulated host (no machine.json)";
+  try {
+    if (!hostsim::Host::current()) return named + ", which cannot be opened";
+  } catch (const std::exception& e) {
+    return named + ", which cannot be opened: " + e.what();
+  }
+  return "";
+}
+
 int server_main(int argc, char** argv) {
+  // Every request below goes to the simulated host: without one the program
+  // can do nothing, and says so.
+  const std::string no_host = host_problem();
+  if (!no_host.empty()) {
+    std::fprintf(stderr, "zemra_server: %s\n", no_host.c_str());
+    return 1;
+  }
+  const std::vector<std::string> dir_failures = ensure_service_dirs();
+  for (const std::string& line : dir_failures) std::fprintf(stderr, "zemra_server: %s\n", line.c_str());
+
   // Before anything logs: the console sink writes into the stdout log.
   redirect_stdout();
 
@@ -44,6 +77,7 @@ int server_main(int argc, char** argv) {
   cleaner->add([] { shutdown_server_logger(); });  // P2
 
   logger->error("========ZemraServer startup!========");
+  for (const std::string& line : dir_failures) logger->error("{}", line);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -12,7 +12,7 @@
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/event_catalogue.h"
 #include "zemraserver/service/logging.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {
@@ -269,6 +269,7 @@ std::shared_ptr<ZemraEventDB> ZemraEventDB::open(const std::string& db_path,
                            nullptr);
   if (rc != SQLITE_OK) {
     log()->error("Failed to open event database: {}", rc);
+    log()->error("Event database file: {}", db_path);
     sqlite3_close(db);
     return nullptr;
   }

@@ -12,8 +12,8 @@
 
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/event_catalogue.h"
-#include "zemraserver/service/process.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/process.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 namespace {
@@ -366,6 +366,8 @@ TEST_F(EventDbTest, UnopenableDatabase) {
   testing::LogCapture cap;
   EXPECT_FALSE(ZemraEventDB::open((dir_ / "missing" / "event.db").string(), l10n_path()));
   EXPECT_TRUE(cap.has(spdlog::level::err, "Failed to open event database: "));
+  EXPECT_TRUE(cap.has(spdlog::level::err,
+                      "Event database file: " + (dir_ / "missing" / "event.db").string()));
 }
 
 TEST_F(EventDbTest, NewDatabaseLogsAndSchema) {

@@ -62,13 +62,17 @@ void redirect_stdout() {
   if (r.installed) return;
   r.installed = true;
   const std::string path = service_stdout_log_path();
-  r.handle = win::CreateFileA(path.c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
-                              win::FILE_SHARE_READ, nullptr, win::OPEN_ALWAYS,
-                              win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!valid(r.handle)) return;
-  win::LARGE_INTEGER zero{};
-  zero.QuadPart = 0;
-  win::SetFilePointerEx(r.handle, zero, nullptr, win::FILE_END);
+  // Opened for append: other processes (a "zemra_server -v" run by the
+  // client) write to the same file, and every line must land after theirs.
+  r.handle = win::CreateFileA(path.c_str(), win::FILE_APPEND_DATA,
+                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                              win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!valid(r.handle)) {
+    // The logger does not exist yet: say it on the real standard error.
+    std::fprintf(stderr, "Failed to open %s: %u\n", path.c_str(),
+                 static_cast<unsigned>(win::GetLastError()));
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -1,6 +1,12 @@
 #include "zemraserver/service/server_run.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -15,9 +21,9 @@
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/config_store.h"
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 #include "zemraserver/service/service_host.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -30,7 +36,29 @@ constexpr win::DWORD kExitDevNotExist = 55;   // ERROR_DEV_NOT_EXIST
 constexpr win::DWORD kExitInvalidHandle = 6;  // ERROR_INVALID_HANDLE
 constexpr win::DWORD kExitNoListen = 52;      // ERROR_DUP_NAME: the address is taken
 
+// True when another socket holds the loopback port, the one cause of a
+// failed listen that a user can act on.
+bool port_in_use(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool in_use =
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(s);
+  return in_use;
+}
+
 }  // namespace
+
+void follow_readiness(ZemraService& service, grpc::Server& server) {
+  if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) {
+    service.set_ready_observer(
+        [health](bool ready) { health->SetServingStatus(kZemraApiServiceName, ready); });
+  }
+}
 
 unsigned cpunr_from_driver(int cpus) { return std::min(static_cast<unsigned>(cpus), 128u); }
 
@@ -80,9 +108,10 @@ int RunServer() {
   log()->info("System have {} cpus", cpus);
   const unsigned cpunr = cpunr_from_driver(cpus);
 
-  // The resource update notifier is fetched here once it exists.
+  // The first call, before any other thread can make one.
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
 
-  auto service = std::make_shared<ZemraService>(kernel, static_cast<int>(cpunr));
+  auto service = std::make_shared<ZemraService>(kernel, static_cast<int>(cpunr), notifier);
   service->set_config_uuid(store->uuid_low(), store->uuid_high());
   set_current_service(service.get());
   run->add([&service] {  // C3
@@ -90,10 +119,12 @@ int RunServer() {
     service.reset();
   });
 
-  auto v2 = std::make_unique<ZemraAPIV2Service>(service);
+  auto v2 = std::make_unique<ZemraAPIV2Service>(notifier, service);
+  set_current_api_v2(v2.get());
   run->add([&v2] {  // C4
     // The stop paths must not reach the service once it may be destroyed.
     set_current_service(nullptr);
+    set_current_api_v2(nullptr);
     v2.reset();
   });
 
@@ -115,6 +146,8 @@ int RunServer() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  // A second server on a taken port must fail, not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service.get());
@@ -122,14 +155,20 @@ int RunServer() {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
     log()->error("Failed to start server on {}", address);
+    if (port_in_use(service_port())) {
+      log()->error("port {} is in use", service_port());
+      std::fprintf(stderr, "zemra_server: port %d is in use\n", service_port());
+    }
     server.reset();
     log()->info("Shutting down...");
     run->run_all();
     SetServiceState(win::SERVICE_STOPPED, kExitNoListen, 0);
     return -98;
   }
+  follow_readiness(*service, *server);
   set_current_server(server.get());
-  run->add([&server] {  // C7
+  run->add([&server, &service] {  // C7
+    if (service) service->set_ready_observer(nullptr);
     set_current_server(nullptr);
     server.reset();
   });

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "zemraserver/api_v2/api_v2_service.h"
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/server_run.h"
@@ -25,6 +28,7 @@ std::atomic<int> g_port{kDefaultPort};
 std::mutex g_current_mu;
 ZemraService* g_service = nullptr;
 grpc::Server* g_server = nullptr;
+ZemraAPIV2Service* g_v2 = nullptr;
 
 // The status record handed to the service control manager.
 std::mutex g_status_mu;
@@ -99,6 +103,18 @@ void report_locked(DWORD state, DWORD exit_code, DWORD wait_hint) {
     log()->error("SetServiceStatus failed: {}", win::GetLastError());
 }
 
+// Ends the server without waiting on open calls: the change streams are told
+// to end, health watchers hear NOT_SERVING, and what is still open when the
+// deadline passes is cancelled. Called with g_current_mu held.
+void shutdown_server_locked() {
+  if (g_v2) g_v2->end_streams();
+  if (!g_server) return;
+  if (grpc::HealthCheckServiceInterface* health = g_server->GetHealthCheckService())
+    health->Shutdown();
+  g_server->Shutdown(std::chrono::system_clock::now() +
+                     std::chrono::milliseconds(kShutdownDeadlineMs));
+}
+
 // The stop sequence shared by stop and preshutdown.
 void stop_service() {
   std::lock_guard<std::mutex> g(g_current_mu);
@@ -106,7 +122,7 @@ void stop_service() {
   SetServiceState(win::SERVICE_STOP_PENDING, 0, 120000);
   // Device-notification registrations are given back here once the device
   // events exist.
-  if (g_server) g_server->Shutdown();  // waits for the running calls
+  shutdown_server_locked();
 }
 
 }  // namespace
@@ -146,6 +162,11 @@ void set_current_server(grpc::Server* server) {
   g_server = server;
 }
 
+void set_current_api_v2(ZemraAPIV2Service* v2) {
+  std::lock_guard<std::mutex> g(g_current_mu);
+  g_v2 = v2;
+}
+
 void SetServiceState(DWORD state, DWORD exit_code, DWORD wait_hint) {
   g_state = static_cast<int>(state);
   std::lock_guard<std::mutex> g(g_status_mu);
@@ -170,6 +191,7 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, void* event_data, void
       // Device and power events are handled once their handlers exist.
       break;
     case win::SERVICE_CONTROL_PRESHUTDOWN:
+      log()->info("Preshutdown received: stopping");
       SetServiceState(win::SERVICE_STOP_PENDING, 0, 60000);
       for (int i = 0; i < 20; ++i) {
         win::Sleep(1000);
@@ -178,6 +200,7 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, void* event_data, void
       stop_service();
       break;
     case win::SERVICE_CONTROL_STOP:
+      log()->info("Stop received: stopping");
       stop_service();
       break;
     default:
@@ -188,9 +211,10 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, void* event_data, void
 
 win::BOOL ConsoleCtrlHandler(DWORD ctrl_type) {
   if (ctrl_type != win::CTRL_C_EVENT) return win::TRUE;
+  log()->info("Ctrl-C received: stopping");
   std::lock_guard<std::mutex> g(g_current_mu);
   if (!g_service || g_service->prepare_shutdown()) {
-    if (g_server) g_server->Shutdown();
+    shutdown_server_locked();
   } else {
     log()->warn("prepare shutdown failed");
   }

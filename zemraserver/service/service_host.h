@@ -17,9 +17,14 @@ class Server;
 namespace zemra {
 
 class ZemraService;
+class ZemraAPIV2Service;
 
 inline constexpr const char* kServiceName = "ZemraServer";
 inline constexpr int kDefaultPort = 50056;
+// The health-check name of the first management API.
+inline constexpr const char* kZemraApiServiceName = "zmapi.ZemraAPI";
+// How long a stop lets open calls finish before the server cancels them.
+inline constexpr int kShutdownDeadlineMs = 3000;
 
 // What the first command-line words ask for.
 enum class EntryAction { kDispatcher, kInstall, kUninstall, kVersion, kDebug };
@@ -39,6 +44,9 @@ EntryCommand parse_entry_command(const std::vector<std::string>& args);
 
 // The program entry: returns the process exit code.
 int server_main(int argc, char** argv);
+// Why the simulated host named by ZEMRA_HOST cannot serve this process (not
+// set, not a folder, no machine.json, unreadable); empty when it can.
+std::string host_problem();
 
 // ---------------------------------------------------------------------------
 // State shared by the host and the server run.
@@ -58,6 +66,7 @@ void SetServiceState(hostsim::win::DWORD state, hostsim::win::DWORD exit_code,
 // path finds either a live object or null.
 void set_current_service(ZemraService* service);
 void set_current_server(grpc::Server* server);
+void set_current_api_v2(ZemraAPIV2Service* v2);
 
 // Service control manager entry points.
 void ServiceMain(hostsim::win::DWORD argc, char** argv);

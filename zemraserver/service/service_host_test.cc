@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zemraserver/service/server_run.h"
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 namespace {

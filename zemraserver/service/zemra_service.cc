@@ -6,8 +6,9 @@
 
 namespace zemra {
 
-ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr)
-    : kernel_(std::move(kernel)), cpunr_(cpunr) {}
+ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
+                           std::shared_ptr<ResourceUpdateNotifier> notifier)
+    : kernel_(std::move(kernel)), cpunr_(cpunr), notifier_(std::move(notifier)) {}
 
 ZemraService::~ZemraService() = default;
 
@@ -21,7 +22,19 @@ bool ZemraService::prepare_shutdown() {
 void ZemraService::stop() {
   std::lock_guard<std::mutex> g(mu_);
   if (!ready_.load()) return;
-  ready_ = false;
+  set_ready(false);
+}
+
+void ZemraService::set_ready(bool ready) {
+  std::lock_guard<std::mutex> g(ready_observer_mu_);
+  ready_ = ready;
+  if (ready_observer_) ready_observer_(ready);
+}
+
+void ZemraService::set_ready_observer(std::function<void(bool)> observer) {
+  std::lock_guard<std::mutex> g(ready_observer_mu_);
+  ready_observer_ = std::move(observer);
+  if (ready_observer_) ready_observer_(ready_.load());
 }
 
 grpc::Status ZemraService::Version(grpc::ServerContext*, const zmapi::VersionRequest*,

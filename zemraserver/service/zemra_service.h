@@ -10,22 +10,40 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zemraapi.grpc.pb.h"
+#include "zemraserver/api_v2/api_v2_service.h"
+#include "zemraserver/api_v2/notifier/resource_notifier.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/service/request_frame.h"
+#include "zemraserver/service/v2_snapshot.h"
 
 namespace zemra {
 
-class ZemraService : public zmapi::ZemraAPI::Service {
+struct IPCPage;
+
+class ZemraService : public zmapi::ZemraAPI::Service, public ManagedResourcesSource {
  public:
   // `kernel` is the main kernel-driver interface (may be null in tests);
-  // `cpunr` the CPU count, at most 128.
-  ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr);
+  // `cpunr` the CPU count, at most 128; `notifier` the process's resource
+  // update notifier (may be null in tests).
+  ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
+               std::shared_ptr<ResourceUpdateNotifier> notifier = nullptr);
   ~ZemraService() override;
+
+  // The v2 snapshot of every managed resource, built under the service
+  // mutex. Before initialisation it answers from what exists.
+  void get_managed_resources(zmapiv2::ManagedResourcesInfo* reply) override;
+
+  // Called with every change of ready() (and once, with the current value,
+  // when installed); null removes it. The server run points it at the
+  // health status of zmapi.ZemraAPI.
+  void set_ready_observer(std::function<void(bool)> observer);
 
   // True when the service may stop: always while it is not ready.
   bool prepare_shutdown();
@@ -137,6 +155,19 @@ class ZemraService : public zmapi::ZemraAPI::Service {
       zmapi::Void* reply) override;
 
  protected:
+  // Sets ready() and tells the observer.
+  void set_ready(bool ready);
+
+  // The snapshot's builders, called only by get_managed_resources with the
+  // service mutex held.
+  void fill_v2_physical_drives(zmapiv2::ManagedResourcesInfo* reply);
+  void fill_v2_drive_groups(zmapiv2::ManagedResourcesInfo* reply);
+  void fill_v2_virtual_drives(zmapiv2::ManagedResourcesInfo* reply);
+  void fill_v2_cc_info(zmapiv2::ManagedResourcesInfo* reply);
+  // Views of the drive map and the drive-group map for the builders.
+  std::vector<V2DriveView> v2_drive_views() const;
+  V2Groups v2_group_views() const;
+
   // The gate of a data request, read under the service mutex.
   grpc::Status gate() const {
     return readiness_gate(tcc_reboot_pending_.load(), hags_reboot_pending_.load(), ready_.load());
@@ -171,6 +202,14 @@ class ZemraService : public zmapi::ZemraAPI::Service {
   int cpunr_;
   std::atomic<uint64_t> uuid_low_{0};
   std::atomic<uint64_t> uuid_high_{0};
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  // The host copy of the page shared with the GPU: null until initialisation
+  // has set up the GPU memory.
+  IPCPage* ipc_page_ = nullptr;
+
+ private:
+  std::mutex ready_observer_mu_;
+  std::function<void(bool)> ready_observer_;
 };
 
 // Answer of a method whose handler is not built yet (after the gate).

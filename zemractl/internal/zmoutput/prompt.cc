@@ -1,5 +1,6 @@
 #include "zemractl/internal/zmoutput/prompt.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -282,15 +283,20 @@ Error ReadSecretLine(const std::string& prompt, std::string* line) {
   Out() << prompt << std::flush;
   line->clear();
   while (true) {
+    // A Ctrl-C that lands between two reads is seen here: the read is only
+    // started once the terminal has something to give, so it cannot block
+    // past an interrupt that has already happened.
+    if (g_interrupted) {
+      Out() << "\n" << std::flush;
+      return Error::Plain(kInterrupt);
+    }
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    int r = poll(&ready, 1, 100);
+    if (r < 0 && errno != EINTR) return Error::Plain("EOF");
+    if (r <= 0) continue;
     char c = 0;
     ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      if (g_interrupted) {
-        Out() << "\n" << std::flush;
-        return Error::Plain(kInterrupt);
-      }
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n != 1) return Error::Plain("EOF");
     if (c == '\n') break;
     *line += c;

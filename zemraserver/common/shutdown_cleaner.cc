@@ -1,4 +1,4 @@
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 #include "zemraserver/common/log.h"
 

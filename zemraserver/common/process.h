@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "zemraserver/service/shutdown_cleaner.h"
+#include "zemraserver/common/shutdown_cleaner.h"
 
 namespace zemra {
 

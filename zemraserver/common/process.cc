@@ -1,4 +1,4 @@
-#include "zemraserver/service/process.h"
+#include "zemraserver/common/process.h"
 
 #include <atomic>
 
