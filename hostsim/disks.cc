@@ -80,7 +80,7 @@ json& ensure_array(json& machine, const char* key) {
 
 uint32_t next_device_number(const json& machine) {
   uint32_t n = 0;
-  for (const auto& d : machine.value("disks", json::array()))
+  for (const auto& d : section(machine, "disks"))
     n = std::max(n, d.value("device_number", 0u) + 1);
   return n;
 }
@@ -100,7 +100,7 @@ std::string pdo_name(uint32_t device_number) {
 json& add_device(json& machine, json dev) { return ensure_array(machine, "devices").emplace_back(std::move(dev)); }
 
 std::string bridge_for(json& machine, const std::string& slot_bdf) {
-  for (const auto& d : machine.value("devices", json::array()))
+  for (const auto& d : section(machine, "devices"))
     if (d.value("hostsim_bridge", std::string()) == slot_bdf)
       return d.value("instance_id", std::string());
   std::string inst = "PCI\\VEN_8086&DEV_2030&SUBSYS_00000000&REV_07\\3&" +
@@ -315,7 +315,7 @@ json& add_volume(json& machine, json opts) {
   std::string name = opts.value("name", "\\\\?\\Volume{" + lower(guid) + "-0000-0000-0000-1000000000" +
                                             fmt_hex(n, 2) + "}\\");
   json extents = json::array();
-  for (const auto& id : opts.value("disks", json::array())) {
+  for (const auto& id : section(opts, "disks")) {
     json disk = find_disk(machine, id.get<std::string>());
     uint64_t size = disk.is_null() ? 0 : disk.value("size", uint64_t{0});
     uint64_t off = size > (1u << 20) ? (1u << 20) : 0;
@@ -339,13 +339,13 @@ json& add_pci_function(json& machine, const std::string& bdf, const std::vector<
 }
 
 json find_disk(const json& machine, const std::string& id) {
-  for (const auto& d : machine.value("disks", json::array()))
+  for (const auto& d : section(machine, "disks"))
     if (d.value("id", std::string()) == id) return d;
   return nullptr;
 }
 
 json find_controller(const json& machine, const std::string& id) {
-  for (const auto& c : machine.value("nvme_controllers", json::array()))
+  for (const auto& c : section(machine, "nvme_controllers"))
     if (c.value("id", std::string()) == id) return c;
   return nullptr;
 }
@@ -357,7 +357,7 @@ uint64_t disk_attributes(Host& host, const std::string& disk_id) {
 }
 
 static json find_device_entry(const json& machine, const std::string& instance_id) {
-  for (const auto& d : machine.value("devices", json::array()))
+  for (const auto& d : section(machine, "devices"))
     if (d.value("instance_id", std::string()) == instance_id) return d;
   return nullptr;
 }
@@ -394,7 +394,7 @@ std::string controller_nqn(const json& c) {
 }
 
 json find_bound_controller(const json& machine, const std::string& nqn) {
-  for (const auto& c : machine.value("nvme_controllers", json::array()))
+  for (const auto& c : section(machine, "nvme_controllers"))
     if (controller_nqn(c) == nqn && controller_is_bound(machine, c)) return c;
   return nullptr;
 }
@@ -465,6 +465,9 @@ class StorageDevice : public Device {
  public:
   StorageDevice(Host& host, std::string path, json disk, json ctrl)
       : host_(host), path_(std::move(path)), disk_(std::move(disk)), ctrl_(std::move(ctrl)) {
+    pull_id_ = !disk_.is_null() ? disk_.value("id", std::string())
+                                : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
+    pulls_at_open_ = pull_id_.empty() ? 0 : disk_pulls(host_, pull_id_);
     if (!disk_.is_null() && disk_.contains("file")) {
       backing_.fd = ::open((host_.dir() / disk_["file"].get<std::string>()).c_str(),
                            O_RDWR | O_CLOEXEC);
@@ -514,9 +517,7 @@ class StorageDevice : public Device {
   // A pulled disk (or the disk of a pulled controller) answers nothing more
   // on the handles that were open on it.
   bool pulled() const {
-    std::string id = !disk_.is_null() ? disk_.value("id", std::string())
-                                      : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
-    return !id.empty() && disk_pulled(host_, id);
+    return !pull_id_.empty() && (disk_pulls(host_, pull_id_) != pulls_at_open_ || disk_pulled(host_, pull_id_));
   }
 
   uint32_t ioctl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
@@ -604,6 +605,8 @@ class StorageDevice : public Device {
   json disk_;
   json ctrl_;
   Backing backing_;
+  std::string pull_id_;        // the disk whose pull ends this handle
+  uint64_t pulls_at_open_ = 0;
 
  private:
   uint32_t query_property(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
@@ -643,7 +646,7 @@ class StorageDevice : public Device {
     } else {
       p.assign(12, 0);
       uint32_t count = 0;
-      for (const auto& id : disk_.value("ids", json::array())) {
+      for (const auto& id : section(disk_, "ids")) {
         std::vector<uint8_t> bytes = id.contains("hex") ? hex_bytes(id["hex"].get<std::string>())
                                                         : std::vector<uint8_t>();
         if (id.contains("text")) {
@@ -768,7 +771,7 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
   static const std::string kPhys = "\\\\.\\physicaldrive";
   if (lower(p.substr(0, kPhys.size())) == kPhys) {
     std::string num = p.substr(kPhys.size());
-    for (const auto& d : m.value("disks", json::array())) {
+    for (const auto& d : section(m, "disks")) {
       if (std::to_string(d.value("device_number", 0u)) != num) continue;
       if (!device_present(m, d.value("instance_id", std::string()))) break;
       json c = d.contains("controller") ? find_controller(m, d["controller"].get<std::string>())
@@ -778,7 +781,7 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
     error = win::ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  for (const auto& d : m.value("disks", json::array())) {
+  for (const auto& d : section(m, "disks")) {
     if (!iequals(d.value("path", std::string()), p)) continue;
     if (!device_present(m, d.value("instance_id", std::string()))) {
       error = win::ERROR_FILE_NOT_FOUND;
@@ -788,7 +791,7 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
                                       : json(nullptr);
     return std::make_shared<StorageDevice>(host, path, d, c);
   }
-  for (const auto& c : m.value("nvme_controllers", json::array())) {
+  for (const auto& c : section(m, "nvme_controllers")) {
     if (!iequals(c.value("path", std::string()), p)) continue;
     // The controller answers identify for its namespace whatever driver it has.
     return std::make_shared<StorageDevice>(host, path, json(nullptr), c);

@@ -89,7 +89,7 @@ uint64_t usable_sectors(uint64_t size) {
 }
 
 uint64_t disk_size(const json& m, const std::string& id) {
-  for (const auto& d : m.value("disks", json::array()))
+  for (const auto& d : section(m, "disks"))
     if (d.value("id", std::string()) == id) return d.value("size", uint64_t{0});
   return 0;
 }
@@ -227,7 +227,7 @@ uint32_t blk_create(DriverRequest& r) {
   const json& m = *m_view;
   std::string disk;
   bool found = false;
-  for (const auto& d : m.value("devices", json::array())) {
+  for (const auto& d : section(m, "devices")) {
     auto props = d.value("properties", json::object());
     if (props.contains("PDOName") && props["PDOName"].is_string() &&
         iequals(props["PDOName"].get<std::string>(), pdo8)) {
@@ -593,9 +593,9 @@ class VnvmeDevice : public Device {
 
 // The active interface of class `g` whose path is `path`, with its device.
 bool find_interface(const json& m, const GUID& g, const std::string& path, json* dev) {
-  for (const auto& d : m.value("devices", json::array())) {
+  for (const auto& d : section(m, "devices")) {
     if (!d.value("present", true)) continue;
-    for (const auto& i : d.value("interfaces", json::array())) {
+    for (const auto& i : section(d, "interfaces")) {
       GUID c{};
       if (!parse_guid(i.value("class", std::string()), c) || !(c == g)) continue;
       if (!iequals(i.value("path", std::string()), path)) continue;
@@ -616,7 +616,7 @@ DriverState::~DriverState() {
 int DriverState::backing_fd(const std::string& disk_id, uint64_t* size) {
   auto m_view = host_.view();
   const json& m = *m_view;
-  for (const auto& d : m.value("disks", json::array())) {
+  for (const auto& d : section(m, "disks")) {
     if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
     if (size) *size = d.value("size", uint64_t{0});
     std::lock_guard<std::mutex> g(mu_);
@@ -656,8 +656,8 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
   put<uint32_t>(data.data(), 0, code);
   std::memcpy(data.data() + 4, nqn.data(), nqn.size());
   auto v = host.view();
-  for (const auto& d : v->value("devices", json::array()))
-    for (const auto& i : d.value("interfaces", json::array()))
+  for (const auto& d : section(*v, "devices"))
+    for (const auto& i : section(d, "interfaces"))
       if (iequals(i.value("class", std::string()), guid_text(GUID_DEVINTERFACE_ZEMRA)))
         post_event(host, {{"kind", "handle"},
                           {"event", 0x8006},

@@ -71,7 +71,7 @@ uint64_t post_event(Host& host, json event) {
 }
 
 void post_interface_events(Host& host, const json& device, bool arrival) {
-  for (const auto& i : device.value("interfaces", json::array())) {
+  for (const auto& i : section(device, "interfaces")) {
     if (!i.value("active", true)) continue;
     post_event(host, {{"kind", "interface"},
                       {"event", arrival ? 0x8000 : 0x8004},

@@ -182,6 +182,13 @@ ScopedHost::~ScopedHost() {
   fs::remove_all(dir, ec);
 }
 
+const json& section(const json& object, std::string_view key) {
+  static const json empty = json::array();
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  return it == object.end() ? empty : *it;
+}
+
 std::string hex(const void* data, size_t len, size_t max) {
   static const char* digits = "0123456789abcdef";
   const auto* p = static_cast<const uint8_t*>(data);

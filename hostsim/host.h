@@ -265,6 +265,10 @@ class ScopedHost {
   std::shared_ptr<Host> previous_;
 };
 
+// The array `key` of a description object, by reference (an empty array
+// when it has none): loops over the machine's lists copy nothing.
+const json& section(const json& object, std::string_view key);
+
 // Hex text of bytes (for journal payloads), at most `max` bytes shown.
 std::string hex(const void* data, size_t len, size_t max = 4096);
 

@@ -51,7 +51,7 @@ bool set_valid(HDEVINFO set) {
 }
 
 json device_entry(Host& host, const std::string& instance_id) {
-  for (const auto& d : (*host.view()).value("devices", json::array()))
+  for (const auto& d : section((*host.view()), "devices"))
     if (d.value("instance_id", std::string()) == instance_id) return d;
   return nullptr;
 }
@@ -128,7 +128,7 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD type)
   std::vector<DriverEntry> drivers;
   json d = device_entry(*host, id);
   if (!d.is_null())
-    for (const auto& e : d.value("drivers", json::array()))
+    for (const auto& e : section(d, "drivers"))
       drivers.push_back({e.value("description", std::string()), e.value("inf", std::string())});
   std::lock_guard<std::mutex> g(g_mu);
   lists()[{set, info->DevInst}] = std::move(drivers);

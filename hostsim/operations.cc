@@ -36,7 +36,7 @@ std::vector<std::string> disk_devices(const json& m, const json& disk, json* ctr
       ids.push_back((*ctrl)["instance_id"].get<std::string>());
   }
   // Block devices that name the disk.
-  for (const auto& d : m.value("devices", json::array()))
+  for (const auto& d : section(m, "devices"))
     if (d.value("disk", std::string()) == disk.value("id", std::string()) && d.contains("instance_id"))
       ids.push_back(d["instance_id"].get<std::string>());
   return ids;
@@ -67,20 +67,24 @@ int change_presence(Host& host, const std::string& id, bool pull, std::string* e
           std::string iid = d.value("instance_id", std::string());
           if (std::find(ids.begin(), ids.end(), iid) == ids.end()) continue;
           bool present = d.value("present", true);
-          was[iid] = present;
+          was[iid] = d.contains("present") ? d["present"] : json();  // null: not set
           if (present) changed.push_back(d);
           d["present"] = false;
         }
       });
       disks[id] = {{"devices", was}};
+      // Handles open before a pull stay dead after the disk comes back.
+      if (!st["pulls"].is_object()) st["pulls"] = json::object();
+      st["pulls"][id] = st["pulls"].value(id, 0) + 1;
     } else {
       json was = disks[id].value("devices", json::object());
       host.update_machine([&](json& m) {
         for (auto& d : m["devices"]) {
           std::string iid = d.value("instance_id", std::string());
           if (!was.contains(iid)) continue;
-          if (was[iid].get<bool>()) changed.push_back(d);
-          d["present"] = was[iid].get<bool>();
+          if (was[iid].is_null()) d.erase("present");
+          else d["present"] = was[iid];
+          if (d.value("present", true)) changed.push_back(d);
         }
       });
       disks.erase(id);
@@ -109,6 +113,13 @@ bool disk_pulled(Host& host, const std::string& id) {
   auto st = host.state_view(kPulledState);
   auto it = st->find("disks");
   return it != st->end() && it->contains(id);
+}
+
+uint64_t disk_pulls(Host& host, const std::string& id) {
+  auto st = host.state_view(kPulledState);
+  auto it = st->find("pulls");
+  if (it == st->end() || !it->contains(id)) return 0;
+  return (*it)[id].get<uint64_t>();
 }
 
 int power_event(Host& host, uint32_t type, uint32_t data) {

@@ -27,6 +27,9 @@ int pull_disk(Host& host, const std::string& id, std::string* error = nullptr);
 int insert_disk(Host& host, const std::string& id, std::string* error = nullptr);
 // True while disk `id` is pulled (cheap: one look at a small shared state).
 bool disk_pulled(Host& host, const std::string& id);
+// How often disk `id` was pulled: a handle opened before the last pull stays
+// dead after the disk is back, as on Windows.
+uint64_t disk_pulls(Host& host, const std::string& id);
 
 // Broadcasts a power event (PBT_* type, e.g. 4 suspend, 7 resume from
 // suspend) with its data.

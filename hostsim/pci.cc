@@ -35,7 +35,7 @@ bool load_space(Host& host, const std::string& bdf, std::vector<uint8_t>& space)
   const json& m = *m_view;
   bool found = false;
   space.assign(4096, 0);
-  for (const auto& f : m.value("pci", json::array())) {
+  for (const auto& f : section(m, "pci")) {
     if (f.value("bdf", std::string()) != bdf) continue;
     found = true;
     apply_hex(space, 0, f.value("hex", std::string()));

@@ -202,7 +202,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, LPCWSTR, HWND, DWORD flags
   auto set = std::make_shared<DevInfoSet>();
   auto m_view = host->view();
   const json& m = *m_view;
-  for (const auto& d : m.value("devices", json::array())) {
+  for (const auto& d : section(m, "devices")) {
     if ((flags & DIGCF_PRESENT) && !d.value("present", true)) continue;
     if (!(flags & DIGCF_ALLCLASSES)) {
       if (flags & DIGCF_DEVICEINTERFACE) {
@@ -298,7 +298,7 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO h, LPCWSTR path_w, DWORD,
   if (!host) return FALSE;
   auto m_view = host->view();
   const json& m = *m_view;
-  for (const auto& d : m.value("devices", json::array())) {
+  for (const auto& d : section(m, "devices")) {
     if (!d.contains("interfaces")) continue;
     for (size_t i = 0; i < d["interfaces"].size(); ++i) {
       if (!iequals(d["interfaces"][i].value("path", std::string()), path)) continue;

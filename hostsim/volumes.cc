@@ -30,7 +30,7 @@ class VolumeDevice : public Device {
       : host_(host), path_(std::move(path)), volume_(std::move(volume)) {
     auto m_view = host_.view();
   const json& m = *m_view;
-    for (const auto& e : volume_.value("extents", json::array())) {
+    for (const auto& e : section(volume_, "extents")) {
       json d = find_disk(m, e.value("disk", std::string()));
       if (d.is_null()) continue;
       if (!disk_) disk_ = make_disk_device_for_volume(host_, path_, d);
@@ -102,7 +102,7 @@ std::shared_ptr<Device> open_volume(Host& host, const std::string& path, uint32_
                                     uint32_t& error) {
   auto m_view = host.view();
   const json& m = *m_view;
-  for (const auto& v : m.value("volumes", json::array())) {
+  for (const auto& v : section(m, "volumes")) {
     if (iequals(strip_slash(v.value("name", std::string())), strip_slash(path)))
       return std::make_shared<VolumeDevice>(host, path, v);
   }
@@ -146,7 +146,7 @@ HANDLE FindFirstVolumeA(LPSTR name, DWORD size) {
   auto host = host_or_fail();
   if (!host) return INVALID_HANDLE_VALUE;
   auto find = std::make_shared<VolumeFind>();
-  for (const auto& v : (*host->view()).value("volumes", json::array()))
+  for (const auto& v : section((*host->view()), "volumes"))
     find->names.push_back(v.value("name", std::string()));
   if (find->names.empty()) {
     SetLastError(ERROR_NO_MORE_FILES);
@@ -176,7 +176,7 @@ DWORD GetLogicalDrives() {
   auto host = host_or_fail();
   if (!host) return 0;
   DWORD mask = 0;
-  for (const auto& v : (*host->view()).value("volumes", json::array())) {
+  for (const auto& v : section((*host->view()), "volumes")) {
     std::string mount = v.value("mount", std::string());
     if (mount.size() >= 2 && mount[1] == ':') {
       char c = mount[0];
@@ -203,7 +203,7 @@ BOOL GetVolumePathNameW(LPCWSTR file_w, LPWSTR buffer, DWORD size) {
   if (!file_w) return fail(ERROR_INVALID_PARAMETER);
   std::string file = utf16_to_utf8(std::u16string_view(file_w, wlen(file_w)));
   std::string best;
-  for (const auto& v : (*host->view()).value("volumes", json::array())) {
+  for (const auto& v : section((*host->view()), "volumes")) {
     std::string mount = v.value("mount", std::string());
     if (mount.empty() || mount.size() <= best.size()) continue;
     std::string bare = strip_slash(mount);
@@ -222,7 +222,7 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_w, LPWSTR buffer, DWORD siz
   if (!mount_w) return fail(ERROR_INVALID_PARAMETER);
   std::string mount = utf16_to_utf8(std::u16string_view(mount_w, wlen(mount_w)));
   if (mount.empty() || mount.back() != '\\') return fail(ERROR_INVALID_PARAMETER);
-  for (const auto& v : (*host->view()).value("volumes", json::array()))
+  for (const auto& v : section((*host->view()), "volumes"))
     if (iequals(v.value("mount", std::string()), mount))
       return copy_wide(v.value("name", std::string()), buffer, size);
   return fail(ERROR_FILE_NOT_FOUND);

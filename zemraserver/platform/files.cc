@@ -60,6 +60,9 @@ int write_file(const std::string& path, const std::string& bytes, bool owner_onl
     psa = &sa;
   }
   std::string tmp = path + ".tmp";
+  // A temporary left by an earlier run is removed first: created anew, the
+  // file gets this call's access rights, never the stale file's.
+  DeleteFileA(tmp.c_str());
   HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, psa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;

@@ -93,7 +93,27 @@ TEST_F(FilesTest, OwnerOnlyFilesAreMode0600) {
   EXPECT_NE(st.st_mode & 0044, 0u);
 }
 
-// The save is ordered: temporary file, its bytes, flush, then the rename.
+// The save is ordered: temporary file (removed, then created), its bytes,
+// flush, then the rename.
+// A temporary left behind by an earlier run never lends its access rights to
+// the file written through it.
+TEST_F(FilesTest, StaleTemporaryIsReplacedNotReused) {
+  ASSERT_EQ(write_file(path("fresh.conf"), "x"), 0);
+  struct stat fresh{};
+  ASSERT_EQ(::stat(path("fresh.conf").c_str(), &fresh), 0);
+  {
+    std::ofstream(path("a.conf.tmp")) << "stale contents that are longer";
+  }
+  const mode_t odd = (fresh.st_mode & 0777) == 0600 ? 0640 : 0600;
+  ASSERT_EQ(::chmod(path("a.conf.tmp").c_str(), odd), 0);
+  ASSERT_EQ(write_file(path("a.conf"), "new"), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(path("a.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, fresh.st_mode & 0777);
+  EXPECT_EQ(slurp(path("a.conf")), "new");
+  EXPECT_FALSE(std::filesystem::exists(path("a.conf.tmp")));
+}
+
 TEST_F(FilesTest, WriteFlushesTheTemporaryBeforeTheRename) {
   ASSERT_EQ(write_file(path("zemra.conf"), "abc"), 0);
   std::vector<std::string> ops;
@@ -104,7 +124,8 @@ TEST_F(FilesTest, WriteFlushesTheTemporaryBeforeTheRename) {
     ops.push_back(op + " " + target);
   }
   std::string tmp = path("zemra.conf.tmp");
-  EXPECT_EQ(ops, (std::vector<std::string>{"CreateFile " + tmp, "WriteFile " + tmp,
+  // A leftover temporary is removed first, so the file is created anew.
+  EXPECT_EQ(ops, (std::vector<std::string>{"DeleteFile " + tmp, "CreateFile " + tmp, "WriteFile " + tmp,
                                            "FlushFileBuffers " + tmp,
                                            "MoveFileEx " + tmp + " " + path("zemra.conf")}));
 }
