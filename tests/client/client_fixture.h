@@ -94,12 +94,30 @@ class ClientTest : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
+  // Waits for a program; one still running after 60 s has hung: it is killed
+  // and the test fails with the program's name instead of stalling the run.
+  static bool WaitBounded(pid_t pid, int* st) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      pid_t got = waitpid(pid, st, WNOHANG);
+      if (got == pid) return true;
+      if (got < 0) return false;
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, st, 0);
+        ADD_FAILURE() << "program " << pid << " hung and was killed";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   RunResult RunProgram(std::vector<std::string> argv, const std::map<std::string, std::string>& extra = {}) {
     fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     pid_t pid = Spawn(argv, extra, out, err);
     RunResult r;
     int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (pid > 0 && WaitBounded(pid, &st) && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
