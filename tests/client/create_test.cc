@@ -15,7 +15,7 @@ class CreateTest : public CommandTest {
     fs::path dev = dir_ / "linux" / "dev";
     fs::create_directories(dev);
     for (const char* n : {"nvme0", "nvme1", "nvme2", "nvme3", "nvme0n1", "sda"}) std::ofstream(dev / n) << "";
-    env_["ZEMRACTL_LINUX_ROOT"] = (dir_ / "linux").string();
+    env_["ZEMRA_SYSTEM_ROOT"] = (dir_ / "linux").string();
   }
 };
 

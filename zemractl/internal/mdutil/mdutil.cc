@@ -18,13 +18,15 @@
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/pkg/common/args.h"
 #include "zemractl/pkg/common/process.h"
+#include "zemractl/pkg/common/sysroot.h"
 
 namespace fs = std::filesystem;
 
 namespace zemractl::mdutil {
 namespace {
 
-std::string g_root;
+// The system root of the client (ZEMRA_SYSTEM_ROOT); tests may set another.
+std::string g_root = common::SystemRoot();
 
 std::string BaseName(const std::string& p) {
   std::string s = p;

@@ -15,10 +15,4 @@ std::string ZemraServerBin() { return InstallDir() + "/bin/" + kServiceProgramNa
 std::string ClientLogPath() { return InstallDir() + "/logs/zemractl.log"; }
 std::string EventL10nPath() { return InstallDir() + "/l10n/en-us.json"; }
 
-std::string LinuxPath(const std::string& path) {
-  const char* root = std::getenv(kLinuxRootVar);
-  if (root == nullptr || *root == '\0') return path;
-  return root + path;
-}
-
 }  // namespace zemractl::common

@@ -16,11 +16,5 @@ std::string ZemraServerBin();     // <install>/bin/zemra_server
 std::string ClientLogPath();      // <install>/logs/zemractl.log
 std::string EventL10nPath();      // <install>/l10n/en-us.json
 
-// Where the Linux files the client looks at (device nodes such as
-// /dev/nvme0) are found: the path itself, or below the folder that the
-// environment variable ZEMRACTL_LINUX_ROOT names (system tests give the client
-// a machine of their own that way).
-inline constexpr const char* kLinuxRootVar = "ZEMRACTL_LINUX_ROOT";
-std::string LinuxPath(const std::string& path);
 
 }  // namespace zemractl::common

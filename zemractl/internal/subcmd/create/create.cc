@@ -9,6 +9,7 @@
 #include "zemractl/pkg/common/args.h"
 #include "zemractl/pkg/common/bytesize.h"
 #include "zemractl/pkg/common/paths.h"
+#include "zemractl/pkg/common/sysroot.h"
 #include "zemractl/pkg/common/settings.h"
 
 namespace zemractl::create {
@@ -38,9 +39,9 @@ bool DotsQuiet(const cli::Flag& quiet) {
 
 bool HasPatternCharacters(const std::string& s) { return s.find_first_of("*?[]\\") != std::string::npos; }
 
-// The paths a file-name pattern matches, looked up below the Linux root.
+// The paths a file-name pattern matches, looked up below the system root.
 size_t CountMatches(const std::string& pattern) {
-  std::string root = common::LinuxPath("");
+  std::string root = common::SystemRoot();
   std::string escaped;
   for (char c : root) {
     if (std::string("*?[]\\").find(c) != std::string::npos) escaped += '\\';
