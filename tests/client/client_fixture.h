@@ -123,9 +123,23 @@ class ClientTest : public ::testing::Test {
     return r;
   }
 
-  RunResult Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+  // Runs a program with `input` on its standard input.
+  RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                         const std::map<std::string, std::string>& extra = {}) {
+    fs::path in = dir_ / "stdin";
+    std::ofstream(in, std::ios::trunc) << input;
+    stdin_path_ = in;
+    RunResult r = RunProgram(argv, extra);
+    stdin_path_ = "/dev/null";
+    return r;
+  }
+
+  // Runs zemractl with these arguments; `input`, when given, is its standard
+  // input (otherwise it reads /dev/null).
+  RunResult Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+                const std::string& input = "") {
     args.insert(args.begin(), ZEMRACTL_BIN);
-    return RunProgram(args, extra);
+    return input.empty() ? RunProgram(args, extra) : RunWithInput(args, input, extra);
   }
 
   static int FreePort() {
@@ -157,7 +171,7 @@ class ClientTest : public ::testing::Test {
     pid_t pid = Spawn({TEST_SERVER_BIN, "debug", "-p", std::to_string(port)}, extra,
                       dir_ / "server.out", dir_ / "server.err");
     if (pid > 0) servers_.push_back(pid);
-    for (int i = 0; i < 200 && !PortOpen(port); ++i) {
+    for (int i = 0; i < 400 && !PortOpen(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(PortOpen(port)) << ReadFile(dir_ / "server.err");
@@ -213,12 +227,7 @@ class ClientTest : public ::testing::Test {
     args.insert(args.begin(), ZEMRACTL_BIN);
     args.push_back("--daemon-port");
     args.push_back(ServicePort());
-    fs::path in = dir_ / "stdin";
-    std::ofstream(in, std::ios::trunc) << input;
-    stdin_path_ = in;
-    RunResult r = RunProgram(args, extra);
-    stdin_path_ = "/dev/null";
-    return r;
+    return RunWithInput(args, input, extra);
   }
   // A completion request against the scripted service: the candidates and
   // the directive line, as the shell scripts read them.

@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 
-#include "tests/client/run_client.h"
+#include "tests/client/client_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zemra_test::ClientRun;
-using zemra_test::read_text;
+using zemractl_test::ReadFile;
+using zemractl_test::RunResult;
 
 const char kDropIn[] = "[Unit]\nBindsTo=zemra.service\nAfter=zemra.service\n";
 
@@ -22,10 +22,10 @@ void Write(const fs::path& p, const std::string& text, fs::perms perms = fs::per
   fs::permissions(p, perms);
 }
 
-class MountDependency : public zemra_test::ClientFolder {
+class MountDependency : public zemractl_test::ClientTest {
  protected:
   void SetUp() override {
-    ClientFolder::SetUp();
+    ClientTest::SetUp();
     root_ = dir_ / "root";
     Write(root_ / "etc" / "fstab",
           "# fixture\n"
@@ -57,12 +57,12 @@ class MountDependency : public zemra_test::ClientFolder {
     Write(units_ / "mnt-old2.mount.d" / "other.conf", "[Unit]\n");
     env_["ZEMRA_SYSTEM_ROOT"] = root_.string();
     env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
-    port_ = std::to_string(StartTestServer());
+    port_ = std::to_string(StartServer());
   }
-  ClientRun Update(const std::map<std::string, std::string>& extra = {}, std::vector<std::string> more = {}) {
+  RunResult Update(const std::map<std::string, std::string>& extra = {}, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"update", "mount_dependency", "--daemon-port", port_};
     args.insert(args.end(), more.begin(), more.end());
-    return Client(args, extra);
+    return Run(args, extra);
   }
   static std::string Lines(const std::string& head, const std::vector<std::string>& added,
                            const std::vector<std::string>& removed) {
@@ -81,12 +81,12 @@ const std::vector<std::string> kDirs = {"mnt-data.mount.d", "mnt-cache.mount.d",
                                         "mnt-my\\x20space.mount.d"};
 
 TEST_F(MountDependency, DropInsWrittenStaleRemovedAndIdempotent) {
-  ClientRun r = Update();
+  RunResult r = Update();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, Lines("Update mount dependency successfully.", kAdded, {"/mnt/my/data", "/mnt/old", "/mnt/old2"}));
   EXPECT_EQ(r.out, "");
   for (const auto& d : kDirs) {
-    EXPECT_EQ(read_text(units_ / d / "override.conf"), kDropIn) << d;
+    EXPECT_EQ(ReadFile(units_ / d / "override.conf"), kDropIn) << d;
     struct stat st{};
     ASSERT_EQ(::stat((units_ / d / "override.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << d;
@@ -97,7 +97,7 @@ TEST_F(MountDependency, DropInsWrittenStaleRemovedAndIdempotent) {
   EXPECT_FALSE(fs::exists(units_ / "mnt-my-data.mount.d"));
   EXPECT_FALSE(fs::exists(units_ / "mnt-old2.mount.d" / "override.conf"));
   EXPECT_TRUE(fs::exists(units_ / "mnt-old2.mount.d" / "other.conf"));
-  EXPECT_EQ(read_text(units_ / "mnt-keep.mount.d" / "override.conf"), std::string(kDropIn) + "# mine\n");
+  EXPECT_EQ(ReadFile(units_ / "mnt-keep.mount.d" / "override.conf"), std::string(kDropIn) + "# mine\n");
   EXPECT_FALSE(fs::exists(units_ / "mnt-nvme.mount.d"));
   EXPECT_FALSE(fs::exists(units_ / "mnt-backup.mount.d"));
 
@@ -105,7 +105,7 @@ TEST_F(MountDependency, DropInsWrittenStaleRemovedAndIdempotent) {
   r = Update();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, Lines("Update mount dependency successfully.", kAdded, {}));
-  EXPECT_EQ(read_text(root_ / "systemctl.log"), "daemon-reload\ndaemon-reload\n");
+  EXPECT_EQ(ReadFile(root_ / "systemctl.log"), "daemon-reload\ndaemon-reload\n");
 
   r = Update({}, {"--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -119,7 +119,7 @@ TEST_F(MountDependency, DropInsWrittenStaleRemovedAndIdempotent) {
 
 TEST_F(MountDependency, FailuresAreNoSuccess) {
   // The reload fails: the lines are still written, the exit code is 1001.
-  ClientRun r = Update({{"FAKE_SYSTEMCTL_EXIT", "1"}});
+  RunResult r = Update({{"FAKE_SYSTEMCTL_EXIT", "1"}});
   EXPECT_EQ(r.status, 1001 & 0xFF);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
             "Update mount dependency failed: systemctl daemon-reload: exit status 1");
@@ -139,7 +139,7 @@ TEST_F(MountDependency, FailuresAreNoSuccess) {
 }
 
 TEST_F(MountDependency, ArgumentsAndUnreadableFstab) {
-  ClientRun r = Update({}, {"extra"});
+  RunResult r = Update({}, {"extra"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Update mount dependency failed: Requires no argument");
 
@@ -172,13 +172,13 @@ TEST_F(MountDependency, SystemdAnalyzeVerifiesTheDropIns) {
     std::string cmd = "cd '" + u.string() + "' && systemd-analyze verify './" + stem + ".mount' > out.txt 2>&1";
     Write(u / "zemra.service", "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true\n");
     int rc = std::system(cmd.c_str());
-    std::string out = read_text(u / "out.txt");
+    std::string out = ReadFile(u / "out.txt");
     EXPECT_EQ(rc, 0) << stem << ": " << out;
     EXPECT_EQ(out.find("override.conf"), std::string::npos) << out;
 
     Write(u / "zemra.service", "[Unit]\nDefaultDependencies=no\n");
     rc = std::system(cmd.c_str());
-    out = read_text(u / "out.txt");
+    out = ReadFile(u / "out.txt");
     EXPECT_NE(rc, 0) << stem;
     EXPECT_NE(out.find("Unit zemra.service has a bad unit file setting"), std::string::npos) << out;
   }

@@ -7,22 +7,24 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
-#include "tests/client/run_client.h"
+#include "tests/client/client_fixture.h"
+#include "tests/server_program.h"
 #include "zemractl/internal/subcmd/restore/test_images.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zemra_test::ClientRun;
-using zemra_test::read_text;
+using zemractl_test::ReadFile;
+using zemractl_test::RunResult;
 using zemractl::restore::testing::kMiB;
 using zemractl::restore::testing::SampleConfig;
 using zemractl::restore::testing::WriteCopy;
 
-class RestoreSystem : public zemra_test::ClientFolder {
+class RestoreSystem : public zemractl_test::ClientTest {
  protected:
   void SetUp() override {
-    ClientFolder::SetUp();
+    ClientTest::SetUp();
+    fs::create_directories(pf_ / "Vazerazuro" / "conf");
     hostsim::json m = hostsim::basic_machine();
     // Four NVMe drives of a group, on the service's driver (their disks appear
     // only once restore gives the controllers back), and a plain disk.
@@ -49,7 +51,7 @@ class RestoreSystem : public zemra_test::ClientFolder {
 };
 
 TEST_F(RestoreSystem, AutoWritesTheNewestCopyAndSwitchesTheDrivers) {
-  ClientRun r = Client({"restore", "config", "--auto"});
+  RunResult r = Run({"restore", "config", "--auto"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Found the following configs:\n"
                        "0: Device \\\\.\\PhysicalDrive0, UUID 11110000-0000-0000-2222-000000000000, Epoch 4, "
@@ -61,7 +63,7 @@ TEST_F(RestoreSystem, AutoWritesTheNewestCopyAndSwitchesTheDrivers) {
   EXPECT_NE(r.out.find("Automatically selected 1: Device \\\\.\\PhysicalDrive1,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Restore to " + Conf().string() + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Skip \\\\.\\PhysicalDrive4: no config found\nRestore config zemra.conf successfully.\n");
-  EXPECT_EQ(zemra_test::read_text(Conf()), newer_.SerializeAsString());
+  EXPECT_EQ(ReadFile(Conf()), newer_.SerializeAsString());
   struct stat st{};
   ASSERT_EQ(::stat(Conf().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -80,31 +82,31 @@ TEST_F(RestoreSystem, AutoWritesTheNewestCopyAndSwitchesTheDrivers) {
   }
 
   // A second run finds the same copies; no controller is left to switch.
-  r = Client({"restore", "config", "--auto"});
+  r = Run({"restore", "config", "--auto"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(zemra_test::read_text(Conf()), newer_.SerializeAsString());
+  EXPECT_EQ(ReadFile(Conf()), newer_.SerializeAsString());
 }
 
 TEST_F(RestoreSystem, NumberedChoiceFromStandardInput) {
-  ClientRun r = Client({"restore", "config"}, {}, "0\ny\n");
+  RunResult r = Run({"restore", "config"}, {}, "0\ny\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Please select one config to restore (0-3): Restore to " + Conf().string() + " (y/N)?: "),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(zemra_test::read_text(Conf()), older_.SerializeAsString());
+  EXPECT_EQ(ReadFile(Conf()), older_.SerializeAsString());
 
   std::ofstream(Conf()) << "kept";
-  r = Client({"restore", "config"}, {}, "2\n\n");  // Enter at the confirmation cancels
+  r = Run({"restore", "config"}, {}, "2\n\n");  // Enter at the confirmation cancels
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Restore config failed: operation canceled\n"), std::string::npos) << r.err;
-  EXPECT_EQ(zemra_test::read_text(Conf()), "kept");
+  EXPECT_EQ(ReadFile(Conf()), "kept");
 }
 
 TEST_F(RestoreSystem, RefusedWhileAServiceProcessRunsOnTheMachine) {
   // A service of this machine that does not even answer Ping: it could still
   // save over the restored file.
-  StartTestServer({{"ZEMRA_HOST", host_dir_.string()}, {"ZEMRA_TEST_BAD_PING", "1"}});
-  ClientRun r = Client({"restore", "config", "--auto"});
+  StartServer({{"ZEMRA_HOST", host_dir_.string()}, {"ZEMRA_TEST_BAD_PING", "1"}});
+  RunResult r = Run({"restore", "config", "--auto"});
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err,
             "Restore config failed: Please stop the zemra service before restoring the config, and restart the zemra "
@@ -114,8 +116,8 @@ TEST_F(RestoreSystem, RefusedWhileAServiceProcessRunsOnTheMachine) {
 }
 
 TEST_F(RestoreSystem, ServiceOfAnotherMachineDoesNotCount) {
-  StartTestServer({{"ZEMRA_HOST", (dir_ / "other-host").string()}});
-  ClientRun r = Client({"restore", "config", "--auto"});
+  StartServer({{"ZEMRA_HOST", (dir_ / "other-host").string()}});
+  RunResult r = Run({"restore", "config", "--auto"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -124,13 +126,13 @@ TEST_F(RestoreSystem, ServiceOfAnotherMachineDoesNotCount) {
 // coming back needs the drive and group bring-up of the service.)
 TEST_F(RestoreSystem, RestartedServiceRunsWithTheRestoredConfiguration) {
   for (const char* d : {"logs", "l10n", "bin"}) fs::create_directories(pf_ / "Vazerazuro" / d);
-  ASSERT_EQ(Client({"restore", "config", "--auto"}).status, 0);
+  ASSERT_EQ(Run({"restore", "config", "--auto"}).status, 0);
   int port = zemra_test::free_port();
   zemra_test::Proc server = zemra_test::start_server(dir_, {"debug", "-p", std::to_string(port)});
   std::string seen;
   for (int i = 0; i < 200 && seen.find("Config UUID: ") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seen = read_text(dir_ / "out.txt") + read_text(pf_ / "Vazerazuro" / "logs" / "zemra_server.log");
+    seen = ReadFile(dir_ / "out.txt") + ReadFile(pf_ / "Vazerazuro" / "logs" / "zemra_server.log");
   }
   server.stop();
   EXPECT_NE(seen.find("Config UUID: 11110000-0000-0000-2222-000000000000"), std::string::npos) << seen;
