@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "zemraserver/common/log.h"
-#include "zemraserver/gpu/dma_space.h"
 #include "zemraserver/platform/disk.h"
 #include "zemraserver/raid/drive_env.h"
 #include "zemraserver/raid/names.h"
@@ -27,10 +26,6 @@ bool is_device_path(const std::string& p) {
 
 // ---------------------------------------------------------------------------
 // Common block path
-
-DMARegion EmulatedDrive::doorbell_base() {
-  return dma_space ? dma_space->get_dblfw_page(driver_instance) : DMARegion{};
-}
 
 int EmulatedDrive::reset_device() {
   int rc = ioctl_blk_reset(handle, static_cast<uint32_t>(dg_id),
@@ -92,6 +87,32 @@ int EmulatedDrive::create_block_device(uint64_t bytes) {
   return 0;
 }
 
+int EmulatedDrive::adopt_block_device(uint64_t bytes) {
+  if (bytes <= kMinDriveBytes) {
+    log()->error("PD{} size too small: {}", pd_id, bytes);
+    update_state(-1);
+    return -22;
+  }
+  int rc = create_block_device(bytes);
+  if (rc != 0) {
+    update_state(-1);
+    return rc;
+  }
+  return 0;
+}
+
+int EmulatedDrive::hot_plug_with(const char* init_failure) {
+  if (hot_plug_refused()) return -103;
+  int rc = init_drive(1);
+  if (rc < 0) {
+    log()->error("PD{} hot_plugged: {}", pd_id, init_failure);
+    return rc;
+  }
+  log()->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path,
+              pd_state_name(state));
+  return 0;
+}
+
 void EmulatedDrive::destroy_block_device() {
   if (state != PDS_MISSING && driver_instance >= 0)
     ioctl_blk_destroy(handle, static_cast<uint32_t>(driver_instance));
@@ -119,16 +140,8 @@ int NVMeFabricDrive::init_drive(int mode) {
   model = sub->second.model;
   uint64_t bytes = ns.size;
   log()->debug("blk dev: {}", dev_path);
-  if (bytes <= kMinDriveBytes) {
-    log()->error("PD{} size too small: {}", pd_id, bytes);
-    update_state(-1);
-    return -22;
-  }
-  rc = create_block_device(bytes);
-  if (rc != 0) {
-    update_state(-1);
-    return rc;
-  }
+  rc = adopt_block_device(bytes);
+  if (rc != 0) return rc;
   update_state(mode);
   nvme_identify_by_path(dev_path, caps);
   if (flags & PDF_VWC_OFF) set_vwc(0);
@@ -151,50 +164,6 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(uint8_t& on) {
-  if (!(caps & kNvmeCapVolatileWriteCache)) {
-    on = 0;
-    return 0;
-  }
-  bool b = false;
-  int rc = nvme_get_write_cache_by_path(dev_path, b);
-  if (rc != 0) {
-    log()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  on = b ? 1 : 0;
-  return 0;
-}
-
-int NVMeFabricDrive::set_vwc(uint8_t on) {
-  if (!(caps & kNvmeCapVolatileWriteCache)) return kNotSupported;
-  int rc = nvme_set_write_cache_by_path(dev_path, on != 0);
-  if (rc != 0) {
-    log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (on)
-    flags &= ~static_cast<uint32_t>(PDF_VWC_OFF);
-  else
-    flags |= PDF_VWC_OFF;
-  return 0;
-}
-
-int NVMeFabricDrive::hot_plug() {
-  if (state != PDS_MISSING) {
-    log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -103;
-  }
-  int rc = init_drive(1);
-  if (rc < 0) {
-    log()->error("PD{} hot_plugged: failed to init drive", pd_id);
-    return rc;
-  }
-  log()->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path,
-              pd_state_name(state));
-  return 0;
-}
-
 NVMeFabricDrive::~NVMeFabricDrive() {
   destroy_block_device();
   log()->info("PD{} destroyed: guid {}", pd_id, guid);
@@ -212,31 +181,8 @@ int SCSIDrive::init_drive(int mode) {
     update_state(-1);
     return -22;
   }
-  if (bytes <= kMinDriveBytes) {
-    log()->error("PD{} size too small: {}", pd_id, bytes);
-    update_state(-1);
-    return -22;
-  }
-  if (create_block_device(bytes) != 0) {
-    update_state(-1);
-    return -22;
-  }
+  if (adopt_block_device(bytes) != 0) return -22;
   update_state(mode);
-  return 0;
-}
-
-int SCSIDrive::hot_plug() {
-  if (state != PDS_MISSING) {
-    log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -103;
-  }
-  int rc = init_drive(1);
-  if (rc < 0) {
-    log()->error("PD{} hot_plugged: failed to initialize drive", pd_id);
-    return rc;
-  }
-  log()->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path,
-              pd_state_name(state));
   return 0;
 }
 
@@ -268,25 +214,14 @@ int BlockDeviceDrive::init_drive(int mode) {
     update_state(-1);
     return -22;
   }
-  if (bytes <= kMinDriveBytes) {
-    log()->error("PD{} size too small: {}", pd_id, bytes);
-    update_state(-1);
-    return -22;
-  }
-  if (create_block_device(bytes) != 0) {
-    update_state(-1);
-    return -22;
-  }
+  if (adopt_block_device(bytes) != 0) return -22;
   model = "ZEMRA_Generic_Blk";
   update_state(mode);
   return 0;
 }
 
 int BlockDeviceDrive::hot_plug() {
-  if (state != PDS_MISSING) {
-    log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -103;
-  }
+  if (hot_plug_refused()) return -103;
   int rc = init_drive(1);
   if (rc != 0) return rc;
   log()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid,
@@ -330,10 +265,6 @@ FakeDrive::~FakeDrive() {
     ioctl_free_id(handle, static_cast<uint32_t>(driver_instance));
     log()->info("PD{} destroyed", pd_id);
   }
-}
-
-DMARegion FakeDrive::doorbell_base() {
-  return dma_space ? dma_space->get_dblfw_page(driver_instance) : DMARegion{};
 }
 
 int FakeDrive::dealloc() {

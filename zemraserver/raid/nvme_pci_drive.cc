@@ -316,35 +316,6 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(uint8_t& on) {
-  if (!(caps & kNvmeCapVolatileWriteCache)) {
-    on = 0;
-    return 0;
-  }
-  bool b = false;
-  int rc = nvme_get_write_cache_by_path(dev_path, b);
-  if (rc != 0) {
-    log()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  on = b ? 1 : 0;
-  return 0;
-}
-
-int NVMePCIDrive::set_vwc(uint8_t on) {
-  if (!(caps & kNvmeCapVolatileWriteCache)) return kNotSupported;
-  int rc = nvme_set_write_cache_by_path(dev_path, on != 0);
-  if (rc != 0) {
-    log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (on)
-    flags &= ~static_cast<uint32_t>(PDF_VWC_OFF);
-  else
-    flags |= PDF_VWC_OFF;
-  return 0;
-}
-
 int NVMePCIDrive::internal_io(InternalIoRequest& req) {
   req.pd_id = pd_id;
   req.driver_instance = static_cast<uint32_t>(driver_instance);
@@ -358,10 +329,7 @@ int NVMePCIDrive::internal_io(InternalIoRequest& req) {
 }
 
 int NVMePCIDrive::hot_plug() {
-  if (state != PDS_MISSING) {
-    log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -103;
-  }
+  if (hot_plug_refused()) return -103;
   int rc = init_drive(1);
   if (rc < 0) {
     log()->error("{}: init_drive failed: {}", guid, rc);

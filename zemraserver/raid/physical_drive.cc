@@ -409,6 +409,45 @@ void ZemraPhysicalDrive::refresh_led_from_state() {
     led_manager->refresh_pd_led(info);
 }
 
+DMARegion ZemraPhysicalDrive::dblfw_doorbell_base() {
+  return dma_space ? dma_space->get_dblfw_page(driver_instance) : DMARegion{};
+}
+
+int ZemraPhysicalDrive::get_nvme_vwc(uint64_t caps, uint8_t& on) {
+  if (!(caps & kNvmeCapVolatileWriteCache)) {
+    on = 0;
+    return 0;
+  }
+  bool b = false;
+  int rc = nvme_get_write_cache_by_path(dev_path, b);
+  if (rc != 0) {
+    log()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  on = b ? 1 : 0;
+  return 0;
+}
+
+int ZemraPhysicalDrive::set_nvme_vwc(uint64_t caps, uint8_t on) {
+  if (!(caps & kNvmeCapVolatileWriteCache)) return kNotSupported;
+  int rc = nvme_set_write_cache_by_path(dev_path, on != 0);
+  if (rc != 0) {
+    log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (on)
+    flags &= ~static_cast<uint32_t>(PDF_VWC_OFF);
+  else
+    flags |= PDF_VWC_OFF;
+  return 0;
+}
+
+bool ZemraPhysicalDrive::hot_plug_refused() {
+  if (state == PDS_MISSING) return false;
+  log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
+  return true;
+}
+
 int ZemraPhysicalDrive::get_numa_node() {
   if (pd_type != PDT_NVME_PCI || !pd_state_is_usable(state)) return -1;
   int node = -1;

@@ -169,6 +169,16 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
                      IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record);
   // LED from state through the LED manager (NVMe PCIe and SCSI).
   void refresh_led_from_state();
+  // The doorbell-forward page of the driver instance (block-path and fake
+  // drives).
+  DMARegion dblfw_doorbell_base();
+  // Volatile write cache through the NVMe device path, for controllers whose
+  // `caps` report one (local NVMe and NVMe over fabrics).
+  int get_nvme_vwc(uint64_t caps, uint8_t& on);
+  int set_nvme_vwc(uint64_t caps, uint8_t on);
+  // The first step of a hot plug: true, with the debug line, when the drive
+  // is not missing and so cannot be plugged in.
+  bool hot_plug_refused();
   // Publishes state and rebuild position of the driver instance.
   void publish_ipc();
   void notify_pd();
@@ -182,7 +192,13 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
 // record and the emulated queue values.
 class EmulatedDrive : public ZemraPhysicalDrive {
  public:
-  DMARegion doorbell_base() override;
+  // Public, so that the transports below take it over as their own.
+  EmulatedDrive(std::shared_ptr<ZemraHandle> handle, std::shared_ptr<DMASpace> dma_space,
+                std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZemraLedManager> led_manager,
+                IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record)
+      : ZemraPhysicalDrive(std::move(handle), std::move(dma_space), std::move(gpu),
+                           std::move(led_manager), ipc_page, record) {}
+  DMARegion doorbell_base() override { return dblfw_doorbell_base(); }
   uint32_t doorbell_stride() override { return 4; }
   bool is_rotational() override { return rotational != 0; }
   int reset_device() override;
@@ -194,11 +210,17 @@ class EmulatedDrive : public ZemraPhysicalDrive {
   uint8_t rotational = 0;
 
  protected:
-  using ZemraPhysicalDrive::ZemraPhysicalDrive;
   // The block-create request for `dev_path`; adopts instance and the
   // emulated values with `bytes` when it succeeds. -22 a path that does not
   // fit its field.
   int create_block_device(uint64_t bytes);
+  // The size check and block-create step of init_drive: -22 with the error
+  // line for a drive not larger than kMinDriveBytes, else what
+  // create_block_device answers; marks the drive missing on failure.
+  int adopt_block_device(uint64_t bytes);
+  // hot_plug of the fabric and SCSI drives; `init_failure` completes the
+  // error line when init_drive fails.
+  int hot_plug_with(const char* init_failure);
   void reset_emulated();
   // Destroys the emulated device of a drive that is not missing.
   void destroy_block_device();
@@ -206,27 +228,19 @@ class EmulatedDrive : public ZemraPhysicalDrive {
 
 class NVMeFabricDrive : public EmulatedDrive {
  public:
-  NVMeFabricDrive(std::shared_ptr<ZemraHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                  std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZemraLedManager> led_manager,
-                  IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record)
-      : EmulatedDrive(std::move(handle), std::move(dma_space), std::move(gpu),
-                      std::move(led_manager), ipc_page, record) {}
+  using EmulatedDrive::EmulatedDrive;
   ~NVMeFabricDrive() override;
   int init_drive(int mode) override;
   int dealloc() override;
-  int get_vwc(uint8_t& on) override;
-  int set_vwc(uint8_t on) override;
-  int hot_plug() override;
+  int get_vwc(uint8_t& on) override { return get_nvme_vwc(caps, on); }
+  int set_vwc(uint8_t on) override { return set_nvme_vwc(caps, on); }
+  int hot_plug() override { return hot_plug_with("failed to init drive"); }
   uint64_t caps = 0;
 };
 
 class SCSIDrive : public EmulatedDrive {
  public:
-  SCSIDrive(std::shared_ptr<ZemraHandle> handle, std::shared_ptr<DMASpace> dma_space,
-            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZemraLedManager> led_manager,
-            IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record)
-      : EmulatedDrive(std::move(handle), std::move(dma_space), std::move(gpu),
-                      std::move(led_manager), ipc_page, record) {}
+  using EmulatedDrive::EmulatedDrive;
   ~SCSIDrive() override;
   int init_drive(int mode) override;
   void refresh_led() override { refresh_led_from_state(); }
@@ -236,16 +250,12 @@ class SCSIDrive : public EmulatedDrive {
     return 0;
   }
   int set_vwc(uint8_t) override { return 0; }
-  int hot_plug() override;
+  int hot_plug() override { return hot_plug_with("failed to initialize drive"); }
 };
 
 class BlockDeviceDrive : public EmulatedDrive {
  public:
-  BlockDeviceDrive(std::shared_ptr<ZemraHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                   std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZemraLedManager> led_manager,
-                   IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record)
-      : EmulatedDrive(std::move(handle), std::move(dma_space), std::move(gpu),
-                      std::move(led_manager), ipc_page, record) {}
+  using EmulatedDrive::EmulatedDrive;
   ~BlockDeviceDrive() override;
   int init_drive(int mode) override;
   int dealloc() override { return kNotSupported; }
@@ -260,7 +270,7 @@ class FakeDrive : public ZemraPhysicalDrive {
             std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZemraLedManager> led_manager,
             IPCPage* ipc_page, const zmapi::PhysicalDriveConfig& record);
   ~FakeDrive() override;
-  DMARegion doorbell_base() override;
+  DMARegion doorbell_base() override { return dblfw_doorbell_base(); }
   uint32_t doorbell_stride() override { return 4; }
   bool is_rotational() override { return false; }
   int dealloc() override;
@@ -293,8 +303,8 @@ class NVMePCIDrive : public ZemraPhysicalDrive {
   int dealloc() override;
   int disable_device() override;
   bool check_smart() override;
-  int get_vwc(uint8_t& on) override;
-  int set_vwc(uint8_t on) override;
+  int get_vwc(uint8_t& on) override { return get_nvme_vwc(caps, on); }
+  int set_vwc(uint8_t on) override { return set_nvme_vwc(caps, on); }
   uint32_t ipc_param() override { return gpu_param; }
   int internal_io(InternalIoRequest& req) override;
   int hot_plug() override;
