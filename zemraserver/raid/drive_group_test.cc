@@ -35,11 +35,11 @@ struct GroupFixture {
 // States
 
 // Member letters: O online, R rebuild, M missing, D missing with PDF_DEGRADED.
-void set_members(ZemraDriveGroup& g, const std::string& spec) {
-  for (size_t i = 0; i < spec.size(); ++i) {
+void set_members(ZemraDriveGroup& g, const std::string& layout) {
+  for (size_t i = 0; i < layout.size(); ++i) {
     auto& pd = *g.members[i];
     pd.flags &= ~static_cast<uint32_t>(PDF_DEGRADED);
-    switch (spec[i]) {
+    switch (layout[i]) {
       case 'O': pd.state = PDS_ONLINE; break;
       case 'R': pd.state = PDS_REBUILD; break;
       case 'M': pd.state = PDS_MISSING; break;
@@ -417,7 +417,7 @@ TEST(DriveGroupDriver, StartStopAndVdParams) {
 }
 
 TEST(DriveGroupDriver, ReadyPerStateAndZeroInit) {
-  for (auto [spec, flags, ready, starts] :
+  for (auto [layout, flags, ready, starts] :
        {std::tuple<const char*, uint32_t, uint32_t, bool>{"OMO", 0, 0, true},
         {"OOO", DGF_RESYNC, 1, true},
         {"OOO", DGF_INIT | DGF_ZERO_INIT, 0, false},
@@ -425,15 +425,15 @@ TEST(DriveGroupDriver, ReadyPerStateAndZeroInit) {
     GroupFixture f;
     auto g = f.group(DGM_RAID5, 3, 0, 1000);
     ASSERT_EQ(g->start(), 0);
-    set_members(*g, spec);
+    set_members(*g, layout);
     g->flags = flags;
     g->fill_ipc_slot();
     auto* vd = g->create_vd(vd_record(0, 0, 0, 100));
     ASSERT_NE(vd, nullptr);
     EXPECT_EQ(vd->start(), 0);
-    EXPECT_EQ(vd->started != 0, starts) << spec << " " << flags;
+    EXPECT_EQ(vd->started != 0, starts) << layout << " " << flags;
     if (starts) {
-      EXPECT_EQ(vd->create_params().ready, ready) << spec << " " << flags;
+      EXPECT_EQ(vd->create_params().ready, ready) << layout << " " << flags;
     }
   }
 }
