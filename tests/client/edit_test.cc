@@ -162,7 +162,8 @@ TEST_F(EditTest, KeyFileFaults) {
     std::ofstream(f, std::ios::trunc) << c.content;
     RunResult r = RunOnService({"edit", "config", "sed", "file", f.string()});
     std::string want = c.message;
-    for (size_t p; (p = want.find('F')) != std::string::npos;) want.replace(p, 1, f.string());
+    // The file's own path may hold an F: search on after each replacement.
+    for (size_t p = 0; (p = want.find('F', p)) != std::string::npos; p += f.string().size()) want.replace(p, 1, f.string());
     EXPECT_EQ(r.status, 3) << c.content;
     EXPECT_TRUE(StartsWith(r.err, "Edit config failed: " + want + "\nUsage:")) << r.err;
     EXPECT_EQ(r.err.find("my key"), std::string::npos);  // a key is never shown
