@@ -1,14 +1,20 @@
 #include "zemraserver/service/zemra_service.h"
 
 #include "zemraserver/common/ping.h"
+#include "zemraserver/led/led_manager.h"
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/config_store.h"
 
 namespace zemra {
 
 ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
-                           std::shared_ptr<ResourceUpdateNotifier> notifier)
-    : kernel_(std::move(kernel)), cpunr_(cpunr), notifier_(std::move(notifier)) {}
+                           std::shared_ptr<ResourceUpdateNotifier> notifier,
+                           std::shared_ptr<zmapi::ZemraConfig> store)
+    : led_(ZemraLedManager::instance(kernel)),
+      kernel_(std::move(kernel)),
+      store_(std::move(store)),
+      notifier_(std::move(notifier)),
+      cpunr_(cpunr) {}
 
 ZemraService::~ZemraService() = default;
 

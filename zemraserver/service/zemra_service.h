@@ -9,32 +9,59 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zemraapi.grpc.pb.h"
 #include "zemraserver/api_v2/api_v2_service.h"
 #include "zemraserver/api_v2/notifier/resource_notifier.h"
+#include "zemraserver/common/shutdown_cleaner.h"
+#include "zemraserver/gpu/gpu_types.h"
 #include "zemraserver/platform/handle.h"
+#include "zemraserver/raid/drive_group.h"
+#include "zemraserver/raid/hotspare_manager.h"
+#include "zemraserver/raid/physical_drive.h"
+#include "zemraserver/service/gpu_thread.h"
 #include "zemraserver/service/request_frame.h"
 #include "zemraserver/service/v2_snapshot.h"
 
 namespace zemra {
 
 struct IPCPage;
+class CCManager;
+class DMASpace;
+class GPUDevice;
+class ZemraEventDB;
+class ZemraLedManager;
 
-class ZemraService : public zmapi::ZemraAPI::Service, public ManagedResourcesSource {
+class ZemraService : public zmapi::ZemraAPI::Service,
+                     public ManagedResourcesSource,
+                     private GpuGeneration {
  public:
+  using DriveMap = std::map<std::string, std::shared_ptr<ZemraPhysicalDrive>>;
+  using GroupMap = std::map<int, std::shared_ptr<ZemraDriveGroup>>;
+  using DriveList = std::vector<std::shared_ptr<ZemraPhysicalDrive>>;
+
   // `kernel` is the main kernel-driver interface (may be null in tests);
   // `cpunr` the CPU count, at most 128; `notifier` the process's resource
-  // update notifier (may be null in tests).
+  // update notifier (may be null in tests); `store` the configuration store
+  // (null: the process's, ZemraConfig::load()).
   ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
-               std::shared_ptr<ResourceUpdateNotifier> notifier = nullptr);
+               std::shared_ptr<ResourceUpdateNotifier> notifier = nullptr,
+               std::shared_ptr<zmapi::ZemraConfig> store = nullptr);
   ~ZemraService() override;
+
+  // Brings everything up from the stored configuration (service_init.cc).
+  // 0, -103 when already ready, -22, -12 or the first failing step's result.
+  int initialize();
 
   // The v2 snapshot of every managed resource, built under the service
   // mutex. Before initialisation it answers from what exists.
@@ -193,19 +220,116 @@ class ZemraService : public zmapi::ZemraAPI::Service, public ManagedResourcesSou
     });
   }
 
+  // ---- Start-up (service_init.cc, service_drives.cc) ----
+  // One stored drive brought up on a task thread; `task_mu` is shared by the
+  // tasks (the service mutex is held by initialize meanwhile).
+  int init_pd_task(zmapi::PhysicalDriveConfig& entry, std::mutex& task_mu);
+
+  // ---- Worker and persistence (service_worker.cc) ----
+  void worker_thread_main();
+  // Saves the configuration (file and on-drive copies). Always 0.
+  int persist_config();
+  bool cc_tick();
+  bool poll_smart();
+  bool auto_replace_hotspare();
+
+  // ---- GPU-reported states and reports (service_reports.cc) ----
+  bool check_gpu_reported_pds();
+  bool report_bg_progress();
+  void diag_report();
+
+  // ---- GPU thread (service_gpu.cc) ----
+  // With the service mutex held: the GPU thread stops its kernels, brings the
+  // IPC page in line and launches again (restart), or ends (shutdown).
+  void kick_gpu_thread(bool shutdown);
+  // GpuGeneration, called by the GPU thread with its mutex held.
+  void set_current_device() override;
+  void unmap_queued() override;
+  void stage_slots() override;
+  bool has_drive_group(int slot) override;
+  void setup_new_drive_group(int slot, QpIndexSet& changed) override;
+  void setup_queued_drives(QpIndexSet& changed) override;
+  void run_kernels(std::unique_lock<std::mutex>& lock, std::condition_variable& wake_gpu,
+                   std::condition_variable& kick_ack, const QpIndexSet& changed) override;
+  void finish_generation() override;
+  void after_kick(bool shutdown) override;
+
+ public:
+  // ---- Device events (service_events.cc); each takes the service mutex ----
+  void handle_disk_added(const std::string& dev_path);
+  void handle_disk_removed(const std::string& dev_path);
+  void handle_nvme_subsys_added(const std::string& id);
+  void handle_pd_event(uint32_t code, const std::string& nqn);
+
+ protected:
+  // With the service mutex held; true: the GPU thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool reported_by_driver);
+  bool handle_pd_removed(const std::string& guid);
+
+  // ---- Physical-drive requests (handlers_pd.cc, handlers_replace.cc) ----
+
+  // ---- Drive-group requests (handlers_dg.cc) ----
+
+  // ---- Virtual-drive requests (handlers_vd.cc) ----
+
+  // ---- Consistency-check, configuration and event requests ----
+
+  // Combined key of a virtual drive: drive-group id << 16 | virtual-drive id.
+  static uint32_t combined_key(int dg_id, int vd_id) {
+    return (static_cast<uint32_t>(dg_id) << 16) | (static_cast<uint32_t>(vd_id) & 0xffff);
+  }
+
   // Guards every member that describes RAID state.
   std::mutex mu_;
   std::atomic<bool> tcc_reboot_pending_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> hags_reboot_pending_{false};
+  // Clean-ups of what initialisation took (GPU tables, DMA space, GPU, CC
+  // manager, event database), run last-filed first by the stop.
+  std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
+  // Every drive the service manages, by GUID.
+  DriveMap pd_map_;
+  // Every started drive group, by id.
+  GroupMap dg_map_;
+  HotspareManager hotspares_;
+  std::shared_ptr<ZemraLedManager> led_;
   std::shared_ptr<ZemraHandle> kernel_;
-  int cpunr_;
-  std::atomic<uint64_t> uuid_low_{0};
-  std::atomic<uint64_t> uuid_high_{0};
+  std::shared_ptr<zmapi::ZemraConfig> store_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  // The host copy of the page shared with the GPU: null until initialisation
+  std::shared_ptr<GPUDevice> gpu_;
+  std::shared_ptr<DMASpace> dma_;
+  int cpunr_;
+  // Lowered at start-up to the smallest queue-pair count of the drives.
+  int qp_per_drive_ = 65;
+  DMARegion ipc_region_;
+  // The host view of the page shared with the GPU: null until initialisation
   // has set up the GPU memory.
   IPCPage* ipc_page_ = nullptr;
+  // The GPU thread with its mutex, conditions and run flag (null until
+  // initialisation starts it).
+  std::unique_ptr<GpuThread> gpu_thread_;
+  std::thread worker_;
+  std::atomic<bool> worker_run_{false};
+  uint64_t pass_nr_ = 0;
+  // Drives whose queues the GPU thread prepares before its next launch.
+  DriveList qp_setup_list_;
+  // Drives whose doorbells the GPU thread tears down after the kernels stop.
+  DriveList offline_list_;
+  // Combined key of a cache virtual drive -> the virtual drive using it.
+  std::map<uint32_t, ZemraVirtualDrive*> stripe_cache_users_;
+  // Combined key of a virtual drive -> its cache virtual drive.
+  std::map<uint32_t, ZemraVirtualDrive*> stripe_caches_;
+  std::shared_ptr<ZemraEventDB> event_db_;
+  std::shared_ptr<CCManager> cc_;
+  // The CUDA device the service uses.
+  int gpu_ordinal_ = 0;
+  // First-arrival marks of new virtual drives, by combined key: set by the
+  // virtual-drive creation, consumed by the disk-arrival handler.
+  std::set<uint32_t> clean_layout_marks_;
+  std::set<uint32_t> write_cache_marks_;
+
+  std::atomic<uint64_t> uuid_low_{0};
+  std::atomic<uint64_t> uuid_high_{0};
 
  private:
   std::mutex ready_observer_mu_;
