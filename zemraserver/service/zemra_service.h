@@ -225,10 +225,16 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // tasks (the service mutex is held by initialize meanwhile).
   int init_pd_task(zmapi::PhysicalDriveConfig& entry, std::mutex& task_mu);
 
-  // ---- Worker and persistence (service_worker.cc) ----
-  void worker_thread_main();
+  // ---- Persistence (service_persist.cc) ----
   // Saves the configuration (file and on-drive copies). Always 0.
   int persist_config();
+
+  // ---- Worker (service_worker.cc) ----
+  // Points the drive and drive-group hooks (events, consistency-check state)
+  // at this service's event database and CC manager; called by initialize
+  // once both exist.
+  void attach_raid_hooks();
+  void worker_thread_main();
   bool cc_tick();
   bool poll_smart();
   bool auto_replace_hotspare();
