@@ -24,6 +24,7 @@
 #include "zemraserver/common/process.h"
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/common/shutdown_cleaner.h"
+#include "zemraserver/service/device_events.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -128,8 +129,11 @@ int RunServer() {
     v2.reset();
   });
 
-  // Console mode: the hidden notification window thread starts here once
-  // device events exist. Initialisation (ZemraService::initialize) runs here
+  // Console mode: the hidden notification window registers the device
+  // notifications itself.
+  if (console_mode()) start_console_window_thread(kernel->NativeHandle());
+
+  // Initialisation (ZemraService::initialize) runs here
   // once it exists; until then the service stays not ready and every gated
   // request answers "Service not activated".
 
@@ -138,9 +142,20 @@ int RunServer() {
     service.reset();
   });
 
-  // Service mode: the device notifications are registered here and given
-  // back by clean-up C6; unlisted NVMe controllers are given back to the
-  // standard driver here. Both come with the device-event and binding work.
+  // Service mode: the device notifications are registered here.
+  if (!console_mode() && !RegisterDeviceNotifications(kernel->NativeHandle())) {
+    log()->error("Failed to register device interface notify");
+    SetServiceState(win::SERVICE_STOPPED, kExitInvalidHandle, 0);
+    run->run_all();
+    return -22;
+  }
+  run->add([] {  // C6
+    stop_console_window_thread();
+    UnregisterDeviceNotifications();
+  });
+
+  // Unlisted NVMe controllers are given back to the standard driver here
+  // (comes with the binding work).
 
   const std::string address = "127.0.0.1:" + std::to_string(service_port());
   grpc::EnableDefaultHealthCheckService(true);
@@ -179,6 +194,9 @@ int RunServer() {
     SetServiceState(win::SERVICE_RUNNING, 0, 0);
     server->Wait();
   }
+
+  // Console mode: the window thread ends and gives back the registrations.
+  stop_console_window_thread();
 
   log()->info("Shutting down...");
   run->run_all();
