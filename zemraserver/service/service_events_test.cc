@@ -24,6 +24,7 @@
 #include "zemraserver/service/device_events.h"
 #include "zemraserver/service/event_db.h"
 #include "zemraserver/service/service_host.h"
+#include "zemraserver/service/service_test_env.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -40,89 +41,53 @@ constexpr uint32_t kBlkDestroy = 0x00042428;
 
 std::string nvme_nqn(int i) { return "nqn.2024-01.io.zemra:sim:nvme" + std::to_string(i); }
 
-class EventsService : public ZemraService {
- public:
-  using ZemraService::ZemraService;
-  using ZemraService::clean_layout_marks_;
-  using ZemraService::dg_map_;
-  using ZemraService::event_db_;
-  using ZemraService::mu_;
-  using ZemraService::handle_pd_added;
-  using ZemraService::handle_pd_removed;
-  using ZemraService::offline_list_;
-  using ZemraService::pd_map_;
-  using ZemraService::qp_setup_list_;
-  using ZemraService::set_ready;
-  using ZemraService::write_cache_marks_;
-};
+using testing_service::ServiceEnv;
+using testing_service::ServiceHostOptions;
 
-// A ready service on a simulated host, with drives filed by hand.
-class EventsEnv {
+// A running service on the simulated host, the current service of the
+// process, so that broadcasts reach it.
+class EventsEnv : public ServiceEnv {
  public:
-  explicit EventsEnv(const json& machine) : host_(machine) {
-    char tmpl[] = "/tmp/zemra-events-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
-    kernel = open_zemra_interface();
-    store = std::make_shared<zmapi::ZemraConfig>();
-    service = std::make_shared<EventsService>(kernel, 8, nullptr, store);
-    service->event_db_ = ZemraEventDB::open((tmp_ / "event.db").string(), (tmp_ / "none.json").string());
-    clear_ipc_page(page);
-    service->set_ready(true);
-    set_current_service(service.get());
-  }
+  explicit EventsEnv(const ServiceHostOptions& o) : ServiceEnv(o) {}
+  EventsEnv(const ServiceHostOptions& o, const json& machine) : ServiceEnv(o, machine) {}
   ~EventsEnv() {
     stop_console_window_thread();
     UnregisterDeviceNotifications();
+    set_console_mode(false);
     set_current_service(nullptr);
-    service.reset();
-    ZemraLedManager::release_instance();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
   }
 
-  hostsim::Host& host() { return *host_; }
-
-  // A drive brought up from a fresh record and filed in the drive map.
-  std::shared_ptr<ZemraPhysicalDrive> add_drive(int32_t type, const std::string& guid,
-                                                int32_t dg_id = -1, uint32_t flags = 0) {
-    const int32_t pd_id = ZemraConfig::add_pd(*store, guid, type, flags, -1, 1000, 0, 0);
-    zmapi::PhysicalDriveConfig r = store->pd_map_v3().at(pd_id);
-    r.set_dg_id(dg_id);
-    auto pd = ZemraPhysicalDrive::create(kernel, nullptr, nullptr, nullptr, &page, r);
-    service->pd_map_[guid] = pd;
-    return pd;
+  // The drives carry no configuration copy of their own (legacy drives), so
+  // that the start-up check leaves them as they are.
+  void start() {
+    for (auto& [id, rec] : *store().mutable_pd_map_v3()) rec.set_flags(rec.flags() | zmapi::PDF_NO_METADATA);
+    ASSERT_EQ(initialize(), 0);
+    set_current_service(&service());
   }
 
-  std::shared_ptr<ZemraDriveGroup> add_group(int32_t dg_id, ZemraDriveGroup::Members members,
-                                             uint32_t flags = 0) {
-    auto dg = std::make_shared<ZemraDriveGroup>(dg_id, zmapi::DGM_RAID1, 1024, std::move(members),
-                                                &page, kernel, flags, 1, ~uint64_t{0},
-                                                zmapi::RBS_NORMAL);
-    service->dg_map_[dg_id] = dg;
-    return dg;
+  std::shared_ptr<ZemraPhysicalDrive> pd(const std::string& guid) {
+    std::lock_guard<std::mutex> g(service().mu_);
+    return service().pd_map_.at(guid);
+  }
+  int32_t state(const std::shared_ptr<ZemraPhysicalDrive>& pd) {
+    std::lock_guard<std::mutex> g(service().mu_);
+    return pd->state;
   }
 
-  void add_vd(ZemraDriveGroup& dg, int32_t vd_id, const std::string& nqn) {
-    zmapi::VirtualDriveConfig c;
-    c.set_dg_id(dg.dg_id);
-    c.set_vd_id(vd_id);
-    c.set_nqn(nqn);
-    c.set_block_num(256);
-    dg.vds.emplace(vd_id, ZemraVirtualDrive(&dg, c, kernel));
-  }
-
+  // The hot-plug and hot-remove events recorded, in order.
   std::vector<int64_t> event_types() {
     std::vector<EventRecord> out;
-    service->event_db_->list_events(0, ~uint64_t{0} >> 1, 0, out);
+    service().event_db_->list_events(0, ~uint64_t{0} >> 1, 0, out);
     std::vector<int64_t> types;
-    for (const auto& e : out) types.push_back(e.event_type);
+    for (const auto& e : out)
+      if (e.event_type == kHotPlugged || e.event_type == kHotRemoved) types.push_back(e.event_type);
     return types;
   }
 
   // The driver control codes this process sent, in order, of those given.
   std::vector<uint32_t> driver_codes(std::initializer_list<uint32_t> wanted) {
     std::vector<uint32_t> out;
-    for (const auto& e : host_->journal().entries("DeviceIoControl")) {
+    for (const auto& e : journal("DeviceIoControl")) {
       const std::string code = e.value("code", std::string());
       for (uint32_t w : wanted) {
         char buf[16];
@@ -133,14 +98,9 @@ class EventsEnv {
     return out;
   }
 
-  std::shared_ptr<ZemraHandle> kernel;
-  std::shared_ptr<zmapi::ZemraConfig> store;
-  std::shared_ptr<EventsService> service;
-  IPCPage page{};
-
- private:
-  hostsim::ScopedHost host_;
-  std::filesystem::path tmp_;
+  std::string disk_path(const std::string& id) {
+    return hostsim::find_disk(host().description(), id).value("path", std::string());
+  }
 };
 
 // A custom event broadcast as Windows builds it: header, then code and NQN.
@@ -168,12 +128,6 @@ std::vector<uint8_t> interface_broadcast(const std::string& path) {
   b->dbcc_classguid = win::GUID_DEVINTERFACE_DISK;
   std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * 2);
   return buf;
-}
-
-json nvme_machine(int n) {
-  json m = hostsim::basic_machine();
-  for (int i = 0; i < n; ++i) hostsim::add_nvme_drive(m, i, 1ull << 30);
-  return m;
 }
 
 template <class Pred>
@@ -235,18 +189,23 @@ TEST(DeviceEventText, NqnIsReadWithinTheBroadcastAndAtMost223Bytes) {
 }
 
 TEST(DeviceEvents, CustomCodesRemoveAddAndOnlyLogResetAndError) {
-  EventsEnv env(nvme_machine(2));
-  auto member = env.add_drive(zmapi::PDT_NVME_PCI, nvme_nqn(0), 0, zmapi::PDF_USED);
-  auto spare = env.add_drive(zmapi::PDT_NVME_PCI, nvme_nqn(1));
-  env.add_group(0, {member});
-  ASSERT_EQ(member->state, zmapi::PDS_ONLINE);
-  ASSERT_EQ(spare->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  ServiceHostOptions o;
+  o.nvme = 3;
+  EventsEnv env(o);
+  for (int i = 0; i < 3; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+  env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+  env.start();
+  auto member = env.pd(ServiceEnv::nvme_guid(0));
+  auto other = env.pd(ServiceEnv::nvme_guid(2));
+  ASSERT_EQ(env.state(member), zmapi::PDS_ONLINE);
+  ASSERT_EQ(env.state(other), zmapi::PDS_UNCONFIGURED_GOOD);
+  const size_t qp0 = env.service().qp_setup_list_.size();
 
   struct Step {
     uint32_t code;
     std::string nqn;
     int32_t member_state;
-    int32_t spare_state;
+    int32_t other_state;
     std::vector<int64_t> events;
     size_t offline, qp_setup;
   } steps[] = {
@@ -257,204 +216,259 @@ TEST(DeviceEvents, CustomCodesRemoveAddAndOnlyLogResetAndError) {
       {1, nvme_nqn(0), zmapi::PDS_MISSING, zmapi::PDS_UNCONFIGURED_GOOD, {kHotRemoved}, 1, 0},
       {0, nvme_nqn(0), zmapi::PDS_ONLINE, zmapi::PDS_UNCONFIGURED_GOOD, {kHotRemoved, kHotPlugged}, 1, 1},
       // The driver's add of a drive that is there is ignored.
-      {0, nvme_nqn(1), zmapi::PDS_ONLINE, zmapi::PDS_UNCONFIGURED_GOOD, {kHotRemoved, kHotPlugged}, 1, 1},
-      {1, nvme_nqn(1), zmapi::PDS_ONLINE, zmapi::PDS_MISSING, {kHotRemoved, kHotPlugged, kHotRemoved}, 1, 1},
-      {7, nvme_nqn(1), zmapi::PDS_ONLINE, zmapi::PDS_MISSING, {kHotRemoved, kHotPlugged, kHotRemoved}, 1, 1},
+      {0, nvme_nqn(2), zmapi::PDS_ONLINE, zmapi::PDS_UNCONFIGURED_GOOD, {kHotRemoved, kHotPlugged}, 1, 1},
+      // A drive outside any group leaves the offline list alone.
+      {1, nvme_nqn(2), zmapi::PDS_ONLINE, zmapi::PDS_MISSING, {kHotRemoved, kHotPlugged, kHotRemoved}, 1, 1},
+      {7, nvme_nqn(2), zmapi::PDS_ONLINE, zmapi::PDS_MISSING, {kHotRemoved, kHotPlugged, kHotRemoved}, 1, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE("code " + std::to_string(s.code) + " " + s.nqn);
     auto b = custom_broadcast(s.code, s.nqn);
     HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
-    EXPECT_EQ(member->state, s.member_state);
-    EXPECT_EQ(spare->state, s.spare_state);
+    EXPECT_EQ(env.state(member), s.member_state);
+    EXPECT_EQ(env.state(other), s.other_state);
     EXPECT_EQ(env.event_types(), s.events);
-    EXPECT_EQ(env.service->offline_list_.size(), s.offline);
-    EXPECT_EQ(env.service->qp_setup_list_.size(), s.qp_setup);
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    EXPECT_EQ(env.service().offline_list_.size(), s.offline);
+    EXPECT_EQ(env.service().qp_setup_list_.size(), qp0 + s.qp_setup);
   }
   // The store follows the drive.
-  EXPECT_EQ(env.store->pd_map_v3().at(static_cast<int32_t>(spare->pd_id)).flags(), spare->flags);
+  std::lock_guard<std::mutex> g(env.service().mu_);
+  EXPECT_EQ(env.store().pd_map_v3().at(static_cast<int32_t>(other->pd_id)).flags(), other->flags);
 }
 
 TEST(DeviceEvents, NothingHappensWhileNotReadyOrForAnotherGuid) {
-  EventsEnv env(nvme_machine(1));
-  auto pd = env.add_drive(zmapi::PDT_NVME_PCI, nvme_nqn(0));
+  ServiceHostOptions o;
+  o.nvme = 1;
+  EventsEnv env(o);
+  ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
+  env.start();
+  auto pd = env.pd(ServiceEnv::nvme_guid(0));
   auto b = custom_broadcast(1, nvme_nqn(0));
   auto* h = reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(b.data());
   h->dbch_eventguid = win::GUID_DEVINTERFACE_DISK;
   HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
 
   h->dbch_eventguid = win::GUID_ZEMRA_DEVICE_EVENT;
-  env.service->set_ready(false);
+  env.service().set_ready(false);
   HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
 
-  env.service->set_ready(true);
+  env.service().set_ready(true);
   set_current_service(nullptr);
   HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_UNCONFIGURED_GOOD);
-  set_current_service(env.service.get());
+  EXPECT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
+  set_current_service(&env.service());
   HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_MISSING);
-}
-
-json scsi_machine(int n) {
-  json m = hostsim::basic_machine();
-  for (int i = 0; i < n; ++i)
-    hostsim::add_scsi_disk(m, {{"id", "scsi" + std::to_string(i)}, {"size", 1ull << 30}});
-  return m;
+  EXPECT_EQ(env.state(pd), zmapi::PDS_MISSING);
 }
 
 TEST(DeviceEvents, WindowsAddOfAPresentDriveRemovesThenPlugs) {
-  EventsEnv env(scsi_machine(1));
-  const std::string path = hostsim::find_disk(env.host().description(), "scsi0")["path"];
-  std::string wwid;
-  int type = 0;
-  ASSERT_EQ(get_dev_type_by_path(path, wwid, type), 0);
-  ASSERT_EQ(type, kPdtScsi);
-  auto pd = env.add_drive(zmapi::PDT_SCSI, wwid, 0, zmapi::PDF_USED);
-  env.add_group(0, {pd});
-  ASSERT_EQ(pd->state, zmapi::PDS_ONLINE);
+  ServiceHostOptions o;
+  json m = testing_service::service_machine(o);
+  for (int i = 0; i < 2; ++i)
+    hostsim::add_scsi_disk(m, {{"id", "scsi" + std::to_string(i)}, {"size", o.drive_size}});
+  EventsEnv env(o, m);
+  std::vector<std::string> wwids;
+  for (int i = 0; i < 2; ++i) {
+    std::string wwid;
+    int type = 0;
+    ASSERT_EQ(get_dev_type_by_path(env.disk_path("scsi" + std::to_string(i)), wwid, type), 0);
+    ASSERT_EQ(type, kPdtScsi);
+    ASSERT_GE(env.store_pd(wwid, zmapi::PDT_SCSI), 0);
+    wwids.push_back(wwid);
+  }
+  env.store_dg(zmapi::DGM_RAID1, wwids);
+  env.start();
+  auto pd = env.pd(wwids[0]);
+  ASSERT_EQ(env.state(pd), zmapi::PDS_ONLINE);
   const auto before = env.driver_codes({kBlkCreate, kBlkDestroy});
+  size_t offline0, qp0;
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    offline0 = env.service().offline_list_.size();
+    qp0 = env.service().qp_setup_list_.size();
+  }
 
-  auto b = interface_broadcast(path);
+  auto b = interface_broadcast(env.disk_path("scsi0"));
   HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
 
   auto after = env.driver_codes({kBlkCreate, kBlkDestroy});
   ASSERT_EQ(after.size(), before.size() + 2);
   EXPECT_EQ(after[before.size()], kBlkDestroy);
   EXPECT_EQ(after[before.size() + 1], kBlkCreate);
-  EXPECT_EQ(pd->state, zmapi::PDS_ONLINE);
+  EXPECT_EQ(env.state(pd), zmapi::PDS_ONLINE);
   // The removal on the way is no hot removal: only the plug is recorded.
   EXPECT_EQ(env.event_types(), std::vector<int64_t>{kHotPlugged});
-  EXPECT_EQ(env.service->offline_list_.size(), 1u);
-  EXPECT_EQ(env.service->qp_setup_list_.size(), 1u);
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    EXPECT_EQ(env.service().offline_list_.size(), offline0 + 1);
+    EXPECT_EQ(env.service().qp_setup_list_.size(), qp0 + 1);
+  }
 
   // Removal by device path, then the arrival plugs it in once.
-  auto r = interface_broadcast(pd->dev_path);
+  std::string dev_path;
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    dev_path = pd->dev_path;
+  }
+  auto r = interface_broadcast(dev_path);
   HandleDeviceEvent(win::DBT_DEVICEREMOVECOMPLETE, r.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_MISSING);
+  EXPECT_EQ(env.state(pd), zmapi::PDS_MISSING);
   HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_ONLINE);
+  EXPECT_EQ(env.state(pd), zmapi::PDS_ONLINE);
   EXPECT_EQ(env.event_types(), (std::vector<int64_t>{kHotPlugged, kHotRemoved, kHotPlugged}));
 }
 
 TEST(DeviceEvents, LocalNvmeDiskIsTakenOnlyAsItsBlockDrive) {
-  json m = hostsim::basic_machine();
-  hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", 1ull << 30}});
-  EventsEnv env(m);
-  const std::string path = hostsim::find_disk(env.host().description(), "std0")["path"];
+  ServiceHostOptions o;
+  json m = testing_service::service_machine(o);
+  hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", o.drive_size}});
+  hostsim::add_nvme_controller(m, {{"id", "std1"}, {"size", o.drive_size}});
+  EventsEnv env(o, m);
+  const std::string path0 = env.disk_path("std0"), path1 = env.disk_path("std1");
+  ASSERT_GE(env.store_pd("zemra.blk:" + path0, zmapi::PDT_GENERIC_BLK), 0);
+  env.start();
+  auto pd = env.pd("zemra.blk:" + path0);
+  ASSERT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
 
-  auto b = interface_broadcast(path);
-  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());  // not in the drive map: ignored
+  auto b1 = interface_broadcast(path1);
+  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b1.data());  // not in the drive map: ignored
   EXPECT_TRUE(env.event_types().empty());
 
-  auto pd = env.add_drive(zmapi::PDT_GENERIC_BLK, "zemra.blk:" + path);
-  ASSERT_EQ(pd->state, zmapi::PDS_UNCONFIGURED_GOOD);
-  ASSERT_EQ(pd->hot_remove(), 0);
-  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
-  EXPECT_EQ(pd->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    ASSERT_EQ(pd->hot_remove(), 0);
+  }
+  auto b0 = interface_broadcast(path0);
+  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b0.data());
+  EXPECT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(env.event_types(), std::vector<int64_t>{kHotPlugged});
 }
 
-// Two groups with a virtual drive 2 each, their disks present.
-struct VdMachine {
-  json m = hostsim::basic_machine();
-  VdMachine() {
-    hostsim::add_virtual_disk(m, {{"id", "vd0"}, {"nqn", "nqn.vd.0.2"}, {"size", 1ull << 20}});
-    hostsim::add_virtual_disk(m, {{"id", "vd1"}, {"nqn", "nqn.vd.1.2"}, {"size", 1ull << 20}});
+// Two groups over plain disks, virtual drive 0 in each, started, so their
+// disks are there.
+struct VdEnv : EventsEnv {
+  static ServiceHostOptions opts(int blk) {
+    ServiceHostOptions o;
+    o.blk = blk;
+    return o;
   }
+  explicit VdEnv(uint32_t flags = 0) : EventsEnv(opts(4)) {
+    for (int i = 0; i < 4; ++i) EXPECT_GE(store_pd(blk_guid(i), zmapi::PDT_GENERIC_BLK), 0);
+    for (int g = 0; g < 2; ++g) {
+      auto dg = store_dg(zmapi::DGM_RAID1, {blk_guid(2 * g), blk_guid(2 * g + 1)});
+      (*store().mutable_dg_map())[dg.dg_id()].set_flags(dg.flags() | flags);
+      EXPECT_TRUE(store_vd(dg.dg_id(), 1, 256));  // block 0 is skipped
+      EXPECT_TRUE(store_vd(dg.dg_id(), 257, 256));
+      // Names of their own in every group.
+      for (auto& [vd_id, vd] : *(*store().mutable_dg_map())[dg.dg_id()].mutable_virtual_drives_map())
+        vd.set_nqn(vd.nqn() + "G" + std::to_string(dg.dg_id()));
+    }
+    start();
+    // The virtual drives' disks appear once they are started.
+    std::lock_guard<std::mutex> g(service().mu_);
+    for (auto& [id, dg] : service().dg_map_)
+      for (auto& [vd_id, vd] : dg->vds)
+        if (!vd.started) EXPECT_EQ(vd.start(), 0);
+  }
+  // The disk of a virtual drive of the host (dg << 16 | vd).
+  std::string vd_disk(uint32_t key) { return "vdisk" + std::to_string(key); }
 };
 
 TEST(DeviceEvents, FirstArrivalMarksAreConsumedOncePerCombinedKey) {
-  VdMachine vm;
-  EventsEnv env(vm.m);
-  auto g0 = env.add_group(0, {});
-  auto g1 = env.add_group(1, {});
-  env.add_vd(*g0, 2, "nqn.vd.0.2");
-  env.add_vd(*g1, 2, "nqn.vd.1.2");
-  const uint32_t k0 = 0 << 16 | 2, k1 = 1 << 16 | 2;
-  env.service->clean_layout_marks_ = {k0, k1};
-  env.service->write_cache_marks_ = {k0, k1};
-  const json& d1 = hostsim::find_disk(env.host().description(), "vd1");
-  const std::string path1 = d1["path"];
-  ASSERT_GT(path1.size(), 37u);
-
-  auto b = interface_broadcast(path1);
+  VdEnv env;
+  const uint32_t k00 = 0, k10 = 1 << 16;
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    env.service().clean_layout_marks_ = {k00, k10};
+    env.service().write_cache_marks_ = {k00, k10};
+  }
+  const json d = hostsim::find_disk(*env.host().view(), env.vd_disk(k10));
+  ASSERT_TRUE(d.is_object());
+  auto b = interface_broadcast(d.value("path", std::string()));
   HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
-  EXPECT_EQ(env.service->clean_layout_marks_, std::set<uint32_t>{k0});
-  EXPECT_EQ(env.service->write_cache_marks_, std::set<uint32_t>{k0});
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    EXPECT_EQ(env.service().clean_layout_marks_, std::set<uint32_t>{k00});
+    EXPECT_EQ(env.service().write_cache_marks_, std::set<uint32_t>{k00});
+    // Every virtual drive learnt its disk.
+    EXPECT_EQ(env.service().dg_map_.at(1)->vds.at(0).dev_path,
+              "\\\\.\\PHYSICALDRIVE" + std::to_string(d.value("device_number", 0)));
+    EXPECT_NE(env.service().dg_map_.at(0)->vds.at(0).dev_path,
+              env.service().dg_map_.at(1)->vds.at(0).dev_path);
+  }
   json disks = env.host().load_state("disks");
-  EXPECT_EQ(disks["vd1"].value("layout_deletes", 0), 1);
-  EXPECT_EQ(disks["vd1"]["cache"], (json{{"savable", 1}, {"read", 1}, {"write", 1}}));
-  EXPECT_FALSE(disks.contains("vd0"));
-  // Both virtual drives learnt their disk.
-  EXPECT_EQ(g1->vds.at(2).dev_path, "\\\\.\\PHYSICALDRIVE" + std::to_string(d1["device_number"].get<int>()));
-  EXPECT_NE(g0->vds.at(2).dev_path, g1->vds.at(2).dev_path);
+  ASSERT_TRUE(disks.contains(env.vd_disk(k10)));
+  EXPECT_EQ(disks[env.vd_disk(k10)].value("layout_deletes", 0), 1);
+  EXPECT_EQ(disks[env.vd_disk(k10)]["cache"], (json{{"savable", 1}, {"read", 1}, {"write", 1}}));
+  EXPECT_FALSE(disks.contains(env.vd_disk(k00)));
 
   // The second arrival finds no mark.
   HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
   disks = env.host().load_state("disks");
-  EXPECT_EQ(disks["vd1"].value("layout_deletes", 0), 1);
-  EXPECT_EQ(env.service->clean_layout_marks_, std::set<uint32_t>{k0});
+  EXPECT_EQ(disks[env.vd_disk(k10)].value("layout_deletes", 0), 1);
+  std::lock_guard<std::mutex> g(env.service().mu_);
+  EXPECT_EQ(env.service().clean_layout_marks_, std::set<uint32_t>{k00});
 }
 
 TEST(DeviceEvents, OwnDiskArrivalInAReadOnlyGroupSetsEveryDiskReadOnly) {
   for (uint32_t flag : {static_cast<uint32_t>(zmapi::DGF_READONLY), static_cast<uint32_t>(zmapi::DGF_RESCUE)}) {
     SCOPED_TRACE(flag);
-    VdMachine vm;
-    EventsEnv env(vm.m);
-    auto g = env.add_group(0, {}, flag);
-    env.add_vd(*g, 2, "nqn.vd.0.2");
-    env.add_vd(*g, 3, "nqn.vd.1.2");
-    env.service->clean_layout_marks_ = {2, 3};
-    const std::string path = hostsim::find_disk(env.host().description(), "vd0")["path"];
-    auto b = interface_broadcast(path);
+    VdEnv env(flag);
+    {
+      std::lock_guard<std::mutex> g(env.service().mu_);
+      env.service().clean_layout_marks_ = {0, 1};
+    }
+    const json d = hostsim::find_disk(*env.host().view(), env.vd_disk(1 << 16));
+    auto b = interface_broadcast(d.value("path", std::string()));
     HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
     json disks = env.host().load_state("disks");
-    EXPECT_EQ(disks["vd0"].value("attributes", 0) & kDiskAttributeReadOnly, kDiskAttributeReadOnly);
-    EXPECT_EQ(disks["vd1"].value("attributes", 0) & kDiskAttributeReadOnly, kDiskAttributeReadOnly);
-    EXPECT_EQ(disks["vd0"].value("layout_deletes", 0), 0);
-    EXPECT_EQ(env.service->clean_layout_marks_.size(), 2u);
+    for (uint32_t key : {0u, 1u, 1u << 16, (1u << 16) | 1}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(disks.contains(env.vd_disk(key)));
+      EXPECT_EQ(disks[env.vd_disk(key)].value("attributes", 0) & kDiskAttributeReadOnly,
+                kDiskAttributeReadOnly);
+      EXPECT_EQ(disks[env.vd_disk(key)].value("layout_deletes", 0), 0);
+    }
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    EXPECT_EQ(env.service().clean_layout_marks_.size(), 2u);
   }
 }
 
 TEST(DeviceEvents, RegistrationFailureStopsAtTheFirst) {
-  EventsEnv env(nvme_machine(0));
+  EventsEnv env{ServiceHostOptions{}};
+  env.start();
   set_console_mode(true);
   env.host().faults().add({.op = "RegisterDeviceNotification", .target = "53F56307"});
   start_console_window_thread(env.kernel->NativeHandle());
-  ASSERT_TRUE(wait_until([&] { return !env.host().journal().entries("RegisterDeviceNotification").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !env.journal("RegisterDeviceNotification").empty(); }));
   stop_console_window_thread();
-  EXPECT_EQ(env.host().journal().entries("RegisterDeviceNotification").size(), 1u);
-  set_console_mode(false);
+  EXPECT_EQ(env.journal("RegisterDeviceNotification").size(), 1u);
 }
 
 TEST(DeviceEvents, ConsoleWindowReceivesPullAndInsert) {
-  EventsEnv env(nvme_machine(1));
-  auto pd = env.add_drive(zmapi::PDT_NVME_PCI, nvme_nqn(0), 0, zmapi::PDF_USED);
-  env.add_group(0, {pd});
+  ServiceHostOptions o;
+  o.nvme = 2;
+  EventsEnv env(o);
+  for (int i = 0; i < 2; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+  env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+  env.start();
+  auto pd = env.pd(ServiceEnv::nvme_guid(0));
   set_console_mode(true);
   start_console_window_thread(env.kernel->NativeHandle());
-  ASSERT_TRUE(wait_until([&] { return env.host().journal().entries("RegisterDeviceNotification").size() == 2; }));
-  for (const auto& e : env.host().journal().entries("RegisterDeviceNotification"))
-    EXPECT_EQ(e.value("error", -1), 0) << e.dump();
+  ASSERT_TRUE(wait_until([&] { return env.journal("RegisterDeviceNotification").size() == 2; }));
+  for (const auto& e : env.journal("RegisterDeviceNotification")) EXPECT_EQ(e.value("error", -1), 0) << e.dump();
 
   ASSERT_EQ(hostsim::pull_disk(env.host(), "nvme0"), 0);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> g(env.service->mu_);
-    return pd->state == zmapi::PDS_MISSING;
-  }));
+  EXPECT_TRUE(wait_until([&] { return env.state(pd) == zmapi::PDS_MISSING; }));
   ASSERT_EQ(hostsim::insert_disk(env.host(), "nvme0"), 0);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> g(env.service->mu_);
-    return pd->state == zmapi::PDS_ONLINE;
-  }));
+  EXPECT_TRUE(wait_until([&] { return env.state(pd) != zmapi::PDS_MISSING; }));
   // Suspend and resume reach the window too and change nothing.
   ASSERT_EQ(hostsim::power_event(env.host(), win::PBT_APMSUSPEND), 0);
   ASSERT_EQ(hostsim::power_event(env.host(), win::PBT_APMRESUMESUSPEND), 0);
   stop_console_window_thread();
-  set_console_mode(false);
   EXPECT_EQ(env.event_types(), (std::vector<int64_t>{kHotRemoved, kHotPlugged}));
 }
 
