@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostsim/enclosure.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -82,6 +83,7 @@ inline hostsim::json service_machine(const ServiceHostOptions& o) {
     hostsim::add_scsi_disk(m, {{"id", "blk" + std::to_string(i)},
                                {"size", o.drive_size},
                                {"product", "Zemra Sim Block"}});
+  if (o.enclosure) hostsim::add_enclosure(m);
   return m;
 }
 
@@ -262,6 +264,12 @@ class ServiceEnv {
     uint64_t offset = (it->second.flags() & zmapi::DGF_SKIP_HEAD_STRIPE) ? 1 : 0;
     for (const auto& [id, vd] : it->second.virtual_drives_map()) offset += vd.block_num();
     return store_vd(dg_id, offset, block_num);
+  }
+
+  // The LED configuration folder of this machine's slots (what an install
+  // ships), under the install folder.
+  void write_led_conf() const {
+    hostsim::write_led_conf_folder(host_->description(), install() / "led_conf");
   }
 
   // Writes the store as the service does (ZemraConfig::save): zemra.conf and
