@@ -320,6 +320,17 @@ class ServiceEnv {
     service_.reset();
   }
 
+  // A restart of the process: the service stopped and dropped, every process
+  // singleton released (the store too); the next store() or service() loads
+  // zemra.conf again, as a new process would.
+  void restart() {
+    drop_service();
+    store_.reset();
+    cleaner_->run_all();
+    ZemraLedManager::release_instance();
+    ZemraConfig::release();
+  }
+
   // Entries of the host's journal for `op` made by this process.
   std::vector<hostsim::json> journal(std::string_view op = {}) { return host_->journal().entries(op); }
 
