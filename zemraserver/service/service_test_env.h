@@ -171,6 +171,11 @@ class ServiceEnv {
 
   ~ServiceEnv() {
     if (service_) {
+      // A test that left a GPU assertion set still gets its service stopped.
+      if (service_->ipc_page_) {
+        ipc_store(service_->ipc_page_->gpu_assert, 0);
+        ipc_store(service_->ipc_page_->diag_reported, 0);
+      }
       service_->stop();
       service_.reset();
     }
