@@ -49,10 +49,13 @@ class GpuGenerations : public ::testing::Test {
  protected:
   // Four plain disks; drive group 0 (RAID1) over blk0 and blk1 with `vds`
   // virtual drives; blk2 and blk3 stay unconfigured.
-  void start(int vds = 0, int32_t init_type = zmapi::DGIT_FORCE_CLEAN) {
+  void start(int vds = 0, int32_t init_type = zmapi::DGIT_FORCE_CLEAN,
+             const json& commands = json()) {
     ServiceHostOptions o;
     o.blk = 4;
-    env = std::make_unique<ServiceEnv>(o);
+    json m = testing_service::service_machine(o);
+    if (!commands.is_null()) m["commands"] = commands;
+    env = std::make_unique<ServiceEnv>(o, m);
     fill_nvme_qp_table();  // as the program does at its start
     for (int i = 0; i < 4; ++i)
       ASSERT_GE(env->store_pd(env->blk_guid(i), zmapi::PDT_GENERIC_BLK), 0);
@@ -294,8 +297,8 @@ TEST(GpuGenerationDoorbells, QueuedDrivesSetUpAndTheOfflineListTearsDown) {
   EXPECT_TRUE(dblfw(i1));
 }
 
-TEST_F(GpuGenerations, StripeCacheLinksAreAttachedAgainOrSkippedWhenStale) {
-  start(2);
+TEST_F(GpuGenerations, StripeCachesAreAttachedAgainWithoutClearingOrSkippedWhenStale) {
+  start(2, zmapi::DGIT_FORCE_CLEAN, json::array({{{"prefix", "dmsetup create"}, {"exit_code", 0}}}));
   kick();
   std::lock_guard<std::mutex> g(svc().mu_);
   auto& dg = *svc().dg_map_.at(0);
@@ -304,16 +307,22 @@ TEST_F(GpuGenerations, StripeCacheLinksAreAttachedAgainOrSkippedWhenStale) {
   ASSERT_TRUE(user && cache && user->started && cache->started);
   user->cache_vd = cache;
   cache->cache_owner = user;
-  user->cache_active = 1;  // the target exists: attaching again runs no command
   svc().stripe_cache_users_[cache->id] = user;
   svc().stripe_caches_[user->id] = cache;
   // A stale link (a pointer that is no drive of any group) is skipped.
   ZemraVirtualDrive ghost(&dg, zmapi::VirtualDriveConfig(), nullptr);
   svc().stripe_cache_users_[5] = &ghost;
   testing::LogCapture cap;
+  const size_t writes = env->journal("DiskWrite").size();
   svc().kick_gpu_thread(false);
   EXPECT_EQ(user->cache_active, 1);
   EXPECT_TRUE(cap.has("Stripe cache 0x5: its user no longer exists"));
+  size_t creates = 0;
+  for (const auto& e : env->journal("CreateProcess"))
+    if (e.dump().find("dmsetup create dg0vd0 --table") != std::string::npos) ++creates;
+  EXPECT_EQ(creates, 1u);
+  // Attached again, not anew: the cache device's start is not zeroed.
+  EXPECT_EQ(env->journal("DiskWrite").size(), writes);
   svc().stripe_cache_users_.clear();
   svc().stripe_caches_.clear();
   user->cache_vd = nullptr;
