@@ -94,6 +94,7 @@ class TestService : public ZemraService {
 
   using ZemraService::cc_;
   using ZemraService::cleaner_;
+  using ZemraService::dg_destroy_list_;
   using ZemraService::dg_map_;
   using ZemraService::dma_;
   using ZemraService::event_db_;

@@ -272,6 +272,12 @@ class ZemraService : public zmapi::ZemraAPI::Service,
                    std::condition_variable& kick_ack, const QpIndexSet& changed) override;
   void finish_generation() override;
   void after_kick(bool shutdown) override;
+  // True when `vd` is one of the drive groups' virtual drives (the
+  // stripe-cache maps hold raw pointers into them).
+  bool vd_alive(const ZemraVirtualDrive* vd) const;
+  // Drive-group ids the kernel driver still has to destroy, in the order the
+  // deletions queued them; the next kick destroys them and empties the list.
+  std::vector<int32_t> dg_destroy_list_;
 
  public:
   // ---- Device events (service_events.cc); each takes the service mutex ----
