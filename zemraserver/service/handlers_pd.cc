@@ -138,38 +138,6 @@ std::shared_ptr<ZemraPhysicalDrive> ZemraService::find_pd_by_id(int32_t pd_id) c
   return it == pd_map_.end() ? nullptr : it->second;
 }
 
-void ZemraService::store_pd(const ZemraPhysicalDrive& pd) {
-  if (!store_) return;
-  ZemraConfig::PdState s;
-  s.pd_id = static_cast<int32_t>(pd.pd_id);
-  s.dg_id = pd.dg_id;
-  s.flags = pd.flags;
-  s.rebuild_pos = pd.rebuild_pos;
-  s.timeout_ms = pd.timeout_ms;
-  ZemraConfig::update_pd(*store_, s);
-}
-
-void ZemraService::store_dg(const ZemraDriveGroup& dg) {
-  if (!store_) return;
-  ZemraConfig::DgState s;
-  s.dg_id = dg.dg_id;
-  s.rebuild_speed = dg.rebuild_speed;
-  s.sync_pos = dg.sync_pos;
-  s.flags = dg.flags;
-  for (const auto& m : dg.members) {
-    ZemraConfig::MemberDrive md;
-    md.guid = m->guid;
-    md.state.pd_id = static_cast<int32_t>(m->pd_id);
-    md.state.dg_id = m->dg_id;
-    md.state.flags = m->flags;
-    md.state.rebuild_pos = m->rebuild_pos;
-    md.state.timeout_ms = m->timeout_ms;
-    md.usable_sectors = m->nr_sects;
-    s.members.push_back(std::move(md));
-  }
-  ZemraConfig::update_dg(*store_, s);
-}
-
 void ZemraService::record_pd_event(uint64_t type, uint32_t pd_id) {
   if (!event_db_) {
     log()->warn("No event database for event {} of PD{}", type, pd_id);
@@ -379,7 +347,7 @@ int ZemraService::create_pd_task(int32_t pd_id, const std::string& guid, std::mu
     qp_per_drive_ = q;
   }
 
-  store_pd(*pd);
+  store_update_pd(*pd);
   if (pd->pd_type == zmapi::PDT_NVME_PCI)
     ZemraConfig::update_pd_slot(*store_, pd_id, static_cast<uint32_t>(pd->slot_addr));
   pd_map_[guid] = pd;
@@ -555,16 +523,16 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
             dg->restart_sync = 1;
           }
           if (pd->reset() == 0) qp_setup_list_.push_back(pd);
-          store_dg(*dg);
+          store_update_dg(*dg);
         } else if (r == 3) {
           offline_list_.push_back(pd);
         }
-        store_pd(*pd);
+        store_update_pd(*pd);
         persist_config();
         kick_gpu_thread(false);
         return grpc::Status::OK;
       }
-      store_pd(*pd);
+      store_update_pd(*pd);
       persist_config();
       return grpc::Status::OK;
     }
@@ -618,7 +586,7 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
       } else {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
       }
-      store_pd(*pd);
+      store_update_pd(*pd);
       persist_config();
       return grpc::Status::OK;
     }

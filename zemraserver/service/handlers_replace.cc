@@ -180,8 +180,8 @@ grpc::Status ZemraService::replace_pd(const zmapi::PhysicalDriveReplaceRequest& 
     log()->error("PDReplace: Failed to delete PD{}", old_id);
     if (auto back = pd_map_.find(old_guid); back != pd_map_.end()) {
       dg->replace_member_at(back->second, static_cast<size_t>(slot));
-      store_pd(*back->second);
-      store_dg(*dg);
+      store_update_pd(*back->second);
+      store_update_dg(*dg);
       persist_config();
     }
     return grpc::Status(static_cast<StatusCode>(f.code()), f.error_message());
@@ -215,7 +215,7 @@ grpc::Status ZemraService::replace_pd(const zmapi::PhysicalDriveReplaceRequest& 
     dg->replace_member_at(pd, static_cast<size_t>(slot));
     qp_setup_list_.push_back(pd);
     kick_gpu_thread(false);
-    store_dg(*dg);
+    store_update_dg(*dg);
     persist_config();
     log()->info("PD{}: Replace with {} successfully", old_id, name);
     return grpc::Status::OK;
@@ -241,8 +241,8 @@ grpc::Status ZemraService::replace_pd(const zmapi::PhysicalDriveReplaceRequest& 
       log()->warn(
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since "
           "we don't use this PD any more");
-    store_pd(*back);
-    store_dg(*dg);
+    store_update_pd(*back);
+    store_update_dg(*dg);
   } else {
     log()->error("PDReplace: Failed to rebuild previous PD{}", old_id);
   }

@@ -305,10 +305,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // The drive with stored id `pd_id`; null when the id is not stored or its
   // GUID has no drive in the drive map.
   std::shared_ptr<ZemraPhysicalDrive> find_pd_by_id(int32_t pd_id) const;
-  // The stored records of a drive and of a drive group (with its members'
-  // records) brought in step with their objects.
-  void store_pd(const ZemraPhysicalDrive& pd);
-  void store_dg(const ZemraDriveGroup& dg);
   // Records `type` with key "pd_id"; a missing event database or a failed
   // insert is logged.
   void record_pd_event(uint64_t type, uint32_t pd_id);
