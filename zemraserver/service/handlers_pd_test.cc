@@ -418,8 +418,14 @@ TEST(WholeNumbers, PiecesMustParseWhole) {
 
 TEST_F(PdRequests, DeleteCodesWipeUnbindAndEvent) {
   ASSERT_EQ(create_one(kSn0), 0);
+  // Without a virtual drive anywhere, a drive with fewer queues lowers the
+  // queue pairs per drive; its deletion raises them again.
+  const int nvme_queues = static_cast<int>(drive(0)->nrq);
+  ASSERT_LT(nvme_queues, 65);
+  EXPECT_EQ(svc().qp_per_drive_, nvme_queues);
   ASSERT_EQ(create_one(blk(0)), 1);
   ASSERT_EQ(create_one(blk(1)), 2);
+  EXPECT_EQ(svc().qp_per_drive_, nvme_queues);
   drive(2)->flags |= zmapi::PDF_USED;
   drive(2)->dg_id = 0;
   ASSERT_TRUE(edit(1, "hotspare", "global").ok());
@@ -464,6 +470,7 @@ TEST_F(PdRequests, DeleteCodesWipeUnbindAndEvent) {
   EXPECT_FALSE(tail_has_data("blk0"));
   // The NVMe controller went back to the standard driver.
   EXPECT_FALSE(hostsim::controller_bound(env_.host(), "sn0"));
+  EXPECT_EQ(svc().qp_per_drive_, 65);
   auto ev = events(10008);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].keys.at("pd_id"), "1");
@@ -532,6 +539,177 @@ TEST_F(PdRequests, EditMarkerHotspareLocating) {
   EXPECT_TRUE(svc().store_->pd_map_v3().at(0).flags() & zmapi::PDF_LOCATING);
   ASSERT_TRUE(edit(0, "locating", "stop").ok());
   EXPECT_FALSE(svc().store_->pd_map_v3().at(0).flags() & zmapi::PDF_LOCATING);
+}
+
+}  // namespace
+}  // namespace zemra
+
+// --- Replacement --------------------------------------------------------------
+
+namespace zemra {
+namespace {
+
+// A RAID5 of blk0..blk2 (PD0..PD2), started from the stored configuration;
+// blk3 is free, "small" is a disk too small for the group.
+class PdReplace : public ::testing::Test {
+ protected:
+  static json machine(ServiceHostOptions& o) {
+    o.blk = 4;
+    json m = testing_service::service_machine(o);
+    hostsim::add_scsi_disk(m, {{"id", "small"}, {"size", 512ull << 20}, {"product", "Small"}});
+    return m;
+  }
+  PdReplace() : env_(opts_, machine(opts_)) {}
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(env_.store_pd(env_.blk_guid(i), zmapi::PDT_GENERIC_BLK), i);
+    env_.store_dg(zmapi::DGM_RAID5, {env_.blk_guid(0), env_.blk_guid(1), env_.blk_guid(2)});
+    ASSERT_EQ(env_.initialize(), 0);
+    ASSERT_EQ(svc().dg_map_.size(), 1u);
+    // The disks carried no configuration copy, so start-up took them
+    // offline; bring them back and let the group come up.
+    for (int i = 0; i < 3; ++i) {
+      if (svc().pd_map_.at(env_.blk_guid(i))->state != zmapi::PDS_OFFLINE) continue;
+      ASSERT_TRUE(edit(i, "marker", "online").ok());
+    }
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(svc().pd_map_.at(env_.blk_guid(i))->state, zmapi::PDS_ONLINE) << i;
+    dg().update_state();
+    ASSERT_TRUE(dg_state_is_active(dg().state)) << dg_state_name(dg().state);
+  }
+  testing_service::TestService& svc() { return env_.service(); }
+  ZemraDriveGroup& dg() { return *svc().dg_map_.at(0); }
+  grpc::Status replace(int32_t old_pd, const std::string& dev) {
+    zmapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd(old_pd);
+    req.set_new_dev_id(dev);
+    zmapi::PhysicalDriveReplaceReply reply;
+    return svc().PhysicalDriveReplace(nullptr, &req, &reply);
+  }
+  grpc::Status edit(int32_t pd_id, const std::string& attr, const std::string& val) {
+    zmapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    zmapi::PhysicalDriveEditReply reply;
+    return svc().PhysicalDriveEdit(nullptr, &req, &reply);
+  }
+  grpc::Status take_offline(int32_t pd_id) { return edit(pd_id, "marker", "offline"); }
+  std::vector<EventRecord> events(int32_t type) {
+    std::vector<EventRecord> all, out;
+    svc().event_db_->list_events(0, UINT64_MAX, 0, all);
+    for (auto& e : all)
+      if (e.event_type == type) out.push_back(e);
+    return out;
+  }
+
+  ServiceHostOptions opts_;
+  ServiceEnv env_;
+};
+
+TEST_F(PdReplace, KeepsIdUuidAndSlotAndRebuilds) {
+  const std::string old_guid = env_.blk_guid(1);
+  const std::string new_guid = env_.blk_guid(3);
+  const uint64_t old_uuid = svc().pd_map_.at(old_guid)->uuid;
+  ASSERT_NE(old_uuid, 0u);
+  ASSERT_TRUE(take_offline(1).ok());
+  ASSERT_EQ(svc().pd_map_.at(old_guid)->state, zmapi::PDS_OFFLINE);
+
+  // Blanks around the name are not part of it.
+  grpc::Status s = replace(1, "  " + new_guid + "\t\r\n");
+  ASSERT_TRUE(s.ok()) << s.error_message();
+
+  EXPECT_FALSE(svc().pd_map_.count(old_guid));
+  ASSERT_TRUE(svc().pd_map_.count(new_guid));
+  auto pd = svc().pd_map_.at(new_guid);
+  EXPECT_EQ(pd->pd_id, 1u);
+  EXPECT_EQ(pd->uuid, old_uuid);
+  ASSERT_EQ(dg().members.size(), 3u);
+  EXPECT_EQ(dg().members[1], pd);
+  EXPECT_EQ(pd->dg_id, 0);
+  EXPECT_TRUE(pd->flags & zmapi::PDF_USED);
+  EXPECT_EQ(pd->state, zmapi::PDS_REBUILD);
+  EXPECT_EQ(dg().update_state(), zmapi::DGS_RECOVERY);
+  const auto& rec = svc().store_->pd_map_v3().at(1);
+  EXPECT_EQ(rec.guid(), new_guid);
+  EXPECT_EQ(rec.uuid(), old_uuid);
+  EXPECT_EQ(svc().store_->dg_map().at(0).physical_drives_map().at(1), new_guid);
+  ASSERT_EQ(events(10008).size(), 1u);
+  EXPECT_EQ(events(10008)[0].keys.at("pd_id"), "1");
+  ASSERT_EQ(events(10007).size(), 1u);
+  EXPECT_EQ(events(10007)[0].keys.at("pd_id"), "1");
+  // The new drive waits for its queues to be set up.
+  bool queued = false;
+  for (auto& q : svc().qp_setup_list_) queued = queued || q == pd;
+  EXPECT_TRUE(queued);
+}
+
+TEST_F(PdReplace, FailedCreationRestoresTheOldDrive) {
+  const std::string old_guid = env_.blk_guid(1);
+  const uint64_t old_uuid = svc().pd_map_.at(old_guid)->uuid;
+  ASSERT_TRUE(take_offline(1).ok());
+  // The kernel driver refuses the new drive's block device once.
+  env_.host().faults().add({.op = "DeviceIoControl", .target = "0x00042424", .count = 1});
+  testing::LogCapture logs;
+  grpc::Status s = replace(1, env_.blk_guid(3));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "Failed to create PD with \"" + env_.blk_guid(3) + "\"");
+  EXPECT_TRUE(logs.has(spdlog::level::err,
+                       "PDReplace: Replace failed, trying to recover previous PD " + old_guid));
+  EXPECT_FALSE(svc().pd_map_.count(env_.blk_guid(3)));
+  ASSERT_TRUE(svc().pd_map_.count(old_guid));
+  auto back = svc().pd_map_.at(old_guid);
+  EXPECT_EQ(back->pd_id, 1u);
+  EXPECT_EQ(back->uuid, old_uuid);
+  ASSERT_EQ(dg().members.size(), 3u);
+  EXPECT_EQ(dg().members[1], back);
+  const auto& rec = svc().store_->pd_map_v3().at(1);
+  EXPECT_EQ(rec.guid(), old_guid);
+  EXPECT_EQ(rec.uuid(), old_uuid);
+  // Persisted: zemra.conf names the old drive again.
+  zmapi::ZemraConfig saved;
+  std::ifstream f(env_.conf_file(), std::ios::binary);
+  ASSERT_TRUE(saved.ParseFromIstream(&f));
+  EXPECT_EQ(saved.pd_map_v3().at(1).guid(), old_guid);
+  EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), old_guid);
+}
+
+TEST_F(PdReplace, Refusals) {
+  const std::string small = "zemra.blk:" +
+      hostsim::find_disk(env_.host().description(), "small").value("path", std::string());
+  ASSERT_TRUE(take_offline(2).ok());
+  struct Case {
+    int32_t old_pd;
+    std::string dev;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {1, env_.blk_guid(3), grpc::StatusCode::FAILED_PRECONDITION,
+       "PD1 not in FAILED|OFFLINE|MISSING state"},
+      {7, env_.blk_guid(3), grpc::StatusCode::NOT_FOUND, "PD7 not found"},
+      {2, "nothing-here", grpc::StatusCode::NOT_FOUND, "Not found device guid nothing-here"},
+      {2, "\\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+       grpc::StatusCode::NOT_FOUND,
+       "Not found device path \\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
+      {2, "zemra.fake:x", grpc::StatusCode::UNAVAILABLE,
+       "New device zemradev:fake type FAKE not match PD2 type GENERIC_BLK"},
+      {2, env_.blk_guid(0), grpc::StatusCode::ALREADY_EXISTS,
+       "New device " + env_.blk_guid(0) + " has already created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev);
+    grpc::Status s = replace(c.old_pd, c.dev);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.text);
+  }
+  grpc::Status s = replace(2, small);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message().rfind(small + " is too small (", 0), 0u) << s.error_message();
+  // Nothing changed: the group still holds its three drives.
+  ASSERT_EQ(dg().members.size(), 3u);
+  EXPECT_EQ(dg().members[2]->guid, env_.blk_guid(2));
+  EXPECT_EQ(svc().pd_map_.size(), 3u);
+  EXPECT_TRUE(events(10008).empty());
 }
 
 }  // namespace
