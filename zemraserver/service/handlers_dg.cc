@@ -13,7 +13,6 @@
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/event_db.h"
-#include "zemraserver/service/store_records.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -154,7 +153,14 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
                     "Failed to clean PD GPT");
 
     std::vector<ZemraConfig::MemberDrive> stored_members;
-    for (const auto& pd : members) stored_members.push_back(member_store_state(*pd));
+    for (const auto& pd : members) {
+      ZemraConfig::MemberDrive m;
+      m.guid = pd->guid;
+      m.state = pd_state_of(*pd);
+      m.usable_sectors = pd->nr_sects;
+      m.rotational = pd->is_rotational();
+      stored_members.push_back(std::move(m));
+    }
     const zmapi::DriveGroupConfig rec =
         ZemraConfig::add_dg(*store_, mode, request->init_type(), stored_members);
     const int32_t dg_id = rec.dg_id();
@@ -172,14 +178,14 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
       dg->remove();
       for (const auto& pd : previous) {
         log()->info("Restore PD{} state", pd->pd_id);
-        ZemraConfig::update_pd(*store_, pd_store_state(*pd));
+        store_update_pd(*pd);
       }
       ZemraConfig::erase_dg(*store_, dg_id);
       return refuse(StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err,
                     "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
     }
 
-    ZemraConfig::update_dg(*store_, dg_store_state(*dg));
+    store_update_dg(*dg);
     persist_config();
     record_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
     for (const auto& pd : dg->members) qp_setup_list_.push_back(pd);
@@ -224,7 +230,7 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         return Status(StatusCode::FAILED_PRECONDITION, text);
       }
       if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
-      ZemraConfig::update_dg(*store_, dg_store_state(dg));
+      store_update_dg(dg);
       persist_config();
       log()->info("DG{}: rebuild speed changed to {}", dg_id, speed_text);
       return Status::OK;
@@ -236,7 +242,7 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         for (const auto& pd : dg.members) {
           if (led_) led_->locate_pd(pd->get_led_info());
           pd->flags |= zmapi::PDF_LOCATING;
-          ZemraConfig::update_pd(*store_, pd_store_state(*pd));
+          store_update_pd(*pd);
         }
         persist_config();
         return Status::OK;
@@ -246,7 +252,7 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         for (const auto& pd : dg.members) {
           if (led_) led_->refresh_pd_led(pd->get_led_info());
           pd->flags &= ~static_cast<uint32_t>(zmapi::PDF_LOCATING);
-          ZemraConfig::update_pd(*store_, pd_store_state(*pd));
+          store_update_pd(*pd);
         }
         persist_config();
         return Status::OK;
@@ -261,7 +267,7 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
       if (dg.flags & zmapi::DGF_RESCUE)
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is already in rescue mode");
       dg.flags |= zmapi::DGF_RESCUE;
-      ZemraConfig::update_dg(*store_, dg_store_state(dg));
+      store_update_dg(dg);
       persist_config();
       kick_gpu_thread(false);
       return Status::OK;
@@ -274,7 +280,7 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
       if (!(dg.flags & zmapi::DGF_INCONSISTENT))
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is not in failed state");
       dg.flags &= ~static_cast<uint32_t>(zmapi::DGF_INCONSISTENT);
-      ZemraConfig::update_dg(*store_, dg_store_state(dg));
+      store_update_dg(dg);
       persist_config();
       kick_gpu_thread(false);
       return Status::OK;
@@ -371,7 +377,7 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
       dg_map_.erase(dg_id);
       for (const auto& pd : previous) {
         offline_list_.push_back(pd);
-        ZemraConfig::update_pd(*store_, pd_store_state(*pd));
+        store_update_pd(*pd);
       }
       ZemraConfig::erase_dg(*store_, dg_id);
       record_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
