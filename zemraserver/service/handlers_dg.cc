@@ -371,7 +371,13 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
     for (const auto& dg : doomed) {
       const int32_t dg_id = dg->dg_id;
       const ZemraDriveGroup::Members previous = dg->members;
+      // Spares that served only this group stop being spares; the pool and
+      // their records are stored as the spare registry expects of its callers.
+      const auto spares_before = hotspares_.spares();
       hotspares_.remove_dg(dg_id);
+      hotspares_.save(*store_);
+      for (const auto& [guid, spare] : spares_before)
+        if (!hotspares_.spares().count(guid)) store_update_pd(*spare);
       dg_destroy_list_.push_back(dg_id);
       dg->remove();
       dg_map_.erase(dg_id);

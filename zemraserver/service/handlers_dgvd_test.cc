@@ -367,6 +367,26 @@ TEST_F(DgVdTest, DeleteReportsEachRefusedIdAndDeletesTheRest) {
   EXPECT_EQ(deleted[0].at("dg_id"), "0");
 }
 
+TEST_F(DgVdTest, DeleteDropsTheSparesOfThatGroupOnly) {
+  start(4);
+  ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {0}).ok());
+  ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {1}).ok());
+  svc().hotspares_.add(pd(2), {0});
+  svc().hotspares_.add(pd(3), {0, 1});
+  svc().hotspares_.save(env().store());
+  svc().store_update_pd(*pd(2));
+  ASSERT_NE(env().store().pd_map_v3().at(2).flags() & zmapi::PDF_HOTSPARE, 0u);
+
+  EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
+  EXPECT_EQ(pd(2)->flags & zmapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(pd(2)->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(env().store().pd_map_v3().at(2).flags() & zmapi::PDF_HOTSPARE, 0u);
+  EXPECT_NE(pd(3)->flags & zmapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(env().store().hotspares().count(0), 0u);
+  ASSERT_EQ(env().store().hotspares().count(1), 1u);
+  EXPECT_EQ(env().store().hotspares().at(1).pd_guids(0), ServiceEnv::nvme_guid(3));
+}
+
 TEST_F(DgVdTest, DeleteWithNothingToDeleteNeitherPersistsNorKicks) {
   start(1);
   ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {0}).ok());
