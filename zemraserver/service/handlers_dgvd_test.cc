@@ -137,6 +137,9 @@ class DgVdTest : public ::testing::Test {
     return s;
   }
 
+  // Taken before the service starts its threads and given back after they
+  // ended: the logger's sink list must not change while they log.
+  testing::LogCapture logs;
   std::optional<ServiceEnv> env_;
 };
 
@@ -165,7 +168,7 @@ TEST_F(DgVdTest, MemberCountPerMode) {
     SCOPED_TRACE(std::string(c.name) + " x " + std::to_string(c.members));
     std::vector<uint32_t> ids;
     for (size_t i = 0; i < c.members; ++i) ids.push_back(static_cast<uint32_t>(i));
-    testing::LogCapture logs;
+    logs.clear();
     zmapi::DriveGroupCreateReply reply;
     grpc::Status s = create_dg(c.mode, ids, &reply);
     if (c.ok) {
@@ -175,6 +178,13 @@ TEST_F(DgVdTest, MemberCountPerMode) {
       EXPECT_EQ(svc().dg_map_.at(0)->members.size(), c.members);
       EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
       EXPECT_TRUE(svc().dg_map_.empty());
+      // The group waits for the kicker to destroy it in the kernel driver;
+      // where no kicker ran, the test does it.
+      if (!svc().dg_destroy_list_.empty()) {
+        EXPECT_EQ(svc().dg_destroy_list_, std::vector<int32_t>{0});
+        svc().dg_destroy_list_.clear();
+        ASSERT_EQ(ioctl_dg_destroy(env().kernel, 0), 0);
+      }
     } else {
       const std::string text = std::string("Invalid number of PDs for ") + c.name + ": " +
                                std::to_string(c.members);
@@ -191,7 +201,7 @@ TEST_F(DgVdTest, MemberCountPerMode) {
 TEST_F(DgVdTest, FifthGroupIsRefusedBeforeAnyLookup) {
   start(4);
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {i}).ok());
-  testing::LogCapture logs;
+  logs.clear();
   // Drive 31 does not exist: a look-up would answer 5.
   grpc::Status s = create_dg(zmapi::DGM_RAID0, {31});
   EXPECT_EQ(s.error_code(), StatusCode::RESOURCE_EXHAUSTED);
@@ -226,7 +236,7 @@ TEST_F(DgVdTest, CreateRefusalsLeaveEverythingAsItWas) {
     // was written.
     poke(0, 0, "EFI PART");
     poke(1, 0, "EFI PART");
-    testing::LogCapture logs;
+    logs.clear();
     grpc::Status s = create_dg(zmapi::DGM_RAID1, c.ids);
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
@@ -299,7 +309,7 @@ TEST_F(DgVdTest, CreateClearsBothPartitionTablesAndStoresTheGroup) {
 TEST_F(DgVdTest, FailedPartitionTableCleanRefusesTheGroup) {
   start(2);
   env().host().faults().add({.op = "DriverIo", .target = "nvme1", .count = -1});
-  testing::LogCapture logs;
+  logs.clear();
   grpc::Status s = create_dg(zmapi::DGM_RAID1, {0, 1});
   EXPECT_EQ(s.error_code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "Failed to clean PD GPT");
@@ -313,7 +323,7 @@ TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   start(2);
   // The kernel driver already holds a group 0 and refuses another.
   ASSERT_EQ(ioctl_dg_create(env().kernel, DgCreateParams{1, 0, 0}), 0);
-  testing::LogCapture logs;
+  logs.clear();
   grpc::Status s = create_dg(zmapi::DGM_RAID1, {0, 1});
   EXPECT_EQ(s.error_code(), StatusCode::UNAVAILABLE);
   EXPECT_EQ(s.error_message(), "Failed to create DG0 in kernel module");
@@ -344,7 +354,7 @@ TEST_F(DgVdTest, DeleteReportsEachRefusedIdAndDeletesTheRest) {
   ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {1}).ok());
   ASSERT_TRUE(create_vd(1, 1 << 20).ok());
   ASSERT_TRUE(create_vd(1, 1 << 20).ok());
-  testing::LogCapture logs;
+  logs.clear();
   auto reply = delete_dgs({5, 1, 0, 0});
   ASSERT_EQ(reply.failed_dgs_size(), 2);
   EXPECT_EQ(reply.failed_dgs(0).id(), 5u);
@@ -424,7 +434,7 @@ TEST_F(DgVdTest, ListFiltersAndRefusesUnknownIds) {
   zmapi::DriveGroupListReply r3;
   ASSERT_TRUE(list({7}, true, &r3).ok());
   EXPECT_EQ(ids_of(r3), (std::vector<int32_t>{0, 1}));
-  testing::LogCapture logs;
+  logs.clear();
   zmapi::DriveGroupListReply r4;
   grpc::Status s = list({0, 3}, false, &r4);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
@@ -535,7 +545,7 @@ TEST_F(DgVdTest, VirtualDriveSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    testing::LogCapture logs;
+    logs.clear();
     grpc::Status s = create_vd(c.dg_id, c.size);
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
@@ -614,7 +624,7 @@ TEST_F(DgVdTest, DeleteOrder) {
     ASSERT_EQ(vd_ids(0), (std::vector<int32_t>{0, 1, 2}));
   };
   three();
-  testing::LogCapture logs;
+  logs.clear();
   auto reply = delete_vds(0, {1, 2});
   ASSERT_EQ(reply.failed_vds_size(), 1);
   EXPECT_EQ(reply.failed_vds(0).id(), 1u);
@@ -719,7 +729,7 @@ TEST_F(DgVdTest, EditRefusals) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    testing::LogCapture logs;
+    logs.clear();
     grpc::Status s = edit_vd(c.dg_id, c.vd_id, c.attr, c.value);
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
@@ -754,7 +764,7 @@ TEST_F(DgVdTest, DetachTheStripeCache) {
   ZemraVirtualDrive& user = svc().dg_map_.at(0)->vds.at(1);
   user.cache_active = 1;
 
-  testing::LogCapture logs;
+  logs.clear();
   grpc::Status s = edit_vd(0, 1, "stripecache", "none");
   EXPECT_EQ(s.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "Cached data have not been completely flushed: 37.5%");
@@ -823,7 +833,7 @@ TEST_F(DgVdTest, ListAndDescribeVirtualDrives) {
   EXPECT_EQ(dreply.virtual_drive().block_num(), rec.block_num());
   EXPECT_TRUE(dreply.virtual_drive().serial().empty());
 
-  testing::LogCapture logs;
+  logs.clear();
   dreq.set_vd_id(4);
   grpc::Status s = svc().VirtualDriveDescribe(nullptr, &dreq, &dreply);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
