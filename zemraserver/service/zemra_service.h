@@ -321,8 +321,21 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   void fill_pd_report(const ZemraPhysicalDrive& pd, Report* out) const;
 
   // ---- Drive-group requests (handlers_dg.cc) ----
+  // Zeroes the first 4096 bytes of a member and the last 4096 bytes of the
+  // metadata reserve behind its usable space (where a backup partition
+  // table lies). 0, or -5 when a write fails (the second is not tried after
+  // a failed first). Runs on a task thread; touches only its drive.
+  static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
+  // Records an event of a request (nothing without an event database).
+  void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  // Drive groups deleted from the map whose destruction in the kernel
+  // driver waits for the next kick, in deletion order.
+  std::vector<int32_t> dg_destroy_list_;
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
+  // Breaks the link between a virtual drive and its stripe cache in both
+  // drives and both maps.
+  void unlink_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache);
 
   // ---- Consistency-check, configuration and event requests ----
 
