@@ -1,9 +1,11 @@
 // The consistency-check, configuration and event requests, called on a ready
 // service whose drive groups, CC manager, event database and stored
 // configuration the test sets up.
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,66 +19,56 @@
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/event_db.h"
+#include "zemraserver/service/service_paths.h"
+#include "zemraserver/service/service_test_env.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
 namespace {
 
-namespace fs = std::filesystem;
+using testing_service::ServiceEnv;
+using testing_service::ServiceHostOptions;
+using testing_service::TestService;
 
-// A service made ready by hand over a store, an event database and a CC
-// manager, with drive groups added directly to its map.
-class RequestsService : public ZemraService {
- public:
-  RequestsService(std::shared_ptr<zmapi::ZemraConfig> store, std::shared_ptr<ZemraEventDB> db)
-      : ZemraService(nullptr, 8, nullptr, store) {
-    event_db_ = db;
-    cc_ = std::make_shared<CCManager>(store->mutable_cc_conf(), db, nullptr,
-                                      [this] { return now; });
-    set_ready(true);
+// A service on the simulated host made ready by hand: the process's store,
+// event database and CC manager, and drive groups put straight into its map
+// (so that no worker or GPU thread moves a check on behind the test's back).
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<ServiceEnv>();
+    TestService& svc = env_->service();
+    svc.event_db_ = ZemraEventDB::instance();
+    ASSERT_TRUE(svc.event_db_);
+    svc.cc_ = CCManager::instance();
+    ASSERT_TRUE(svc.cc_);
+    svc.set_ready(true);
+    store_ = env_->store_handle();
+    db_ = svc.event_db_;
   }
-  ~RequestsService() override { set_ready(false); }
+  void TearDown() override {
+    // Nothing was brought up that a stop would give back.
+    env_->service().set_ready(false);
+    db_.reset();
+    store_.reset();
+    env_.reset();
+  }
 
+  TestService& svc() { return env_->service(); }
   std::shared_ptr<ZemraDriveGroup> add_group(int id, int32_t mode, uint64_t uuid,
                                              int32_t state = zmapi::DGS_OPTIMAL) {
     auto dg = std::make_shared<ZemraDriveGroup>(id, mode, 1000, ZemraDriveGroup::Members{},
                                                 nullptr, nullptr, 0, uuid, ~uint64_t{0},
                                                 zmapi::RBS_NORMAL);
     dg->state = state;
-    dg_map_[id] = dg;
+    svc().dg_map_[id] = dg;
     return dg;
-  }
-  void drop_group(int id) { dg_map_.erase(id); }
-  void set_ready_flag(bool r) { set_ready(r); }
-  void drop_event_db() { event_db_.reset(); }
-  CCManager& cc() { return *cc_; }
-
-  int64_t now = 1'700'000'000;
-};
-
-class RequestsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zemra_requests_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store_ = std::make_shared<zmapi::ZemraConfig>();
-    db_ = ZemraEventDB::open((dir_ / "event.db").string(), (dir_ / "none.json").string());
-    ASSERT_TRUE(db_);
-    svc_ = std::make_unique<RequestsService>(store_, db_);
-  }
-  void TearDown() override {
-    svc_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
   }
 
   // Runs SQL on the event database file directly.
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "event.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(service_event_db_path().c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
     std::string msg = err ? err : "";
@@ -100,7 +92,7 @@ class RequestsTest : public ::testing::Test {
   zmapi::CCDescribeReply describe() {
     zmapi::Void none;
     zmapi::CCDescribeReply reply;
-    EXPECT_TRUE(svc_->CCDescribe(nullptr, &none, &reply).ok());
+    EXPECT_TRUE(svc().CCDescribe(nullptr, &none, &reply).ok());
     return reply;
   }
   grpc::Status start_cc(std::vector<uint32_t> ids, zmapi::CCPolicy policy = zmapi::CCP_NONE) {
@@ -108,17 +100,16 @@ class RequestsTest : public ::testing::Test {
     for (uint32_t id : ids) req.add_dg_ids(id);
     req.set_policy(policy);
     zmapi::Void reply;
-    return svc_->CCStartManualTask(nullptr, &req, &reply);
+    return svc().CCStartManualTask(nullptr, &req, &reply);
   }
   grpc::Status stop_cc() {
     zmapi::Void req, reply;
-    return svc_->CCStopCurrentTask(nullptr, &req, &reply);
+    return svc().CCStopCurrentTask(nullptr, &req, &reply);
   }
 
-  fs::path dir_;
+  std::unique_ptr<ServiceEnv> env_;
   std::shared_ptr<zmapi::ZemraConfig> store_;
   std::shared_ptr<ZemraEventDB> db_;
-  std::unique_ptr<RequestsService> svc_;
 };
 
 bool logged_at(testing::LogCapture& cap, spdlog::level::level_enum level, const std::string& text) {
@@ -134,7 +125,7 @@ TEST_F(RequestsTest, ExcludedGroupsAreStoredOnceInAscendingOrder) {
   zmapi::CCSetExcludedDGsRequest req;
   for (uint32_t id : {3u, 1u, 3u}) req.add_dg_ids(id);
   zmapi::Void reply;
-  ASSERT_TRUE(svc_->CCSetExcludedDGs(nullptr, &req, &reply).ok());
+  ASSERT_TRUE(svc().CCSetExcludedDGs(nullptr, &req, &reply).ok());
   EXPECT_EQ(std::vector<uint32_t>(store_->cc_conf().excluded_dgs().begin(),
                                   store_->cc_conf().excluded_dgs().end()),
             (std::vector<uint32_t>{1, 3}));
@@ -149,10 +140,10 @@ TEST_F(RequestsTest, SettersStoreWhatTheyAreGiven) {
   zmapi::CCSetScheduleModeRequest mode;
   mode.set_mode(zmapi::CCS_DAILY);
   mode.set_base_epoch(1'600'000'000);
-  ASSERT_TRUE(svc_->CCSetScheduleMode(nullptr, &mode, &reply).ok());
+  ASSERT_TRUE(svc().CCSetScheduleMode(nullptr, &mode, &reply).ok());
   zmapi::CCSetPolicyRequest policy;
   policy.set_policy(zmapi::CCP_NONE);
-  ASSERT_TRUE(svc_->CCSetPolicy(nullptr, &policy, &reply).ok());
+  ASSERT_TRUE(svc().CCSetPolicy(nullptr, &policy, &reply).ok());
   EXPECT_EQ(store_->cc_conf().schedule_mode(), zmapi::CCS_DAILY);
   EXPECT_EQ(store_->cc_conf().base_epoch(), 1'600'000'000u);
   EXPECT_EQ(store_->cc_conf().policy(), zmapi::CCP_NONE);
@@ -163,11 +154,11 @@ TEST_F(RequestsTest, SettersStoreWhatTheyAreGiven) {
   EXPECT_GT(d.next_schedule_epoch(), 0);
 
   mode.set_mode(zmapi::CCS_OFF);
-  ASSERT_TRUE(svc_->CCSetScheduleMode(nullptr, &mode, &reply).ok());
+  ASSERT_TRUE(svc().CCSetScheduleMode(nullptr, &mode, &reply).ok());
   EXPECT_EQ(describe().next_schedule_epoch(), 0);
 
   // CCP_NONE stays CCP_NONE for a manual start.
-  svc_->add_group(0, zmapi::DGM_RAID1, 0xA0);
+  add_group(0, zmapi::DGM_RAID1, 0xA0);
   ASSERT_TRUE(start_cc({}).ok());
   EXPECT_EQ(describe().cur_task().policy(), zmapi::CCP_NONE);
 }
@@ -178,8 +169,8 @@ TEST_F(RequestsTest, ManualStartRefusals) {
     const char* name;
     std::vector<uint32_t> ids;
   };
-  svc_->add_group(0, zmapi::DGM_RAID0, 0xA0);
-  svc_->add_group(1, zmapi::DGM_RAID5, 0xA1);
+  add_group(0, zmapi::DGM_RAID0, 0xA0);
+  add_group(1, zmapi::DGM_RAID5, 0xA1);
   for (const Case& c : {Case{"only a RAID0 group", {0}}, Case{"a group that does not exist", {7}}}) {
     testing::LogCapture cap;
     grpc::Status s = start_cc(c.ids);
@@ -192,7 +183,6 @@ TEST_F(RequestsTest, ManualStartRefusals) {
   // A task runs on group 1; a second start is refused and leaves it alone.
   ASSERT_TRUE(start_cc({1}).ok());
   const auto before = describe().cur_task();
-  svc_->now += 60;
   testing::LogCapture cap;
   grpc::Status s = start_cc({});
   EXPECT_EQ(s.error_code(), grpc::StatusCode::ALREADY_EXISTS);
@@ -206,9 +196,9 @@ TEST_F(RequestsTest, ManualStartRefusals) {
 // is checked); the describe fills each sub-task's group uuid while the
 // stored task keeps 0. A stop ends the open sub-task with 20011.
 TEST_F(RequestsTest, ManualStartDescribeAndStop) {
-  svc_->add_group(0, zmapi::DGM_RAID1, 0xA0);
-  svc_->add_group(2, zmapi::DGM_RAID5, 0xA2);
-  svc_->cc().set_excluded_dgs({2});
+  add_group(0, zmapi::DGM_RAID1, 0xA0);
+  add_group(2, zmapi::DGM_RAID5, 0xA2);
+  svc().cc_->set_excluded_dgs({2});
   ASSERT_TRUE(start_cc({2, 0, 2}, zmapi::CCP_AUTO_FIX).ok());
 
   auto task = describe().cur_task();
@@ -223,7 +213,7 @@ TEST_F(RequestsTest, ManualStartDescribeAndStop) {
   EXPECT_TRUE(store_->cc_conf().cur_task().running());
 
   // A group that is gone keeps uuid 0 in the describe.
-  svc_->drop_group(2);
+  svc().dg_map_.erase(2);
   EXPECT_EQ(describe().cur_task().sub_tasks(1).dg_uuid(), 0u);
 
   ASSERT_TRUE(stop_cc().ok());
@@ -324,11 +314,11 @@ TEST_F(RequestsTest, SedKeyTable) {
     std::string answer;
     if (step.edit_sent) {
       zmapi::ConfigEditReply reply;
-      s = svc_->ConfigEdit(nullptr, &step.edit, &reply);
+      s = svc().ConfigEdit(nullptr, &step.edit, &reply);
       answer = reply.SerializeAsString();
     } else {
       zmapi::ConfigDeleteReply reply;
-      s = svc_->ConfigDelete(nullptr, &step.del, &reply);
+      s = svc().ConfigDelete(nullptr, &step.del, &reply);
       answer = reply.SerializeAsString();
     }
     EXPECT_EQ(s.error_code(), step.code) << step.name << ": " << s.error_message();
@@ -338,7 +328,7 @@ TEST_F(RequestsTest, SedKeyTable) {
     zmapi::ConfigDescribeRequest dreq;
     dreq.set_type(zmapi::CT_SED);
     zmapi::ConfigDescribeReply dreply;
-    ASSERT_TRUE(svc_->ConfigDescribe(nullptr, &dreq, &dreply).ok()) << step.name;
+    ASSERT_TRUE(svc().ConfigDescribe(nullptr, &dreq, &dreply).ok()) << step.name;
     answer += dreply.SerializeAsString();
     if (step.guids.empty()) {
       EXPECT_EQ(dreply.value_case(), zmapi::ConfigDescribeReply::VALUE_NOT_SET) << step.name;
@@ -369,6 +359,50 @@ TEST_F(RequestsTest, SedKeyTable) {
       EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
 }
 
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// On an initialised service the SED keys reach zemra.conf through the
+// store's save: owner-only, scrambled, and read back the same from the file.
+TEST(RequestsOnRunningService, SedKeysInTheStoredFile) {
+  ServiceEnv env;
+  ASSERT_EQ(env.initialize(), 0);
+  const std::string guid = "nqn.2014-08.org.example:sed-drive";
+  const std::string key = "Opal-Secret-0123456789";
+  zmapi::ConfigEditRequest edit;
+  edit.set_type(zmapi::CT_SED);
+  (*(*edit.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = key;
+  zmapi::ConfigEditReply reply;
+  const size_t notices = env.notices.count();
+  ASSERT_TRUE(env.service().ConfigEdit(nullptr, &edit, &reply).ok());
+  EXPECT_GT(env.notices.count(), notices);  // persisted: the listeners heard of it
+
+  const std::string bytes = file_bytes(env.conf_file());
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(key), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(env.conf_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_FALSE(std::filesystem::exists(env.conf_file().string() + ".tmp"));
+  zmapi::ZemraConfig stored;
+  ASSERT_TRUE(stored.ParseFromString(bytes));
+  EXPECT_EQ(ZemraConfig::get_sed_key(stored, guid, 0), key);
+
+  zmapi::ConfigDeleteRequest del;
+  del.set_type(zmapi::CT_SED);
+  del.mutable_sed_req()->set_guid(guid);
+  zmapi::ConfigDeleteReply dr;
+  ASSERT_TRUE(env.service().ConfigDelete(nullptr, &del, &dr).ok());
+  stored.Clear();
+  ASSERT_TRUE(stored.ParseFromString(file_bytes(env.conf_file())));
+  EXPECT_FALSE(ZemraConfig::has_sed_key(stored, guid, 0));
+  EXPECT_TRUE(env.stop());
+}
+
 TEST_F(RequestsTest, UnknownConfigTypeChangesNothing) {
   ASSERT_EQ(ZemraConfig::set_sed_key(*store_, "g", 0, "k"), 0);
   const std::string before = store_->SerializeAsString();
@@ -379,14 +413,14 @@ TEST_F(RequestsTest, UnknownConfigTypeChangesNothing) {
   edit.set_type(type);
   (*(*edit.mutable_sed_conf()->mutable_key_map())["g"].mutable_range_key())[0] = "other";
   zmapi::ConfigEditReply er;
-  grpc::Status s = svc_->ConfigEdit(nullptr, &edit, &er);
+  grpc::Status s = svc().ConfigEdit(nullptr, &edit, &er);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), text);
 
   zmapi::ConfigDescribeRequest desc;
   desc.set_type(type);
   zmapi::ConfigDescribeReply dr;
-  s = svc_->ConfigDescribe(nullptr, &desc, &dr);
+  s = svc().ConfigDescribe(nullptr, &desc, &dr);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), text);
 
@@ -394,7 +428,7 @@ TEST_F(RequestsTest, UnknownConfigTypeChangesNothing) {
   del.set_type(type);
   del.mutable_sed_req()->set_flags(1);
   zmapi::ConfigDeleteReply delr;
-  s = svc_->ConfigDelete(nullptr, &del, &delr);
+  s = svc().ConfigDelete(nullptr, &del, &delr);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), text);
 
@@ -408,12 +442,12 @@ TEST_F(RequestsTest, LedEditDescribeDelete) {
   auto describe_led = [&](zmapi::ConfigDescribeReply& reply) {
     zmapi::ConfigDescribeRequest req;
     req.set_type(zmapi::CT_LED);
-    return svc_->ConfigDescribe(nullptr, &req, &reply);
+    return svc().ConfigDescribe(nullptr, &req, &reply);
   };
   zmapi::ConfigDeleteRequest del;
   del.set_type(zmapi::CT_LED);
   zmapi::ConfigDeleteReply delr;
-  ASSERT_TRUE(svc_->ConfigDelete(nullptr, &del, &delr).ok());
+  ASSERT_TRUE(svc().ConfigDelete(nullptr, &del, &delr).ok());
   EXPECT_FALSE(led->has_active_config());
   zmapi::ConfigDescribeReply reply;
   grpc::Status s = describe_led(reply);
@@ -424,7 +458,7 @@ TEST_F(RequestsTest, LedEditDescribeDelete) {
   zmapi::ConfigEditRequest edit;
   edit.set_type(zmapi::CT_LED);
   zmapi::ConfigEditReply er;
-  ASSERT_TRUE(svc_->ConfigEdit(nullptr, &edit, &er).ok());
+  ASSERT_TRUE(svc().ConfigEdit(nullptr, &edit, &er).ok());
   EXPECT_TRUE(led->has_active_config());
   EXPECT_TRUE(store_->has_led_conf());
   reply.Clear();
@@ -433,7 +467,7 @@ TEST_F(RequestsTest, LedEditDescribeDelete) {
 
   edit.mutable_led_conf()->set_slot_id_offset(3);
   edit.mutable_led_conf()->set_enabled_cmd("null");
-  ASSERT_TRUE(svc_->ConfigEdit(nullptr, &edit, &er).ok());
+  ASSERT_TRUE(svc().ConfigEdit(nullptr, &edit, &er).ok());
   reply.Clear();
   ASSERT_TRUE(describe_led(reply).ok());
   EXPECT_EQ(reply.led_conf().slot_id_offset(), 3u);
@@ -442,11 +476,11 @@ TEST_F(RequestsTest, LedEditDescribeDelete) {
   zmapi::ConfigEditRequest bad = edit;
   bad.mutable_led_conf()->set_enabled_cmd("0x30 0x01 0xff");
   bad.mutable_led_conf()->set_slot_id_offset(9);
-  s = svc_->ConfigEdit(nullptr, &bad, &er);
+  s = svc().ConfigEdit(nullptr, &bad, &er);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(store_->led_conf().slot_id_offset(), 3u);
 
-  ASSERT_TRUE(svc_->ConfigDelete(nullptr, &del, &delr).ok());
+  ASSERT_TRUE(svc().ConfigDelete(nullptr, &del, &delr).ok());
   EXPECT_FALSE(led->has_active_config());
   EXPECT_FALSE(store_->has_led_conf());
   reply.Clear();
@@ -487,7 +521,7 @@ TEST_F(RequestsTest, EventListFilters) {
     req.set_endtime(c.end);
     req.set_severity(c.severity);
     zmapi::EventListReply reply;
-    ASSERT_TRUE(svc_->EventList(nullptr, &req, &reply).ok()) << c.name;
+    ASSERT_TRUE(svc().EventList(nullptr, &req, &reply).ok()) << c.name;
     std::vector<uint64_t> ids;
     for (const auto& e : reply.event_list()) ids.push_back(e.id());
     EXPECT_EQ(ids, c.ids) << c.name;
@@ -496,7 +530,7 @@ TEST_F(RequestsTest, EventListFilters) {
   req.set_endtime(all);
   req.set_severity(zmapi::EVS_FATAL);
   zmapi::EventListReply reply;
-  ASSERT_TRUE(svc_->EventList(nullptr, &req, &reply).ok());
+  ASSERT_TRUE(svc().EventList(nullptr, &req, &reply).ok());
   ASSERT_EQ(reply.event_list_size(), 1);
   const auto& e = reply.event_list(0);
   EXPECT_EQ(e.epoch(), 500u);
@@ -532,7 +566,7 @@ TEST_F(RequestsTest, EventDeleteByDateAndCount) {
     req.set_epoch(c.epoch);
     req.set_entries(c.entries);
     zmapi::Void reply;
-    ASSERT_TRUE(svc_->EventDelete(nullptr, &req, &reply).ok()) << c.name;
+    ASSERT_TRUE(svc().EventDelete(nullptr, &req, &reply).ok()) << c.name;
     std::vector<EventRecord> out;
     ASSERT_EQ(db_->list_events(0, std::numeric_limits<uint64_t>::max(), 0, out), 0);
     EXPECT_EQ(out.size(), c.events) << c.name;
@@ -550,7 +584,7 @@ TEST_F(RequestsTest, EventDatabaseFailuresAnswer13) {
     zmapi::EventListRequest req;
     req.set_endtime(std::numeric_limits<uint64_t>::max());
     zmapi::EventListReply reply;
-    grpc::Status s = svc_->EventList(nullptr, &req, &reply);
+    grpc::Status s = svc().EventList(nullptr, &req, &reply);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(s.error_message(), "Failed to retrieve events from Event DB");
     EXPECT_TRUE(logged_at(cap, spdlog::level::err, "Failed to retrieve events from Event DB"));
@@ -560,7 +594,7 @@ TEST_F(RequestsTest, EventDatabaseFailuresAnswer13) {
   zmapi::EventDeleteRequest req;
   req.set_entries(0);
   zmapi::Void reply;
-  grpc::Status s = svc_->EventDelete(nullptr, &req, &reply);
+  grpc::Status s = svc().EventDelete(nullptr, &req, &reply);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "Failed to purge events from Event DB");
   EXPECT_TRUE(logged_at(cap, spdlog::level::err, "Failed to purge events from Event DB"));
@@ -569,19 +603,19 @@ TEST_F(RequestsTest, EventDatabaseFailuresAnswer13) {
 // The catalogue is served before the service is ready; without an event
 // database the answer is 14, not a crash.
 TEST_F(RequestsTest, EventJsonIsUngated) {
-  svc_->set_ready_flag(false);
+  svc().set_ready(false);
   zmapi::EventJsonRequest req;
   zmapi::EventJsonReply reply;
-  ASSERT_TRUE(svc_->EventJson(nullptr, &req, &reply).ok());
+  ASSERT_TRUE(svc().EventJson(nullptr, &req, &reply).ok());
   EXPECT_EQ(reply.eventjson_map_size(), 74);
   const auto& e = reply.eventjson_map().at("ov.raid.pd.state_failed");
   EXPECT_EQ(e.severity(), "critical");
   EXPECT_GT(e.code(), 0u);
   EXPECT_FALSE(e.messages().empty());
 
-  svc_->drop_event_db();
+  svc().event_db_.reset();
   reply.Clear();
-  grpc::Status s = svc_->EventJson(nullptr, &req, &reply);
+  grpc::Status s = svc().EventJson(nullptr, &req, &reply);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(s.error_message(), "Service not activated");
 }
@@ -589,8 +623,8 @@ TEST_F(RequestsTest, EventJsonIsUngated) {
 // Every gated request of this group answers 14 and changes nothing while
 // the service is not ready.
 TEST_F(RequestsTest, GatedWhileNotReady) {
-  svc_->add_group(0, zmapi::DGM_RAID1, 0xA0);
-  svc_->set_ready_flag(false);
+  add_group(0, zmapi::DGM_RAID1, 0xA0);
+  svc().set_ready(false);
   const std::string before = store_->SerializeAsString();
   zmapi::Void v;
   zmapi::CCDescribeReply ccd;
@@ -608,15 +642,15 @@ TEST_F(RequestsTest, GatedWhileNotReady) {
   zmapi::EventListReply elr;
   zmapi::EventDeleteRequest ed;
   std::vector<std::pair<const char*, grpc::Status>> answers = {
-      {"CCDescribe", svc_->CCDescribe(nullptr, &v, &ccd)},
-      {"CCSetPolicy", svc_->CCSetPolicy(nullptr, &pol, &v)},
+      {"CCDescribe", svc().CCDescribe(nullptr, &v, &ccd)},
+      {"CCSetPolicy", svc().CCSetPolicy(nullptr, &pol, &v)},
       {"CCStartManualTask", start_cc({})},
       {"CCStopCurrentTask", stop_cc()},
-      {"ConfigEdit", svc_->ConfigEdit(nullptr, &edit, &er)},
-      {"ConfigDescribe", svc_->ConfigDescribe(nullptr, &dreq, &dr)},
-      {"ConfigDelete", svc_->ConfigDelete(nullptr, &del, &delr)},
-      {"EventList", svc_->EventList(nullptr, &el, &elr)},
-      {"EventDelete", svc_->EventDelete(nullptr, &ed, &v)},
+      {"ConfigEdit", svc().ConfigEdit(nullptr, &edit, &er)},
+      {"ConfigDescribe", svc().ConfigDescribe(nullptr, &dreq, &dr)},
+      {"ConfigDelete", svc().ConfigDelete(nullptr, &del, &delr)},
+      {"EventList", svc().EventList(nullptr, &el, &elr)},
+      {"EventDelete", svc().EventDelete(nullptr, &ed, &v)},
   };
   for (const auto& [name, s] : answers) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
