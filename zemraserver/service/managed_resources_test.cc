@@ -6,35 +6,42 @@
 #include <gtest/gtest.h>
 
 #include "zemraserver/gpu/ipc_page.h"
-#include "zemraserver/raid/drive_test_env.h"
+#include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/cc_manager.h"
-#include "zemraserver/service/zemra_service.h"
+#include "zemraserver/service/service_test_env.h"
 
 namespace zemra {
 namespace {
 
-class SnapshotService : public ZemraService {
- public:
-  explicit SnapshotService(std::shared_ptr<zmapi::ZemraConfig> store)
-      : ZemraService(nullptr, 8, nullptr, store) {}
+using testing_service::ServiceEnv;
+using testing_service::ServiceHostOptions;
+using testing_service::TestService;
 
-  void add_drive(const std::shared_ptr<ZemraPhysicalDrive>& pd) { pd_map_[pd->guid] = pd; }
-  void add_group(const std::shared_ptr<ZemraDriveGroup>& dg) { dg_map_[dg->dg_id] = dg; }
-  HotspareManager& spares() { return hotspares_; }
-  void set_page(IPCPage* page) { ipc_page_ = page; }
-  void set_cc(std::shared_ptr<CCManager> cc) { cc_ = std::move(cc); }
-};
+// A fake drive object on the fixture's host.
+std::shared_ptr<ZemraPhysicalDrive> fake_drive(ServiceEnv& env, IPCPage* page,
+                                               const std::string& guid, int32_t pd_id) {
+  zmapi::PhysicalDriveConfig r;
+  r.set_pd_type(zmapi::PDT_FAKE);
+  r.set_guid(guid);
+  r.set_pd_id(pd_id);
+  r.set_dg_id(-1);
+  r.set_restricted_nr_sects(8000);
+  return ZemraPhysicalDrive::create(env.kernel, nullptr, nullptr, nullptr, page, r);
+}
 
+// The service's maps filled by hand: the drive order, spares of a group that
+// is gone, excluded groups without a group, the IPC page's reads.
 TEST(ManagedResources, SnapshotOfAServiceWithDrivesAndGroups) {
-  testing_drives::DriveHost h(hostsim::basic_machine());
-  auto store = std::make_shared<zmapi::ZemraConfig>();
-  SnapshotService svc(store);
+  ServiceEnv env;
+  TestService& svc = env.service();
+  IPCPage page{};
+  clear_ipc_page(page);
 
   // Drive ids in an order other than their GUIDs' order.
-  auto d0 = h.make(zmapi::PDT_FAKE, "zemra.fake:c", 0, 0, 0, 8000);
-  auto d1 = h.make(zmapi::PDT_FAKE, "zemra.fake:b", 1, 0, 0, 8000);
-  auto d2 = h.make(zmapi::PDT_FAKE, "zemra.fake:a", 2, 0, 0, 8000);
-  auto d3 = h.make(zmapi::PDT_FAKE, "zemra.fake:d", 3, 0, 0, 8000);
+  auto d0 = fake_drive(env, &page, "zemra.fake:c", 0);
+  auto d1 = fake_drive(env, &page, "zemra.fake:b", 1);
+  auto d2 = fake_drive(env, &page, "zemra.fake:a", 2);
+  auto d3 = fake_drive(env, &page, "zemra.fake:d", 3);
   ASSERT_TRUE(d0 && d1 && d2 && d3);
   d0->uuid = 0x100;
   d1->uuid = 0x101;
@@ -44,7 +51,7 @@ TEST(ManagedResources, SnapshotOfAServiceWithDrivesAndGroups) {
   d1->dg_id = 1;
   d1->state = zmapi::PDS_REBUILD;
   d1->rebuild_pos = 77;
-  for (auto& d : {d0, d1, d2, d3}) svc.add_drive(d);
+  for (auto& d : {d0, d1, d2, d3}) svc.pd_map_[d->guid] = d;
 
   auto g1 = std::make_shared<ZemraDriveGroup>(1, zmapi::DGM_RAID1, 1000,
                                               ZemraDriveGroup::Members{d0, d1}, nullptr, nullptr,
@@ -60,23 +67,21 @@ TEST(ManagedResources, SnapshotOfAServiceWithDrivesAndGroups) {
     auto [it, added] = g1->vds.emplace(vd_id, ZemraVirtualDrive(g1.get(), r, nullptr));
     it->second.dev_path = "zemradev:vd" + std::to_string(vd_id);
   }
-  svc.add_group(g1);
+  svc.dg_map_[1] = g1;
 
   // d2 spares group 1 and a group that no longer exists; d3 is global.
-  svc.spares().add(d2, {1, 5});
-  svc.spares().add(d3, {-1});
+  svc.hotspares_.add(d2, {1, 5});
+  svc.hotspares_.add(d3, {-1});
 
-  IPCPage page{};
-  clear_ipc_page(page);
   page.bg_dg_id = 1;
   page.dg_slot[1][5] = 3;  // a check runs on group 1
-  svc.set_page(&page);
+  svc.ipc_page_ = &page;
 
-  auto cc = std::make_shared<CCManager>(store->mutable_cc_conf(), nullptr, nullptr,
+  auto cc = std::make_shared<CCManager>(env.store().mutable_cc_conf(), nullptr, nullptr,
                                         [] { return int64_t{1'700'000'000}; });
   cc->set_excluded_dgs({0, 1});
   cc->set_dg_cc_error(1);
-  svc.set_cc(cc);
+  svc.cc_ = cc;
 
   zmapiv2::ManagedResourcesInfo info;
   svc.get_managed_resources(&info);
@@ -131,11 +136,70 @@ TEST(ManagedResources, SnapshotOfAServiceWithDrivesAndGroups) {
   ASSERT_EQ(info.cc_info().cur_tasks().count(0), 1u);
 
   // Without the page the background group is -1 and no check runs.
-  svc.set_page(nullptr);
+  svc.ipc_page_ = nullptr;
   info.Clear();
   svc.get_managed_resources(&info);
   EXPECT_EQ(info.pds(0).rebuilding_dg_id(), -1);
   EXPECT_FALSE(info.dgs(0).cc_running());
+  svc.dg_map_.clear();
+  svc.pd_map_.clear();
+  svc.cc_.reset();
+}
+
+// An initialised service: its drives, its group with a virtual drive, its
+// global spare, from the stored configuration.
+TEST(ManagedResources, SnapshotOfAnInitialisedService) {
+  ServiceHostOptions o;
+  o.blk = 3;
+  ServiceEnv env(o);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(env.store_pd(env.blk_guid(i), zmapi::PDT_GENERIC_BLK, zmapi::PDF_NO_METADATA), i);
+  auto dg = env.store_dg(zmapi::DGM_RAID1, {env.blk_guid(0), env.blk_guid(1)});
+  // Fresh disks hold no on-drive copy to check.
+  for (auto& [id, rec] : *env.store().mutable_pd_map_v3())
+    rec.set_flags(rec.flags() | zmapi::PDF_NO_METADATA);
+  auto vd = env.store_vd(dg.dg_id(), 1, 1024);  // after the skipped head stripe
+  ASSERT_TRUE(vd);
+  ZemraConfig::set_hotspares(env.store(), {{-1, {env.blk_guid(2)}}});
+  ASSERT_EQ(env.initialize(), 0);
+
+  zmapiv2::ManagedResourcesInfo info;
+  env.service().get_managed_resources(&info);
+  ASSERT_EQ(info.pds_size(), 3);
+  ASSERT_EQ(info.dgs_size(), 1);
+  ASSERT_EQ(info.vds_size(), 1);
+  const auto& stored = env.store().pd_map_v3();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(info.pds(i).pd_id(), i);
+    EXPECT_EQ(info.pds(i).guid(), env.blk_guid(i));
+    EXPECT_EQ(info.pds(i).uuid(), stored.at(i).uuid());
+    EXPECT_EQ(info.pds(i).rebuilding_dg_id(), -1);
+  }
+  EXPECT_EQ(info.pds(0).dg_uuid(), dg.uuid());
+  EXPECT_EQ(info.pds(0).dg_id(), dg.dg_id());
+  EXPECT_EQ(info.pds(2).dg_id(), -1);
+  EXPECT_TRUE(info.pds(2).is_global_hotspare());
+  EXPECT_FALSE(info.pds(0).is_global_hotspare());
+
+  const auto& g = info.dgs(0);
+  EXPECT_EQ(g.uuid(), dg.uuid());
+  EXPECT_EQ(g.mode(), zmapi::DGM_RAID1);
+  EXPECT_EQ(g.state(), zmapi::DGS_OPTIMAL);
+  ASSERT_EQ(g.pd_uuids_size(), 2);
+  EXPECT_EQ(g.pd_uuids(0), stored.at(0).uuid());
+  EXPECT_EQ(g.pd_uuids(1), stored.at(1).uuid());
+  EXPECT_EQ(g.vd_num(), 1u);
+  EXPECT_EQ(g.attrs_size(), 8);
+  EXPECT_FALSE(g.cc_running());
+
+  EXPECT_EQ(info.vds(0).uuid(), vd->uuid());
+  EXPECT_EQ(info.vds(0).dg_uuid(), dg.uuid());
+  EXPECT_EQ(info.vds(0).block_num(), 1024u);
+  EXPECT_EQ(info.vds(0).dev_path(),
+            env.service().dg_map_.at(dg.dg_id())->vds.at(0).display_dev_path(true));
+  ASSERT_EQ(info.cc_info().cur_tasks().count(0), 1u);
+  EXPECT_EQ(info.cc_info().setting().cc_policy(), zmapi::CCP_STOP_ON_ERROR);
+  EXPECT_TRUE(env.stop());
 }
 
 }  // namespace
