@@ -45,6 +45,11 @@ class ResourceChange : public ::testing::Test {
     fs::create_directories(root_);
     hostsim::json m = hostsim::basic_machine(4);
     hostsim::add_nvme_drive(m, 0, 1ull << 30);
+    // What the service's start needs: a TCC GPU, hardware GPU scheduling on
+    // and the kernel driver's DMA pool.
+    m["gpus"] = hostsim::json::array({{{"driver_model", "TCC"}}});
+    m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 2;
+    m["dma"] = {{"nodes", hostsim::json::array({0})}};
     host_ = hostsim::Host::create(root_ / "host", m);
     hostsim::Host::set_current(host_);
     for (const char* d : {"conf", "logs", "l10n", "bin"})
@@ -81,52 +86,91 @@ struct StreamReader {
   }
 };
 
-TEST_F(ResourceChange, ClientHearsOfAConsistencyCheckSettingWithinTwoSeconds) {
-  const int port = free_port();
-  Proc p = start_server(root_, {"debug", "-p", std::to_string(port)});
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
-  auto api = zmapi::ZemraAPI::NewStub(channel);
-  auto v2 = zmapiv2::ZemraAPIV2::NewStub(channel);
-
-  // Wait until the service is ready.
-  const auto ready_by = std::chrono::steady_clock::now() + 15s;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < ready_by) {
-    grpc::ClientContext ctx;
-    zmapi::ServiceStatusRequest req;
-    zmapi::ServiceStatusReply rep;
-    ready = api->ServiceStatus(&ctx, req, &rep).ok() && rep.service_ready();
-    if (!ready) std::this_thread::sleep_for(50ms);
+// A ready server and one open change stream that has heard nothing yet.
+class ReadyServer {
+ public:
+  explicit ReadyServer(const std::filesystem::path& root)
+      : port_(free_port()), proc_(start_server(root, {"debug", "-p", std::to_string(port_)})) {
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    api = zmapi::ZemraAPI::NewStub(channel_);
+    v2 = zmapiv2::ZemraAPIV2::NewStub(channel_);
   }
-  ASSERT_TRUE(ready) << log_text();
+  // True once the service answers ready and the stream is open.
+  bool wait_ready() {
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + 15s)) return false;
+    const auto by = std::chrono::steady_clock::now() + 15s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < by) {
+      grpc::ClientContext ctx;
+      zmapi::ServiceStatusReply rep;
+      ready = api->ServiceStatus(&ctx, zmapi::ServiceStatusRequest(), &rep).ok() &&
+              rep.service_ready();
+      if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    if (!ready) return false;
+    stream.start(*v2);
+    // Let the stream register before the change; it sends nothing unasked.
+    std::this_thread::sleep_for(300ms);
+    return !stream.got.load();
+  }
+  // True when a notice naming `type` arrives within 2 s.
+  bool notice_within_two_seconds(zmapiv2::ResourceType type) {
+    const auto from = std::chrono::steady_clock::now();
+    while (!stream.got.load() && std::chrono::steady_clock::now() - from < 2s)
+      std::this_thread::sleep_for(10ms);
+    if (!stream.got.load()) return false;
+    for (int t : stream.message.types())
+      if (t == type) return true;
+    return false;
+  }
 
+  std::unique_ptr<zmapi::ZemraAPI::Stub> api;
+  std::unique_ptr<zmapiv2::ZemraAPIV2::Stub> v2;
   StreamReader stream;
-  stream.start(*v2);
-  // The stream sends nothing until something changes; give it a moment to
-  // register before the change.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(stream.got.load());
 
+ private:
+  int port_;
+  Proc proc_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(ResourceChange, ClientHearsOfAConsistencyCheckSettingWithinTwoSeconds) {
+  ReadyServer server(root_);
+  ASSERT_TRUE(server.wait_ready()) << log_text();
   grpc::ClientContext ctx;
   zmapi::CCSetPolicyRequest req;
   req.set_policy(zmapi::CCP_AUTO_FIX);
   zmapi::Void rep;
-  ASSERT_TRUE(api->CCSetPolicy(&ctx, req, &rep).ok());
-  const auto changed_at = std::chrono::steady_clock::now();
-  while (!stream.got.load() && std::chrono::steady_clock::now() - changed_at < 2s)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stream.got.load()) << "no notice within 2 s";
-  bool has_cc = false;
-  for (int t : stream.message.types()) has_cc |= t == zmapiv2::ZEMRA_CC;
-  EXPECT_TRUE(has_cc) << stream.message.ShortDebugString();
+  ASSERT_TRUE(server.api->CCSetPolicy(&ctx, req, &rep).ok());
+  EXPECT_TRUE(server.notice_within_two_seconds(zmapiv2::ZEMRA_CC))
+      << server.stream.message.ShortDebugString();
 
   // The snapshot shows the new setting.
   grpc::ClientContext sctx;
   zmapiv2::ManagedResourcesInfo info;
-  ASSERT_TRUE(v2->ManagedResources(&sctx, zmapi::Void(), &info).ok());
+  ASSERT_TRUE(server.v2->ManagedResources(&sctx, zmapi::Void(), &info).ok());
   EXPECT_EQ(info.cc_info().setting().cc_policy(), zmapi::CCP_AUTO_FIX);
+}
+
+TEST_F(ResourceChange, ClientHearsOfANewPhysicalDriveWithinTwoSeconds) {
+  ReadyServer server(root_);
+  ASSERT_TRUE(server.wait_ready()) << log_text();
+  grpc::ClientContext ctx;
+  zmapi::PhysicalDriveCreateRequest req;
+  req.add_nvme_devs("nqn.2024-01.io.zemra:sim:nvme0");
+  req.add_pd_ids(-1);
+  zmapi::PhysicalDriveCreateReply rep;
+  grpc::Status s = server.api->PhysicalDriveCreate(&ctx, req, &rep);
+  if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+    GTEST_SKIP() << "PhysicalDriveCreate is not built in this tree";
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(server.notice_within_two_seconds(zmapiv2::ZEMRA_PD))
+      << server.stream.message.ShortDebugString();
+  grpc::ClientContext sctx;
+  zmapiv2::ManagedResourcesInfo info;
+  ASSERT_TRUE(server.v2->ManagedResources(&sctx, zmapi::Void(), &info).ok());
+  EXPECT_EQ(info.pds_size(), 1);
 }
 
 }  // namespace
