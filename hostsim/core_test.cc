@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -457,6 +458,53 @@ TEST(Files, OwnerOnlyDescriptorCreatesMode0600) {
     EXPECT_EQ(std::filesystem::file_size(p), 0u);
   }
   ::umask(old_mask);
+}
+
+// MoveFileEx replaces an existing target only when asked to; refused, both
+// files stay as they were.
+TEST(Files, MoveFileExReplacesOnlyWhenAsked) {
+  ScopedHost host;
+  struct Case {
+    const char* name;
+    DWORD flags;
+    bool target_exists;
+    bool target_is_folder;
+    DWORD error;
+  } cases[] = {
+      {"new target", 0, false, false, 0},
+      {"existing target, no replace", 0, true, false, 183},
+      {"existing target, write through only", MOVEFILE_WRITE_THROUGH, true, false, 183},
+      {"existing target, replace", MOVEFILE_REPLACE_EXISTING, true, false, 0},
+      {"folder target, replace", MOVEFILE_REPLACE_EXISTING, true, true, ERROR_ACCESS_DENIED},
+  };
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = (host.dir() / ("from" + std::to_string(n))).string();
+    const std::string to = (host.dir() / ("to" + std::to_string(n++))).string();
+    std::ofstream(from) << "new";
+    if (c.target_is_folder)
+      std::filesystem::create_directory(to);
+    else if (c.target_exists)
+      std::ofstream(to) << "old";
+    SetLastError(0);
+    EXPECT_EQ(MoveFileExA(from.c_str(), to.c_str(), c.flags), c.error == 0 ? TRUE : FALSE);
+    if (c.error) {
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(read(from), "new");
+      if (!c.target_is_folder) EXPECT_EQ(read(to), "old");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(from));
+      EXPECT_EQ(read(to), "new");
+    }
+    auto entries = host->journal().entries("MoveFileEx");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back()["error"], c.error);
+  }
 }
 
 }  // namespace

@@ -237,6 +237,114 @@ TEST_F(StoreTest, Version2BuildsPdMapV3AndKeepsOldMaps) {
   EXPECT_EQ(disk.pd_map().count("nqn.old-drive"), 1u);
 }
 
+// Layout 1 already places its virtual drives: the offsets stay as stored.
+// It still lacks the cache links, the UUID, the drive records of layout 3
+// and the stamps.
+TEST_F(StoreTest, Version1KeepsOffsetsAndGetsTheLaterSteps) {
+  zmapi::ZemraConfig old;
+  old.set_config_ver(1);
+  old.set_zemra_ver(ZC::pack_version(1, 2, 5, 85));  // no running-version step
+  old.set_uuid_low(5);
+  old.set_uuid_high(6);
+  (*old.mutable_pd_id_map())[2] = "nqn.v1-drive";
+  (*old.mutable_pd_map())["nqn.v1-drive"].set_flags(zmapi::PDF_USED);
+  auto& dg = (*old.mutable_dg_map())[0];
+  dg.set_flags(zmapi::DGF_INIT);
+  dg.set_sync_pos(9);
+  dg.set_init_type(zmapi::DGIT_FOREGROUND);
+  const uint64_t offsets[] = {500, 40};  // not back to back, not in id order
+  for (int32_t i = 0; i < 2; ++i) {
+    auto& vd = (*dg.mutable_virtual_drives_map())[i];
+    vd.set_vd_id(i);
+    vd.set_block_num(10);
+    vd.set_block_offset(offsets[i]);
+    vd.set_cache_dg_vd_id(7);
+  }
+  write_config(old);
+
+  ASSERT_TRUE(ZC::load());
+  auto disk = file_config();
+  EXPECT_EQ(disk.config_ver(), 4u);
+  EXPECT_EQ(disk.config_epoch(), 1u);
+  const auto& vds = disk.dg_map().at(0).virtual_drives_map();
+  EXPECT_EQ(vds.at(0).block_offset(), 500u) << "layout 1 is never re-laid as layout 0";
+  EXPECT_EQ(vds.at(1).block_offset(), 40u);
+  for (const auto& [id, vd] : vds) {
+    EXPECT_EQ(vd.cache_dg_vd_id(), -1) << id;
+    EXPECT_EQ(vd.uuid() & 0x3F, kStampTagVd) << id;
+    EXPECT_NE(vd.uuid() >> 22, 0u) << id;
+  }
+  EXPECT_TRUE(in_uuid_range(disk.uuid_low()));
+  EXPECT_TRUE(in_uuid_range(disk.uuid_high()));
+  ASSERT_EQ(disk.pd_map_v3().size(), 1u);
+  EXPECT_EQ(disk.pd_map_v3().at(2).guid(), "nqn.v1-drive");
+  EXPECT_EQ(disk.pd_map_v3().at(2).flags(), zmapi::PDF_USED | zmapi::PDF_NO_METADATA);
+  EXPECT_EQ(disk.pd_map_v3().at(2).uuid() & 0x3F, kStampTagPd);
+  EXPECT_EQ(disk.dg_map().at(0).init_type(), zmapi::DGIT_BACKGROUND);
+  EXPECT_EQ(disk.dg_map().at(0).uuid() & 0x3F, kStampTagDg);
+}
+
+// Layout 3 lacks only the stamps: everything else stays as stored, also the
+// old drive maps, which are not turned into records again.
+TEST_F(StoreTest, Version3GetsOnlyTheStamps) {
+  zmapi::ZemraConfig old;
+  old.set_config_ver(3);
+  old.set_zemra_ver(ZC::pack_version(1, 2, 5, 85));
+  old.set_uuid_low(0x2000000000000011);
+  old.set_uuid_high(0x2000000000000012);
+  (*old.mutable_pd_id_map())[4] = "nqn.old-only";
+  (*old.mutable_pd_map())["nqn.old-only"].set_flags(zmapi::PDF_USED);
+  auto& rec = (*old.mutable_pd_map_v3())[1];
+  rec.set_pd_id(1);
+  rec.set_guid("nqn.v3-drive");
+  rec.set_flags(zmapi::PDF_USED);
+  rec.set_timeout_ms(5);
+  rec.set_pd_type(zmapi::PDT_SCSI);
+  auto& dg = (*old.mutable_dg_map())[3];
+  dg.set_dg_id(3);
+  dg.set_flags(zmapi::DGF_INIT);
+  dg.set_sync_pos(9);
+  dg.set_init_type(zmapi::DGIT_FOREGROUND);
+  auto& vd = (*dg.mutable_virtual_drives_map())[0];
+  vd.set_block_num(10);
+  vd.set_block_offset(70);
+  vd.set_cache_dg_vd_id(7);
+  write_config(old);
+
+  ASSERT_TRUE(ZC::load());
+  auto disk = file_config();
+  EXPECT_EQ(disk.config_ver(), 4u);
+  EXPECT_EQ(disk.config_epoch(), 1u);
+  EXPECT_EQ(disk.uuid_low(), 0x2000000000000011u);
+  EXPECT_EQ(disk.uuid_high(), 0x2000000000000012u);
+  ASSERT_EQ(disk.pd_map_v3().size(), 1u) << "the old maps are not read again";
+  const auto& v3 = disk.pd_map_v3().at(1);
+  EXPECT_EQ(v3.flags(), zmapi::PDF_USED);
+  EXPECT_EQ(v3.timeout_ms(), 5u);
+  EXPECT_EQ(v3.pd_type(), zmapi::PDT_SCSI);
+  EXPECT_EQ(v3.uuid() & 0x3F, kStampTagPd);
+  EXPECT_NE(v3.uuid() >> 22, 0u);
+  const auto& dg4 = disk.dg_map().at(3);
+  EXPECT_EQ(dg4.init_type(), zmapi::DGIT_FOREGROUND);
+  EXPECT_EQ(dg4.uuid() & 0x3F, kStampTagDg);
+  EXPECT_NE(dg4.uuid() >> 22, 0u);
+  const auto& vd4 = dg4.virtual_drives_map().at(0);
+  EXPECT_EQ(vd4.block_offset(), 70u);
+  EXPECT_EQ(vd4.cache_dg_vd_id(), 7);
+  EXPECT_EQ(vd4.uuid() & 0x3F, kStampTagVd);
+  EXPECT_EQ(disk.pd_map().count("nqn.old-only"), 1u);
+}
+
+// A missing folder is a missing file: a new configuration, not an error.
+TEST_F(StoreTest, MissingFolderBehavesAsMissingFile) {
+  fs::remove_all(path_.parent_path());
+  testing::LogCapture logs;
+  auto cfg = ZC::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->config_ver(), 4u);
+  EXPECT_FALSE(logs.has(spdlog::level::err, "Failed to open config file"));
+}
+
 TEST_F(StoreTest, NewerLayoutIsRefusedAndLeftUntouched) {
   zmapi::ZemraConfig newer;
   newer.set_config_ver(5);
@@ -746,7 +854,7 @@ TEST(StoreEntries, AddDgSizesFlagsAndMembers) {
     int32_t mode;
     int32_t init_type;
     std::vector<uint64_t> sectors;
-    bool rotational;
+    int rotational_member;  // -1: none
     uint64_t want_blocks;
     uint32_t want_flags;
     uint64_t want_sync;
@@ -755,15 +863,17 @@ TEST(StoreEntries, AddDgSizesFlagsAndMembers) {
   const uint32_t S = zmapi::DGF_SKIP_HEAD_STRIPE, I = zmapi::DGF_INIT;
   const uint64_t none = ~uint64_t{0};
   const std::vector<Case> cases = {
-      {"raid5", zmapi::DGM_RAID5, zmapi::DGIT_DEFAULT, {1000, 800, 900}, false, 200, S | I, 0, zmapi::RBS_HIGH},
-      {"raid10", zmapi::DGM_RAID10, zmapi::DGIT_DEFAULT, {1000, 1000, 1000, 1000}, false, 248, S | I, 0,
-       zmapi::RBS_HIGH},
-      {"raid0", zmapi::DGM_RAID0, zmapi::DGIT_DEFAULT, {800, 1600}, false, 200, S, none, zmapi::RBS_HIGH},
-      {"raid1 rotational", zmapi::DGM_RAID1, zmapi::DGIT_BACKGROUND, {1000, 1007}, true, 125, S | I, 0,
+      {"raid5", zmapi::DGM_RAID5, zmapi::DGIT_DEFAULT, {1000, 800, 900}, -1, 200, S | I, 0, zmapi::RBS_HIGH},
+      {"raid5 rotational first", zmapi::DGM_RAID5, zmapi::DGIT_DEFAULT, {800, 1000, 1000}, 0, 200, S | I, 0,
        zmapi::RBS_LOW},
-      {"raid6 force clean", zmapi::DGM_RAID6, zmapi::DGIT_FORCE_CLEAN, {80, 80, 80, 80}, false, 20, S, none,
+      {"raid10", zmapi::DGM_RAID10, zmapi::DGIT_DEFAULT, {1000, 1000, 1000, 1000}, -1, 248, S | I, 0,
        zmapi::RBS_HIGH},
-      {"raid6 too few members", zmapi::DGM_RAID6, zmapi::DGIT_DEFAULT, {80}, false, 0, S | I, 0,
+      {"raid0", zmapi::DGM_RAID0, zmapi::DGIT_DEFAULT, {800, 1600}, -1, 200, S, none, zmapi::RBS_HIGH},
+      {"raid1 rotational", zmapi::DGM_RAID1, zmapi::DGIT_BACKGROUND, {1000, 1007}, 1, 125, S | I, 0,
+       zmapi::RBS_LOW},
+      {"raid6 force clean", zmapi::DGM_RAID6, zmapi::DGIT_FORCE_CLEAN, {80, 80, 80, 80}, -1, 20, S, none,
+       zmapi::RBS_HIGH},
+      {"raid6 too few members", zmapi::DGM_RAID6, zmapi::DGIT_DEFAULT, {80}, -1, 0, S | I, 0,
        zmapi::RBS_HIGH},
   };
   for (const auto& c : cases) {
@@ -775,7 +885,7 @@ TEST(StoreEntries, AddDgSizesFlagsAndMembers) {
       members.push_back({.guid = "m" + std::to_string(i),
                          .state = {.pd_id = pd_id, .dg_id = -1, .flags = 1, .rebuild_pos = 5, .timeout_ms = 9},
                          .usable_sectors = c.sectors[i],
-                         .rotational = c.rotational && i == 1});
+                         .rotational = static_cast<int>(i) == c.rotational_member});
     }
     const auto dg = ZC::add_dg(cfg, c.mode, c.init_type, members);
     EXPECT_EQ(dg.dg_id(), 0) << c.name;

@@ -82,6 +82,33 @@ TEST(UniqueStamp, DistinctAcrossThreads) {
   EXPECT_EQ(all.size(), 200u);
 }
 
+uint32_t random_part(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 6 & 0xFF); }
+
+// Bits 6-13 are the first number of a minimal-standard generator seeded with
+// the nanoseconds of the performance counter: they vary from stamp to stamp
+// and fill all eight bits.
+TEST(UniqueStamp, EightRandomBitsVary) {
+  hostsim::ScopedHost h;
+  std::set<uint32_t> values;
+  uint32_t any_bits = 0;
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t s = unique_stamp(kStampTagPd);
+    values.insert(random_part(s));
+    any_bits |= random_part(s);
+    ASSERT_EQ(s >> 14 & 0xFF, 0u);
+  }
+  EXPECT_GE(values.size(), 64u);
+  EXPECT_EQ(any_bits, 0xFFu) << "every one of the eight bits is used";
+}
+
+// Without a counter the seed is 0, which the generator takes as 1: its first
+// number is 16807, so the bits are 16807 & 0xFF on every stamp.
+TEST(UniqueStamp, RandomBitsWithoutCounterAreTheGeneratorsFirstNumber) {
+  hostsim::ScopedHost h;
+  h->faults().add({.op = "QueryPerformanceCounter", .target = "", .error = 87, .count = -1});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(random_part(unique_stamp(kStampTagVd)), 16807u & 0xFF);
+}
+
 TEST(UniqueStamp, CounterFailureIsLoggedAndTolerated) {
   for (const char* op : {"QueryPerformanceCounter", "QueryPerformanceFrequency"}) {
     hostsim::ScopedHost h;

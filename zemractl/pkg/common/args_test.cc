@@ -63,6 +63,35 @@ TEST(ExpandRange, HugeRangesAreRefusedNotExpanded) {
   EXPECT_EQ(out.size(), 4096u);
 }
 
+// A range may expand to kMaxRangeIds ids and not one more, wherever it starts.
+TEST(RangeExpansion, CapIsExactlyTheMostIds) {
+  static_assert(kMaxRangeIds == 4096);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"0-4095", true}, {"0-4096", false}, {"10-4105", true}, {"10-4106", false}, {"7-7", true},
+  };
+  for (const auto& c : cases) {
+    U ids;
+    EXPECT_EQ(ExpandRangeId(c.text, 0, 100000, &ids).ok(), c.ok) << c.text;
+    EXPECT_EQ(ids.size(), c.ok ? std::stoul(c.text.substr(c.text.find('-') + 1)) -
+                                     std::stoul(c.text) + 1
+                               : 0u)
+        << c.text;
+    std::vector<int32_t> i32;
+    EXPECT_EQ(ParseRangedStr2Int32({c.text}, &i32).ok(), c.ok) << c.text;
+    EXPECT_EQ(i32.size(), ids.size()) << c.text;
+    U u32;
+    EXPECT_EQ(ParseRangedStr2Uint32({c.text}, &u32).ok(), c.ok) << c.text;
+    EXPECT_EQ(u32.size(), ids.size()) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ids.front(), std::stoul(c.text)) << c.text;
+      EXPECT_EQ(u32, ids) << c.text;
+    }
+  }
+}
+
 TEST(ParseRangedStr, Int32) {
   std::vector<int32_t> out;
   EXPECT_TRUE(ParseRangedStr2Int32({"5-3"}, &out).ok());
