@@ -20,7 +20,6 @@
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/diag_report.h"
-#include "zemraserver/service/service_store.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -118,7 +117,7 @@ bool ZemraService::check_gpu_reported_pds() {
       if (pd->set_marker(PDM_BAD) <= 0) continue;
       auto dg = dg_map_.find(pd->dg_id);
       if (dg != dg_map_.end() && dg->second) dg->second->fill_ipc_slot();
-      if (store_) ZemraConfig::update_pd(*store_, store_pd_state(*pd));
+      store_update_pd(*pd);
       persist_config();
       changed = true;
     } else if (reported == kReportedMissing) {
@@ -130,7 +129,7 @@ bool ZemraService::check_gpu_reported_pds() {
       }
       log()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
       offline_list_.push_back(pd);
-      if (store_) ZemraConfig::update_pd(*store_, store_pd_state(*pd));
+      store_update_pd(*pd);
       persist_config();
       changed = true;
     }
@@ -155,7 +154,7 @@ bool ZemraService::report_bg_progress() {
     if (done != total) return false;
     dg.finish_sync();
     dg.fill_ipc_slot();
-    if (store_) ZemraConfig::update_dg(*store_, store_dg_state(dg));
+    store_update_dg(dg);
     persist_config();
     return true;
   }
@@ -182,8 +181,7 @@ bool ZemraService::report_bg_progress() {
     if (notifier_) notifier_->Notify({zmapiv2::ZEMRA_PD, zmapiv2::ZEMRA_DG});
     if (done != total) return false;
     dg.fill_ipc_slot();
-    if (store_)
-      for (const auto& pd : kept) ZemraConfig::update_pd(*store_, store_pd_state(*pd));
+    for (const auto& pd : kept) store_update_pd(*pd);
     persist_config();
     return true;
   }

@@ -7,9 +7,9 @@
 #include "zemraserver/gpu/gpu_device.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/drive_env.h"
+#include "zemraserver/service/cc_groups.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/event_db.h"
-#include "zemraserver/service/service_store.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -17,45 +17,6 @@ namespace zemra {
 using namespace zmapi;
 
 namespace {
-
-// The drive-group map as the consistency-check manager sees it.
-class GroupMapView final : public CCDriveGroups {
- public:
-  explicit GroupMapView(const ZemraService::GroupMap& groups) : groups_(groups) {}
-
-  std::vector<int32_t> ids() const override {
-    std::vector<int32_t> out;
-    out.reserve(groups_.size());
-    for (const auto& [id, dg] : groups_)
-      if (dg) out.push_back(id);
-    return out;
-  }
-
-  bool find(int32_t dg_id, CCGroupInfo& out) const override {
-    auto it = groups_.find(dg_id);
-    if (it == groups_.end() || !it->second) return false;
-    const ZemraDriveGroup& dg = *it->second;
-    out.mode = dg.mode;
-    out.state = dg.state;
-    out.data_drives = dg.data_drive_count();
-    out.sync_end_pos = dg.sync_end_pos();
-    return true;
-  }
-
-  bool find_vd_by_block(int32_t dg_id, uint64_t block, int32_t& vd_id,
-                        uint64_t& vd_block_offset) const override {
-    auto it = groups_.find(dg_id);
-    if (it == groups_.end() || !it->second) return false;
-    const ZemraVirtualDrive* vd = it->second->find_vd_by_block(block);
-    if (!vd) return false;
-    vd_id = vd->vd_id;
-    vd_block_offset = vd->block_offset;
-    return true;
-  }
-
- private:
-  const ZemraService::GroupMap& groups_;
-};
 
 // Without a GPU there is no report to read.
 class NoReport final : public CCEventReport {
@@ -75,6 +36,36 @@ int64_t real_now_seconds() {
 }
 
 }  // namespace
+
+std::vector<int32_t> GroupMapCCView::ids() const {
+  std::vector<int32_t> out;
+  out.reserve(groups_.size());
+  for (const auto& [id, dg] : groups_)
+    if (dg) out.push_back(id);
+  return out;
+}
+
+bool GroupMapCCView::find(int32_t dg_id, CCGroupInfo& out) const {
+  auto it = groups_.find(dg_id);
+  if (it == groups_.end() || !it->second) return false;
+  const ZemraDriveGroup& dg = *it->second;
+  out.mode = dg.mode;
+  out.state = dg.state;
+  out.data_drives = dg.data_drive_count();
+  out.sync_end_pos = dg.sync_end_pos();
+  return true;
+}
+
+bool GroupMapCCView::find_vd_by_block(int32_t dg_id, uint64_t block, int32_t& vd_id,
+                                      uint64_t& vd_block_offset) const {
+  auto it = groups_.find(dg_id);
+  if (it == groups_.end() || !it->second) return false;
+  const ZemraVirtualDrive* vd = it->second->find_vd_by_block(block);
+  if (!vd) return false;
+  vd_id = vd->vd_id;
+  vd_block_offset = vd->block_offset;
+  return true;
+}
 
 void ZemraService::attach_raid_hooks() {
   std::weak_ptr<ZemraEventDB> db = event_db_;
@@ -146,7 +137,7 @@ void ZemraService::worker_pass() {
 
 bool ZemraService::cc_tick() {
   if (!cc_ || !ipc_page_) return false;
-  GroupMapView groups(dg_map_);
+  GroupMapCCView groups(dg_map_);
   bool changed;
   if (gpu_) {
     GpuDeviceCCReport report(*gpu_);
@@ -182,12 +173,14 @@ bool ZemraService::auto_replace_hotspare() {
     for (const auto& failed : members) {
       if (candidates.empty()) break;
       if (!failed || failed->state == PDS_ONLINE || failed->state == PDS_REBUILD) continue;
-      // The smallest candidate that is a drive of the service; a GUID that
-      // is not (the spare went away) is no candidate.
+      // The smallest candidate that is a drive of the service and still a
+      // hot spare. A GUID without a drive is no candidate, and neither is a
+      // spare that a failed replacement took away (its failed reset
+      // hot-removes it): a missing drive must not become a member.
       std::shared_ptr<ZemraPhysicalDrive> spare;
       while (!spare && !candidates.empty()) {
         auto it = pd_map_.find(*candidates.begin());
-        if (it != pd_map_.end() && it->second)
+        if (it != pd_map_.end() && it->second && it->second->state == PDS_HOTSPARE)
           spare = it->second;
         else
           candidates.erase(candidates.begin());
@@ -201,11 +194,9 @@ bool ZemraService::auto_replace_hotspare() {
       qp_setup_list_.push_back(spare);
       offline_list_.push_back(failed);
       hotspares_.remove_pd(spare->guid);
-      if (store_) {
-        hotspares_.save(*store_);
-        ZemraConfig::update_pd(*store_, store_pd_state(*failed));
-        ZemraConfig::update_dg(*store_, store_dg_state(*dg));
-      }
+      if (store_) hotspares_.save(*store_);
+      store_update_pd(*failed);
+      store_update_dg(*dg);
       persist_config();
       candidates.erase(spare->guid);
       changed = true;
