@@ -18,6 +18,7 @@
 #include "hostsim/win.h"
 #include "hostsim/win_rawdisk.h"
 #include "hostsim/win_storage.h"
+#include "hostsim/bytes.h"
 
 namespace hostsim {
 
@@ -121,20 +122,8 @@ std::string bridge_for(json& machine, const std::string& slot_bdf) {
 
 uint16_t u16(const json& j, const char* key, uint16_t def) { return j.value(key, def); }
 
-void put16(std::vector<uint8_t>& p, size_t off, uint16_t v) {
-  p[off] = uint8_t(v), p[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& p, size_t off, uint32_t v) {
-  put16(p, off, uint16_t(v)), put16(p, off + 2, uint16_t(v >> 16));
-}
-void put64(std::vector<uint8_t>& p, size_t off, uint64_t v) {
-  put32(p, off, uint32_t(v)), put32(p, off + 4, uint32_t(v >> 32));
-}
 void put_text(std::vector<uint8_t>& p, size_t off, size_t width, const std::string& s, char pad) {
   for (size_t i = 0; i < width; ++i) p[off + i] = i < s.size() ? uint8_t(s[i]) : uint8_t(pad);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 std::vector<uint8_t> hex_bytes(const std::string& h) {
@@ -754,9 +743,9 @@ class StorageDevice : public Device {
     std::memcpy(fields, in + 8, 40);  // `in` may be the same buffer as `out`
     std::memset(out, 0, out_size);
     std::memcpy(out + 8, fields, 40);
-    put32v(out, 0, 48);
-    put32v(out, 4, 48);
-    put32v(out, 8 + 24, dword0);
+    put<uint32_t>(out, 0, 48);
+    put<uint32_t>(out, 4, 48);
+    put<uint32_t>(out, 8 + 24, dword0);
     if (!data.empty()) std::memcpy(out + 8 + doff, data.data(), data.size());
     *returned = static_cast<uint32_t>(8 + doff + dlen);
     return 0;
@@ -776,14 +765,12 @@ class StorageDevice : public Device {
     });
     if (out && out_size >= 48) {
       std::memset(out, 0, out_size);
-      put32v(out, 0, 48);
-      put32v(out, 4, 48);
+      put<uint32_t>(out, 0, 48);
+      put<uint32_t>(out, 4, 48);
       *returned = 48;
     }
     return 0;
   }
-
-  static void put32v(uint8_t* p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
 
   uint64_t size_of_namespace() {
     if (backing_.fd >= 0) return size();

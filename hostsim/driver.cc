@@ -15,6 +15,8 @@
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_setupapi.h"
+#include "hostsim/bytes.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim {
 
@@ -28,16 +30,6 @@ std::map<uint32_t, DriverIoctlHandler>& handlers() {
   return *m;
 }
 
-template <class T>
-T get(const void* p, size_t off) {
-  T v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + off, sizeof v);
-  return v;
-}
-template <class T>
-void put(void* p, size_t off, T v) {
-  std::memcpy(static_cast<uint8_t*>(p) + off, &v, sizeof v);
-}
 
 // Text of a fixed field, up to its first NUL.
 std::string field_text(const void* p, size_t off, size_t max) {
@@ -538,11 +530,7 @@ class DriverDevice : public Device {
       code = get<uint32_t>(in, 0);
       uint32_t len = get<uint32_t>(in, 4);
       if (len > in_size - 16) return ERROR_INVALID_PARAMETER;
-      detail["inner_code"] = [&] {
-        char b[16];
-        std::snprintf(b, sizeof b, "0x%08X", code);
-        return std::string(b);
-      }();
+      detail["inner_code"] = code_text(code);
       detail["payload_size"] = len;
       pin = static_cast<const uint8_t*>(in) + 8;
       pin_size = len;

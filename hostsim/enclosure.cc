@@ -7,19 +7,11 @@
 #include <stdexcept>
 
 #include "hostsim/storage.h"
+#include "hostsim/bytes.h"
 
 namespace hostsim {
 
 namespace {
-
-void put16(std::vector<uint8_t>& p, size_t off, uint16_t v) {
-  p[off] = uint8_t(v);
-  p[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& p, size_t off, uint32_t v) {
-  put16(p, off, uint16_t(v));
-  put16(p, off + 2, uint16_t(v >> 16));
-}
 
 void drop_pci_function(json& machine, const std::string& bdf) {
   if (!machine.contains("pci") || !machine["pci"].is_array()) return;

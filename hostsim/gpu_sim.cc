@@ -1,4 +1,5 @@
 #include "hostsim/gpu_sim.h"
+#include "hostsim/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -320,17 +321,11 @@ template <class T>
 void st(uint8_t* ipc, size_t off, T v) {
   std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).store(v);
 }
-template <class T>
-T rd(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 uint64_t sweep_end(const uint8_t* slot, bool member_view) {
-  unsigned mode = rd<uint16_t>(slot);
+  unsigned mode = get<uint16_t>(slot);
   uint64_t n = slot[4];
-  uint64_t blocks = rd<uint64_t>(slot + 16);
+  uint64_t blocks = get<uint64_t>(slot + 16);
   bool zero_init = slot[7] != 0;
   switch (mode) {
     case 1: return n ? blocks / n * 8 : 0;
@@ -353,8 +348,8 @@ void pick_background(Sim& s, uint8_t* ipc) {
     const uint8_t* slot = ipc + dg * kSlot;
     int n = slot[4];
     if (n == 0) continue;
-    unsigned state = rd<uint16_t>(slot + 2);
-    uint64_t pos = rd<uint64_t>(slot + 24);
+    unsigned state = get<uint16_t>(slot + 2);
+    uint64_t pos = get<uint64_t>(slot + 24);
     if (state == 5) {  // recovery
       std::vector<uint8_t> insts;
       uint64_t done = ~0ull;
@@ -363,7 +358,7 @@ void pick_background(Sim& s, uint8_t* ipc) {
         if (rec[1] != 5) continue;  // PDS_REBUILD
         uint8_t inst = rec[0];
         insts.push_back(inst);
-        uint64_t p = inst < 32 ? rd<uint64_t>(ipc + kPdRebuildPos + 8 * inst) : 0;
+        uint64_t p = inst < 32 ? get<uint64_t>(ipc + kPdRebuildPos + 8 * inst) : 0;
         done = std::min(done, p == ~0ull ? 0 : p);
       }
       if (insts.empty()) continue;

@@ -15,6 +15,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/win_notify.h"
 #include "hostsim/win_setupapi.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim::win {
 
@@ -67,10 +68,6 @@ struct Receiver {
 };
 Receiver* g_receiver = nullptr;
 
-BOOL fail(DWORD e) {
-  SetLastError(e);
-  return FALSE;
-}
 
 bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -12,6 +12,7 @@
 #include "hostsim/storage.h"
 #include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim {
 
@@ -31,10 +32,6 @@ std::map<std::pair<HDEVINFO, DWORD>, std::vector<DriverEntry>>& lists() {
   return *m;
 }
 
-BOOL fail(DWORD e) {
-  SetLastError(e);
-  return FALSE;
-}
 
 bool instance_id_of(HDEVINFO set, SP_DEVINFO_DATA* info, std::string& id) {
   WCHAR buf[512];

@@ -9,6 +9,7 @@
 #include "hostsim/driver.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
+#include "hostsim/bytes.h"
 
 namespace hostsim {
 
@@ -36,26 +37,6 @@ enum Status : uint8_t {
   kInvalidParameter = 0x0C,
 };
 
-uint32_t rd32be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t rd16be(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-void wr32be(Bytes& b, size_t off, uint32_t v) {
-  b[off] = uint8_t(v >> 24);
-  b[off + 1] = uint8_t(v >> 16);
-  b[off + 2] = uint8_t(v >> 8);
-  b[off + 3] = uint8_t(v);
-}
-void wr16be(Bytes& b, size_t off, uint16_t v) {
-  b[off] = uint8_t(v >> 8);
-  b[off + 1] = uint8_t(v);
-}
-template <class T>
-T rdle(const void* p, size_t off) {
-  T v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + off, sizeof v);
-  return v;
-}
 
 Bytes from_hex(const std::string& s) {
   Bytes out;
@@ -250,12 +231,12 @@ struct Writer {
 Bytes frame(uint16_t comid, uint32_t tsn, uint32_t hsn, const Bytes& payload) {
   size_t padded = (payload.size() + 3) & ~size_t{3};
   Bytes f(56 + padded, 0);
-  wr16be(f, 4, comid);
-  wr32be(f, 16, uint32_t(36 + padded));
-  wr32be(f, 20, tsn);
-  wr32be(f, 24, hsn);
-  wr32be(f, 40, uint32_t(12 + padded));
-  wr32be(f, 52, uint32_t(payload.size()));
+  put_be16(f, 4, comid);
+  put_be32(f, 16, uint32_t(36 + padded));
+  put_be32(f, 20, tsn);
+  put_be32(f, 24, hsn);
+  put_be32(f, 40, uint32_t(12 + padded));
+  put_be32(f, 52, uint32_t(payload.size()));
   std::memcpy(f.data() + 56, payload.data(), payload.size());
   return f;
 }
@@ -263,23 +244,23 @@ Bytes frame(uint16_t comid, uint32_t tsn, uint32_t hsn, const Bytes& payload) {
 // A ComPacket with nothing in it.
 Bytes empty_compacket(uint16_t comid) {
   Bytes f(20, 0);
-  wr16be(f, 4, comid);
+  put_be16(f, 4, comid);
   return f;
 }
 
 // The answer's misbehaviour applied to a whole frame.
 Bytes misframe(Bytes f, const std::string& mode) {
   if (f.size() < 56) return f;
-  size_t payload = rd32be(f.data() + 52);
+  size_t payload = get_be32(f.data() + 52);
   if (mode == "truncated") {
     for (size_t i = 56 + payload / 2; i < f.size(); ++i) f[i] = 0;
   } else if (mode == "oversized") {
-    wr32be(f, 16, 0x10000);
+    put_be32(f, 16, 0x10000);
   } else if (mode == "undersized") {
-    wr32be(f, 16, 8);
+    put_be32(f, 16, 8);
   } else if (mode == "no_end" && payload > 0) {
     Bytes p(f.begin() + 56, f.begin() + 56 + long(payload) - 1);
-    f = frame(rd16be(f.data() + 4), rd32be(f.data() + 20), rd32be(f.data() + 24), p);
+    f = frame(get_be16(f.data() + 4), get_be32(f.data() + 20), get_be32(f.data() + 24), p);
   }
   return f;
 }
@@ -359,7 +340,7 @@ uint8_t locking_flags(const Drive& d, const json& e) {
 
 Bytes discovery(const Drive& d, const json& e) {
   Bytes b(48, 0);
-  wr32be(b, 4, 1);  // version 0.1 of the data structure
+  put_be32(b, 4, 1);  // version 0.1 of the data structure
   auto add = [&](uint16_t code, uint8_t version, Bytes data) {
     b.push_back(uint8_t(code >> 8));
     b.push_back(uint8_t(code));
@@ -377,7 +358,7 @@ Bytes discovery(const Drive& d, const json& e) {
     Bytes geo(28, 0);
     geo[0] = 1;
     Bytes tmp(4);
-    wr32be(tmp, 0, 512);
+    put_be32(tmp, 0, 512);
     std::copy(tmp.begin(), tmp.end(), geo.begin() + 8);
     add(0x0003, 1, geo);
   }
@@ -388,11 +369,11 @@ Bytes discovery(const Drive& d, const json& e) {
   std::sort(ssc.begin(), ssc.end());
   for (auto [code, comid] : ssc) {
     Bytes data(16, 0);
-    wr16be(data, 0, comid);
-    wr16be(data, 2, 1);  // one ComID
+    put_be16(data, 0, comid);
+    put_be16(data, 2, 1);  // one ComID
     if (code == 0x0203) {
-      wr16be(data, 5, 4);  // Locking SP admins
-      wr16be(data, 7, 8);  // Locking SP users
+      put_be16(data, 5, 4);  // Locking SP admins
+      put_be16(data, 7, 8);  // Locking SP users
     }
     add(code, code == 0x0203 ? 2 : 1, data);
   }
@@ -404,9 +385,9 @@ Bytes discovery(const Drive& d, const json& e) {
     b.push_back(0x10);
     b.push_back(0xFF);  // claims 255 bytes that are not there
     while (b.size() < 2048) b.push_back(0xEE);
-    wr32be(b, 0, 0xFFFFFFFF);
+    put_be32(b, 0, 0xFFFFFFFF);
   } else {
-    wr32be(b, 0, uint32_t(b.size() - 4));
+    put_be32(b, 0, uint32_t(b.size() - 4));
   }
   return b;
 }
@@ -420,16 +401,16 @@ Bytes handle_compacket(const Drive& d, json& e, uint16_t comid, const uint8_t* d
     return empty_compacket(comid);
   };
   if (n < 56) return drop("short ComPacket");
-  uint32_t com_len = rd32be(data + 16);
-  uint32_t tsn = rd32be(data + 20), hsn = rd32be(data + 24);
-  uint32_t pkt_len = rd32be(data + 40), sub_len = rd32be(data + 52);
-  info["comid"] = rd16be(data + 4);
+  uint32_t com_len = get_be32(data + 16);
+  uint32_t tsn = get_be32(data + 20), hsn = get_be32(data + 24);
+  uint32_t pkt_len = get_be32(data + 40), sub_len = get_be32(data + 52);
+  info["comid"] = get_be16(data + 4);
   info["compacket_length"] = com_len;
   info["tsn"] = tsn;
   info["hsn"] = hsn;
   info["packet_length"] = pkt_len;
   info["subpacket_length"] = sub_len;
-  if (rd16be(data + 4) != comid) return drop("ComID of the ComPacket differs");
+  if (get_be16(data + 4) != comid) return drop("ComID of the ComPacket differs");
   if (uint64_t(com_len) + 20 > n || uint64_t(pkt_len) + 24 > com_len || uint64_t(sub_len) + 12 > pkt_len)
     return drop("lengths");
   auto toks = tokenize(data + 56, sub_len);
@@ -582,10 +563,10 @@ uint32_t find_drive(DriverRequest& r, uint32_t instance, Drive& d) {
 
 uint32_t security_send(DriverRequest& r) {
   if (r.in_size < 16) return ERROR_INVALID_PARAMETER;
-  uint32_t instance = rdle<uint32_t>(r.in, 0);
+  uint32_t instance = get<uint32_t>(r.in, 0);
   uint8_t protocol = static_cast<const uint8_t*>(r.in)[4];
-  uint16_t comid = rdle<uint16_t>(r.in, 6);
-  uint32_t length = rdle<uint32_t>(r.in, 8);
+  uint16_t comid = get<uint16_t>(r.in, 6);
+  uint32_t length = get<uint32_t>(r.in, 8);
   r.detail = {{"instance", instance}, {"protocol", protocol}, {"comid", comid}, {"length", length}};
   if (length > r.in_size - 16) return ERROR_INVALID_PARAMETER;
   Drive d;
@@ -605,9 +586,9 @@ uint32_t security_send(DriverRequest& r) {
 
 uint32_t security_recv(DriverRequest& r) {
   if (r.in_size < 16) return ERROR_INVALID_PARAMETER;
-  uint32_t instance = rdle<uint32_t>(r.in, 0);
+  uint32_t instance = get<uint32_t>(r.in, 0);
   uint8_t protocol = static_cast<const uint8_t*>(r.in)[4];
-  uint16_t comid = rdle<uint16_t>(r.in, 6);
+  uint16_t comid = get<uint16_t>(r.in, 6);
   r.detail = {{"instance", instance}, {"protocol", protocol}, {"comid", comid},
               {"length", r.out_size}};
   Drive d;

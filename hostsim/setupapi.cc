@@ -7,6 +7,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/win_setupapi.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim {
 
@@ -84,10 +85,6 @@ std::optional<FaultRule> fault(std::string_view op, std::string_view target) {
   return host->faults().check(op, target);
 }
 
-BOOL fail(DWORD e) {
-  SetLastError(e);
-  return FALSE;
-}
 
 // The interfaces of one device of class `g`, as indexes into its list.
 std::vector<size_t> interfaces_of(const json& dev, const GUID& g) {

@@ -9,6 +9,7 @@
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_storage.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim {
 
@@ -116,10 +117,6 @@ class VolumeFind : public Object {
   size_t next = 0;
 };
 
-win::BOOL fail(win::DWORD e) {
-  win::SetLastError(e);
-  return win::FALSE;
-}
 
 win::BOOL copy_narrow(const std::string& s, win::LPSTR buf, win::DWORD size) {
   if (!buf || size < s.size() + 1) return fail(win::ERROR_FILENAME_EXCED_RANGE);

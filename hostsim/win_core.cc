@@ -22,6 +22,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/win.h"
+#include "hostsim/helpers.h"
 
 namespace hostsim {
 
@@ -286,16 +287,6 @@ DWORD win_error_of(int e) {
   }
 }
 
-BOOL fail(DWORD error) {
-  t_last_error = error;
-  return FALSE;
-}
-
-std::string code_text(DWORD code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", code);
-  return buf;
-}
 
 const char* mode_text(FaultMode m) { return to_string(m); }
 

@@ -1,6 +1,8 @@
 // Device information lookups shared by the platform requests.
 #pragma once
 
+#include <string>
+
 #include "hostsim/win_setupapi.h"
 
 namespace zemra {
@@ -10,5 +12,40 @@ namespace zemra {
 // cannot be read; failures are logged.
 int open_interface_device(hostsim::win::HDEVINFO set, const char16_t* path,
                           hostsim::win::SP_DEVINFO_DATA& info);
+
+// Runs `body(set, info)` for each device with a present interface of class
+// `guid`; false (last error set) when they cannot be listed.
+template <class F>
+bool for_each_present_device(const hostsim::win::GUID& guid, F body) {
+  using namespace hostsim::win;
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return false;
+  SP_DEVINFO_DATA info{};
+  for (DWORD i = 0;; ++i) {
+    info.cbSize = sizeof info;
+    if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
+    body(set, info);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return true;
+}
+
+// The texts an interface lookup logs its failures with.
+struct InterfaceLogTexts {
+  const char* enum_failed;                     // error level
+  const char* detail_failed;                   // debug level
+  bool with_error = false;                     // "{}" in the texts receives the Win32 error
+  bool skip_inactive = true;                   // "Skip inactive interface" for inactive ones
+  const char* alloc_failed = "Failed to alloc memory for detailed interface data";  // error level
+};
+
+// The device path of interface 0 of class `cls` of device `info`: 0; -2 no
+// interface; -19 inactive (when skipped); -12 no memory; -22 the detail
+// cannot be read. Failures are logged with `texts`.
+int interface_path(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
+                   const hostsim::win::GUID& cls, std::u16string& path, const InterfaceLogTexts& texts);
+// The same path in UTF-8.
+int interface_path(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
+                   const hostsim::win::GUID& cls, std::string& path, const InterfaceLogTexts& texts);
 
 }  // namespace zemra

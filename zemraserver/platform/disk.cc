@@ -11,6 +11,7 @@
 #include "hostsim/win_storage.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/bytes.h"
+#include "zemraserver/platform/devinfo.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/text.h"
@@ -113,31 +114,6 @@ bool read_string_property(HDEVINFO set, SP_DEVINFO_DATA* info, const DEVPROPKEY&
   return true;
 }
 
-int interface_path(HDEVINFO set, SP_DEVINFO_DATA* info, const GUID& cls, std::string& path,
-                   const InterfaceLogTexts& texts) {
-  SP_DEVICE_INTERFACE_DATA iface;
-  if (!SetupDiEnumDeviceInterfaces(set, info, &cls, 0, &iface)) {
-    log()->error("{}", texts.enum_failed);
-    return -2;
-  }
-  if (texts.skip_inactive && !(iface.Flags & SPINT_ACTIVE)) {
-    log()->debug("Skip inactive interface");
-    return -19;
-  }
-  DWORD need = 0;
-  SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &need, nullptr);
-  if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) need = 4096;
-  std::vector<uint8_t> buf(need + sizeof(WCHAR), 0);
-  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
-  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, need, nullptr, nullptr)) {
-    log()->debug("{}", texts.detail_failed);
-    return -22;
-  }
-  path = wide_to_mb(detail->DevicePath, CP_UTF8);
-  return 0;
-}
-
 namespace {
 
 HANDLE open_rw_wide(const std::string& path) {
@@ -231,26 +207,23 @@ std::set<std::string> g_rootfs_ids;
 // Listing and identity
 
 int list_disks(std::set<std::string>& out, bool own, bool nvme) {
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) {
+  const bool listed = for_each_present_device(GUID_DEVINTERFACE_DISK, [&](HDEVINFO set, SP_DEVINFO_DATA& info) {
+    std::string name;
+    if (!read_string_property(set, &info, DEVPKEY_Device_FriendlyName, 8192, name)) return;
+    if (is_own_disk_name(name) != own) return;
+    std::string path;
+    if (interface_path(set, &info, GUID_DEVINTERFACE_DISK, path,
+                       {.enum_failed = "SetupDiEnumDeviceInterfaces failed",
+                        .detail_failed = "SetupDiGetDeviceInterfaceDetail failed",
+                        .skip_inactive = false}) != 0)
+      return;
+    if (is_nvme_disk_path(path) != nvme) return;
+    out.insert(path);
+  });
+  if (!listed) {
     log()->error("SetupDiGetClassDevs failed: {}", GetLastError());
     return -5;
   }
-  SP_DEVINFO_DATA info;
-  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
-    std::string name;
-    if (!read_string_property(set, &info, DEVPKEY_Device_FriendlyName, 8192, name)) continue;
-    if (is_own_disk_name(name) != own) continue;
-    std::string path;
-    if (interface_path(set, &info, GUID_DEVINTERFACE_DISK, path,
-                       {"SetupDiEnumDeviceInterfaces failed", "SetupDiGetDeviceInterfaceDetail failed",
-                        false}) != 0)
-      continue;
-    if (is_nvme_disk_path(path) != nvme) continue;
-    out.insert(path);
-  }
-  SetupDiDestroyDeviceInfoList(set);
   return 0;
 }
 

@@ -63,15 +63,7 @@ bool read_string_property(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_D
                           const hostsim::win::DEVPROPKEY& key, size_t max_bytes,
                           std::string& out);
 
-struct InterfaceLogTexts {
-  const char* enum_failed;    // error level, with the Win32 error
-  const char* detail_failed;  // debug level, with the Win32 error
-  bool skip_inactive;         // "Skip inactive interface" for inactive ones
-};
-// The UTF-8 path of interface 0 of class `cls` of a device: 0; -2 no
-// interface; -19 inactive; -22 the detail cannot be read.
-int interface_path(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
-                   const hostsim::win::GUID& cls, std::string& path, const InterfaceLogTexts& texts);
+// Interface paths: interface_path (devinfo.h).
 
 // --- Listing and identity ---------------------------------------------------
 

@@ -355,28 +355,24 @@ int get_numa_node_by_path(const std::string& path, int& node) {
 // Controllers by NQN
 
 int zemra_os_nvme_list(std::set<std::string>& paths, bool own) {
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) {
+  const bool listed =
+      for_each_present_device(GUID_DEVINTERFACE_STORAGEPORT, [&](HDEVINFO set, SP_DEVINFO_DATA& info) {
+        std::string desc, inf;
+        if (!read_string_property(set, &info, DEVPKEY_Device_DriverDesc, 4096, desc) ||
+            !read_string_property(set, &info, DEVPKEY_Device_DriverInfPath, 4096, inf))
+          return;
+        bool match = own ? iequals_ascii(desc, "Zemra NVMe Controller") : iequals_ascii(inf, "stornvme.inf");
+        if (!match) return;
+        std::string path;
+        if (interface_path(set, &info, GUID_DEVINTERFACE_STORAGEPORT, path,
+                           {.enum_failed = "SetupDiEnumDeviceInterfaces failed",
+                            .detail_failed = "SetupDiGetDeviceInterfaceDetail failed"}) == 0)
+          paths.insert(path);
+      });
+  if (!listed) {
     log()->error("SetupDiGetClassDevs failed: {}", GetLastError());
     return -5;
   }
-  SP_DEVINFO_DATA info;
-  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
-    std::string desc, inf;
-    if (!read_string_property(set, &info, DEVPKEY_Device_DriverDesc, 4096, desc) ||
-        !read_string_property(set, &info, DEVPKEY_Device_DriverInfPath, 4096, inf))
-      continue;
-    bool match = own ? iequals_ascii(desc, "Zemra NVMe Controller")
-                     : iequals_ascii(inf, "stornvme.inf");
-    if (!match) continue;
-    std::string path;
-    if (interface_path(set, &info, GUID_DEVINTERFACE_STORAGEPORT, path,
-                       {"SetupDiEnumDeviceInterfaces failed", "SetupDiGetDeviceInterfaceDetail failed",
-                        true}) == 0)
-      paths.insert(path);
-  }
-  SetupDiDestroyDeviceInfoList(set);
   return 0;
 }
 

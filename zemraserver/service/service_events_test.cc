@@ -57,10 +57,9 @@ class EventsEnv : public ServiceEnv {
     set_current_service(nullptr);
   }
 
-  // The drives carry no configuration copy of their own (legacy drives), so
-  // that the start-up check leaves them as they are.
+  // Saves the store (with the drives' copies) and starts the service on it.
   void start() {
-    for (auto& [id, rec] : *store().mutable_pd_map_v3()) rec.set_flags(rec.flags() | zmapi::PDF_NO_METADATA);
+    ASSERT_EQ(save_store(), 0);
     ASSERT_EQ(initialize(), 0);
     set_current_service(&service());
   }
