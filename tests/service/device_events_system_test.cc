@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "hostsim/driver.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/storage.h"
 #include "hostsim/operations.h"
 #include "hostsim/win_notify.h"
 #include "hostsim/win_service.h"
@@ -114,19 +116,34 @@ TEST_P(DeviceEventsProgram, PullPowerAndInsertReachTheService) {
     EXPECT_EQ(r["recipient"], service ? "service" : "window");
   }
 
+  // The service gave the controller, which no stored drive names, back to
+  // the standard driver at start: its disk comes and goes through the
+  // storage stack. The kernel driver's own events come with its handle.
   const std::string nqn = "nqn.2024-01.io.zemra:sim:nvme0";
+  const std::string disk = hostsim::find_disk(*host_->view(), "nvme0").value("path", std::string());
+  ASSERT_TRUE(wait_for([&] { return !journal("DiInstallDevice").empty(); }));
   ASSERT_EQ(hostsim::pull_disk(*host_, "nvme0"), 0);
+  EXPECT_TRUE(logged("ZemraService::handle_disk_removed: " + disk)) << log_text();
+  hostsim::raise_device_event(*host_, 1, nqn);
   EXPECT_TRUE(logged("ZEMRA event 1 nqn " + nqn)) << log_text();
   ASSERT_EQ(hostsim::power_event(*host_, win::PBT_APMSUSPEND), 0);
   ASSERT_EQ(hostsim::power_event(*host_, win::PBT_APMRESUMESUSPEND), 0);
   ASSERT_EQ(hostsim::insert_disk(*host_, "nvme0"), 0);
+  EXPECT_TRUE(logged("ZemraService::handle_disk_added: " + disk)) << log_text();
+  hostsim::raise_device_event(*host_, 0, nqn);
   EXPECT_TRUE(logged("ZEMRA event 0 nqn " + nqn)) << log_text();
   // Debug lines reach the file with the next flush.
-  EXPECT_TRUE(logged("HandlePowerEvent PBT_APMSUSPEND"));
   EXPECT_TRUE(logged("HandlePowerEvent PBT_APMRESUMESUSPEND"));
   const std::string text = log_text();
-  EXPECT_LT(text.find("ZEMRA event 1"), text.find("HandlePowerEvent PBT_APMSUSPEND"));
-  EXPECT_LT(text.find("HandlePowerEvent PBT_APMRESUMESUSPEND"), text.find("ZEMRA event 0"));
+  const size_t removed = text.find("handle_disk_removed: " + disk), ev1 = text.find("ZEMRA event 1"),
+               suspend = text.find("HandlePowerEvent PBT_APMSUSPEND"),
+               resume = text.find("HandlePowerEvent PBT_APMRESUMESUSPEND"),
+               added = text.find("handle_disk_added: " + disk), ev0 = text.find("ZEMRA event 0");
+  EXPECT_LT(removed, ev1);
+  EXPECT_LT(ev1, suspend);
+  EXPECT_LT(suspend, resume);
+  EXPECT_LT(resume, added);
+  EXPECT_LT(added, ev0);
 
   if (service) {
     auto* scm = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);

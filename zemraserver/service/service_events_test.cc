@@ -19,6 +19,7 @@
 #include "zemraserver/led/led_manager.h"
 #include "zemraserver/platform/disk.h"
 #include "zemraserver/platform/handle.h"
+#include "zemraserver/platform/nvme_bind.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/drive_group.h"
 #include "zemraserver/service/device_events.h"
@@ -344,6 +345,36 @@ TEST(DeviceEvents, LocalNvmeDiskIsTakenOnlyAsItsBlockDrive) {
   HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b0.data());
   EXPECT_EQ(env.state(pd), zmapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(env.event_types(), std::vector<int64_t>{kHotPlugged});
+}
+
+TEST(DeviceEvents, StoredNvmeControllerSeenOnTheStandardDriverIsBoundBack) {
+  ServiceHostOptions o;
+  json m = testing_service::service_machine(o);
+  hostsim::add_nvme_controller(m, {{"id", "std0"}, {"size", o.drive_size}});
+  hostsim::add_nvme_controller(m, {{"id", "std1"}, {"size", o.drive_size}});
+  EventsEnv env(o, m);
+  std::string nqn;
+  int type = 0;
+  ASSERT_EQ(get_dev_type_by_path(env.disk_path("std0"), nqn, type), 0);
+  ASSERT_EQ(type, kPdtNvmePci);
+  ASSERT_GE(env.store_pd(nqn, zmapi::PDT_NVME_PCI), 0);
+  env.start();  // the drive's start-up binds the controller to the kernel driver
+  // Windows puts the controller back on its standard driver.
+  ASSERT_EQ(nvme_unbind(nqn), 0);
+  const size_t installs = env.journal("DiInstallDevice").size();
+
+  // Another controller's disk: not a stored drive, nothing is bound.
+  auto other = interface_broadcast(env.disk_path("std1"));
+  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, other.data());
+  EXPECT_EQ(env.journal("DiInstallDevice").size(), installs);
+
+  auto b = interface_broadcast(env.disk_path("std0"));
+  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
+  auto after = env.journal("DiInstallDevice");
+  ASSERT_EQ(after.size(), installs + 1);
+  EXPECT_NE(after.back().dump().find("oem42.inf"), std::string::npos) << after.back().dump();
+  // The drive itself comes back with the driver's own add event.
+  EXPECT_TRUE(env.event_types().empty());
 }
 
 // Two groups over plain disks, virtual drive 0 in each, started, so their
