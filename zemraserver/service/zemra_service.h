@@ -341,6 +341,8 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
   // Records an event of a request (nothing without an event database).
   void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  // (The drive groups whose destruction waits for the next kick are
+  // dg_destroy_list_, declared with the GPU thread's members.)
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
   // Breaks the link between a virtual drive and its stripe cache in both
