@@ -119,11 +119,8 @@ class TestService : public ZemraService {
   using ZemraService::worker_run_;
   using ZemraService::clean_layout_marks_;
   using ZemraService::write_cache_marks_;
-  using ZemraService::dg_destroy_list_;
 
   using ZemraService::gpu_asserted;
-  using ZemraService::clean_layout_marks_;
-  using ZemraService::write_cache_marks_;
 
   using ZemraService::handle_pd_added;
   using ZemraService::handle_pd_removed;
