@@ -272,6 +272,12 @@ class ZemraService : public zmapi::ZemraAPI::Service,
                    std::condition_variable& kick_ack, const QpIndexSet& changed) override;
   void finish_generation() override;
   void after_kick(bool shutdown) override;
+  // True when `vd` is one of the drive groups' virtual drives (the
+  // stripe-cache maps hold raw pointers into them).
+  bool vd_alive(const ZemraVirtualDrive* vd) const;
+  // Drive-group ids the kernel driver still has to destroy, in the order the
+  // deletions queued them; the next kick destroys them and empties the list.
+  std::vector<int32_t> dg_destroy_list_;
 
  public:
   // ---- Device events (service_events.cc); each takes the service mutex ----
@@ -305,9 +311,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // The drive with stored id `pd_id`; null when the id is not stored or its
   // GUID has no drive in the drive map.
   std::shared_ptr<ZemraPhysicalDrive> find_pd_by_id(int32_t pd_id) const;
-  // Records `type` with key "pd_id"; a missing event database or a failed
-  // insert is logged.
-  void record_pd_event(uint64_t type, uint32_t pd_id);
   // The listings' rule: true when `guid` already is a physical drive.
   bool is_physical_drive(const std::string& guid) const { return pd_map_.count(guid) != 0; }
   // The drive-report fields shared by the list and describe replies.
@@ -315,8 +318,21 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   void fill_pd_report(const ZemraPhysicalDrive& pd, Report* out) const;
 
   // ---- Drive-group requests (handlers_dg.cc) ----
+  // Zeroes the first 4096 bytes of a member and the last 4096 bytes of the
+  // metadata reserve behind its usable space (where a backup partition
+  // table lies). 0, or -5 when a write fails (the second is not tried after
+  // a failed first). Runs on a task thread; touches only its drive.
+  static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
+  // Records an event of a request (nothing without an event database).
+  void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  // Drive groups deleted from the map whose destruction in the kernel
+  // driver waits for the next kick, in deletion order.
+  std::vector<int32_t> dg_destroy_list_;
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
+  // Breaks the link between a virtual drive and its stripe cache in both
+  // drives and both maps.
+  void unlink_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache);
 
   // ---- Consistency-check, configuration and event requests ----
 
