@@ -282,7 +282,7 @@ bool ZemraService::handle_pd_added(const std::string& guid, bool reported_by_dri
     log()->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return kick;
   }
-  record_event(event_db_, kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
+  zemra::record_event(event_db_, kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg_it = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg_it == dg_map_.end() || !dg_it->second) {
     store_pd(store_, *pd);
@@ -314,7 +314,7 @@ bool ZemraService::handle_pd_removed(const std::string& guid) {
     log()->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
-  record_event(event_db_, kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
+  zemra::record_event(event_db_, kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   store_pd(store_, *pd);
   persist_config();
   if (pd->dg_id >= 0) {
