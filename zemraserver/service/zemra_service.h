@@ -324,9 +324,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // The drive with stored id `pd_id`; null when the id is not stored or its
   // GUID has no drive in the drive map.
   std::shared_ptr<ZemraPhysicalDrive> find_pd_by_id(int32_t pd_id) const;
-  // Records `type` with key "pd_id"; a missing event database or a failed
-  // insert is logged.
-  void record_pd_event(uint64_t type, uint32_t pd_id);
   // The listings' rule: true when `guid` already is a physical drive.
   bool is_physical_drive(const std::string& guid) const { return pd_map_.count(guid) != 0; }
   // The drive-report fields shared by the list and describe replies.
