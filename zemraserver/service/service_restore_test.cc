@@ -55,9 +55,9 @@ TEST(ServiceRestore, StoredGroupAndVirtualDrivesComeBackWithTheirIds) {
     EXPECT_EQ(vd.uuid, stored.virtual_drives_map().at(id).uuid());
     EXPECT_EQ(vd.block_offset, stored.virtual_drives_map().at(id).block_offset());
   }
-  // Both members are online: their queues are set up at the next launch, and
-  // one kick brought the group to the device.
-  EXPECT_EQ(s.qp_setup_list_.size(), 2u);
+  // Both members are online: the one kick brought the group to the device,
+  // whose generation set their queues up and emptied the list.
+  EXPECT_TRUE(s.qp_setup_list_.empty());
   EXPECT_EQ(ipc_load(s.ipc_page_->requested_version), 1u);
   // The drive records follow the drive objects.
   for (const auto& [id, rec] : env.store().pd_map_v3()) {

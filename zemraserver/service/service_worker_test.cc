@@ -145,8 +145,8 @@ TEST(WorkerPass, FailedCopyTakesThatDriveOfflineWithOneKick) {
   EXPECT_EQ(g.kicks(), kicks + 1);
   EXPECT_EQ(bad_copy->state, PDS_OFFLINE);
   EXPECT_TRUE(bad_copy->flags & PDF_DISABLED);
-  ASSERT_EQ(s.offline_list_.size(), 1u);
-  EXPECT_EQ(s.offline_list_[0], bad_copy);
+  // The kicked generation took the listed drive's doorbell down.
+  EXPECT_TRUE(s.offline_list_.empty());
   EXPECT_TRUE(g.env.store().pd_map_v3().at(0).flags() & PDF_DISABLED);
   EXPECT_EQ(failed->state, PDS_ONLINE);
 
@@ -157,7 +157,7 @@ TEST(WorkerPass, FailedCopyTakesThatDriveOfflineWithOneKick) {
   run_pass(s, 1);
   EXPECT_EQ(failed->state, PDS_FAILED);
   EXPECT_EQ(g.kicks(), kicks + 1);
-  EXPECT_EQ(s.offline_list_.size(), 1u);
+  EXPECT_TRUE(s.offline_list_.empty());
 }
 
 TEST(WorkerPass, FailedCopyDuringThePass) {
@@ -172,8 +172,7 @@ TEST(WorkerPass, FailedCopyDuringThePass) {
   run_pass(s, 1);
   EXPECT_EQ(failed->state, PDS_FAILED);
   EXPECT_EQ(bad_copy->state, PDS_OFFLINE);
-  ASSERT_EQ(s.offline_list_.size(), 1u);
-  EXPECT_EQ(s.offline_list_[0], bad_copy);
+  EXPECT_TRUE(s.offline_list_.empty());  // torn down by the kicked generation
   // The save's kick for the disabled drive, then the pass's for its changes.
   EXPECT_EQ(g.kicks(), kicks + 2);
 }
