@@ -8,6 +8,7 @@
 //   zemra-hostsim faults-clear [DIR]
 //   zemra-hostsim event [DIR] CODE NQN
 //   zemra-hostsim led-conf [DIR] OUT   (an LED configuration folder for the host's slots)
+//   zemra-hostsim gpu-report [DIR] DISK failed|missing   (the device kernels report the drive)
 //
 // DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "hostsim/driver.h"
 #include "hostsim/operations.h"
 #include "hostsim/enclosure.h"
+#include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -44,6 +46,7 @@ int usage() {
                "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
                "  zemra-hostsim reboot [DIR]\n"
                "  zemra-hostsim led-conf [DIR] OUT\n"
+               "  zemra-hostsim gpu-report [DIR] DISK failed|missing\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -273,6 +276,26 @@ int cmd_led_conf(Args& a) {
   return 0;
 }
 
+// The running device kernels report the drive on DISK (through its kernel
+// driver instance) as failed (3) or missing (6).
+int cmd_gpu_report(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 2, dir)) return usage();
+  int state = a.pos[1] == "failed" ? 3 : a.pos[1] == "missing" ? 6 : 0;
+  if (state == 0) return usage();
+  auto host = hostsim::Host::open(dir);
+  json st = host->load_state("driver");
+  int instance = -1;
+  for (const auto& [n, inst] : st.value("instances", json::object()).items())
+    if (inst.value("disk", std::string()) == a.pos[0]) instance = std::stoi(n);
+  if (instance < 0) {
+    std::cerr << "zemra-hostsim: disk " << a.pos[0] << " has no kernel driver instance\n";
+    return 1;
+  }
+  hostsim::gpu::post_report(*host, {{"kind", "pd_state"}, {"instance", instance}, {"state", state}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +314,7 @@ int main(int argc, char** argv) {
     if (cmd == "power") return cmd_power(a);
     if (cmd == "reboot") return cmd_reboot(a);
     if (cmd == "led-conf") return cmd_led_conf(a);
+    if (cmd == "gpu-report") return cmd_gpu_report(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;

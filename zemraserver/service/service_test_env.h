@@ -119,6 +119,11 @@ class TestService : public ZemraService {
   using ZemraService::dg_destroy_list_;
 
   using ZemraService::gpu_asserted;
+  using ZemraService::clean_layout_marks_;
+  using ZemraService::write_cache_marks_;
+
+  using ZemraService::handle_pd_added;
+  using ZemraService::handle_pd_removed;
   using ZemraService::init_pd_task;
   using ZemraService::store_update_dg;
   using ZemraService::store_update_pd;
