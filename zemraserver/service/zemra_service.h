@@ -294,7 +294,7 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // a failed first). Runs on a task thread; touches only its drive.
   static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
   // Records an event of a request (nothing without an event database).
-  void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  void record_request_event(int64_t type, const std::map<std::string, std::string>& keys);
   // Drive groups deleted from the map whose destruction in the kernel
   // driver waits for the next kick, in deletion order.
   std::vector<int32_t> dg_destroy_list_;
