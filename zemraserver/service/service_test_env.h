@@ -117,7 +117,6 @@ class TestService : public ZemraService {
   using ZemraService::stripe_caches_;
   using ZemraService::worker_;
   using ZemraService::worker_run_;
-  using ZemraService::dg_destroy_list_;
 
   using ZemraService::gpu_asserted;
   using ZemraService::clean_layout_marks_;

@@ -328,9 +328,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
   // Records an event of a request (nothing without an event database).
   void record_request_event(int64_t type, const std::map<std::string, std::string>& keys);
-  // Drive groups deleted from the map whose destruction in the kernel
-  // driver waits for the next kick, in deletion order.
-  std::vector<int32_t> dg_destroy_list_;
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
   // Breaks the link between a virtual drive and its stripe cache in both
