@@ -87,7 +87,7 @@ int ZemraService::clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& p
   return 0;
 }
 
-void ZemraService::record_request_event(int64_t type, const EventKeys& keys) {
+void ZemraService::record_event(int64_t type, const EventKeys& keys) {
   if (!event_db_) return;
   event_db_->add_event(static_cast<uint64_t>(type), keys);
 }
@@ -187,7 +187,7 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
 
     store_update_dg(*dg);
     persist_config();
-    record_request_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+    record_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
     for (const auto& pd : dg->members) qp_setup_list_.push_back(pd);
     dg_map_.emplace(dg_id, dg);
     kick_gpu_thread(false);
@@ -386,7 +386,7 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
         store_update_pd(*pd);
       }
       ZemraConfig::erase_dg(*store_, dg_id);
-      record_request_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
+      record_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
     }
     persist_config();
     kick_gpu_thread(false);

@@ -121,7 +121,7 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
     persist_config();
     reply->set_vd_id(rec->vd_id());
     reply->set_vd_uuid(rec->uuid());
-    record_request_event(kEventVdCreated,
+    record_event(kEventVdCreated,
                  {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(rec->vd_id())}});
     return Status::OK;
   });
@@ -367,7 +367,7 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
       dg.delete_vd(vd_id);
 
       persist_config();
-      record_request_event(kEventVdDeleted,
+      record_event(kEventVdDeleted,
                    {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
     }
     return Status::OK;

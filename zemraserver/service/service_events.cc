@@ -96,10 +96,6 @@ void vd_disk_request(const ZemraVirtualDrive& vd, uint32_t code, void* in, uint3
   win::CloseHandle(h);
 }
 
-void record_event(const std::shared_ptr<ZemraEventDB>& db, int64_t type, const EventKeys& keys) {
-  if (db) db->add_event(static_cast<uint64_t>(type), keys);
-}
-
 void store_pd(const std::shared_ptr<zmapi::ZemraConfig>& store, const ZemraPhysicalDrive& pd) {
   if (store) ZemraConfig::update_pd(*store, pd_state_of(pd));
 }
@@ -282,7 +278,7 @@ bool ZemraService::handle_pd_added(const std::string& guid, bool reported_by_dri
     log()->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return kick;
   }
-  record_event(event_db_, kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
+  record_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg_it = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg_it == dg_map_.end() || !dg_it->second) {
     store_pd(store_, *pd);
@@ -314,7 +310,7 @@ bool ZemraService::handle_pd_removed(const std::string& guid) {
     log()->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
-  record_event(event_db_, kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
+  record_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   store_pd(store_, *pd);
   persist_config();
   if (pd->dg_id >= 0) {

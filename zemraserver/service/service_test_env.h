@@ -117,10 +117,10 @@ class TestService : public ZemraService {
   using ZemraService::stripe_caches_;
   using ZemraService::worker_;
   using ZemraService::worker_run_;
-
-  using ZemraService::gpu_asserted;
   using ZemraService::clean_layout_marks_;
   using ZemraService::write_cache_marks_;
+
+  using ZemraService::gpu_asserted;
 
   using ZemraService::handle_pd_added;
   using ZemraService::handle_pd_removed;
@@ -130,6 +130,19 @@ class TestService : public ZemraService {
   using ZemraService::kick_gpu_thread;
   using ZemraService::persist_config;
   using ZemraService::set_ready;
+
+  // The worker (service_worker.cc, service_reports.cc).
+  using ZemraService::attach_raid_hooks;
+  using ZemraService::auto_replace_hotspare;
+  using ZemraService::cc_tick;
+  using ZemraService::check_gpu_reported_pds;
+  using ZemraService::diag_report;
+  using ZemraService::poll_smart;
+  using ZemraService::report_bg_progress;
+  using ZemraService::worker_clock_;
+  using ZemraService::worker_pass;
+  using ZemraService::worker_passes_run_;
+  using ZemraService::worker_thread_main;
 };
 
 // Counts the notices of the service's notifier.

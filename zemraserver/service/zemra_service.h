@@ -245,12 +245,25 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // ---- Worker (service_worker.cc) ----
   // Points the drive and drive-group hooks (events, consistency-check state)
   // at this service's event database and CC manager; called by initialize
-  // once both exist.
+  // once both exist. The hooks hold neither the service nor its database or
+  // manager: once those are given back, events are dropped and no check runs.
   void attach_raid_hooks();
   void worker_thread_main();
+  // One pass of the worker's tasks, with the service mutex held.
+  void worker_pass();
   bool cc_tick();
   bool poll_smart();
   bool auto_replace_hotspare();
+  // The worker's clock: whole seconds since 1970, and the pause between two
+  // passes (one second). Empty members use the real ones; tests install a
+  // fake clock before the worker starts.
+  struct WorkerClock {
+    std::function<int64_t()> now_seconds;
+    std::function<void()> pause;
+  };
+  WorkerClock worker_clock_;
+  // Passes that ran (the pass counter counts loops, whether a pass ran).
+  std::atomic<uint64_t> worker_passes_run_{0};
 
   // ---- GPU-reported states and reports (service_reports.cc) ----
   bool check_gpu_reported_pds();
@@ -327,7 +340,7 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // a failed first). Runs on a task thread; touches only its drive.
   static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
   // Records an event of a request (nothing without an event database).
-  void record_request_event(int64_t type, const std::map<std::string, std::string>& keys);
+  void record_event(int64_t type, const std::map<std::string, std::string>& keys);
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
   // Breaks the link between a virtual drive and its stripe cache in both
