@@ -138,15 +138,6 @@ std::shared_ptr<ZemraPhysicalDrive> ZemraService::find_pd_by_id(int32_t pd_id) c
   return it == pd_map_.end() ? nullptr : it->second;
 }
 
-void ZemraService::record_pd_event(uint64_t type, uint32_t pd_id) {
-  if (!event_db_) {
-    log()->warn("No event database for event {} of PD{}", type, pd_id);
-    return;
-  }
-  int rc = event_db_->add_event(type, {{"pd_id", std::to_string(pd_id)}});
-  if (rc != 0) log()->error("Failed to record event {} of PD{}: {}", type, pd_id, rc);
-}
-
 template <class Report>
 void ZemraService::fill_pd_report(const ZemraPhysicalDrive& pd, Report* out) const {
   out->set_slot_id(pd.led_slot_id);
@@ -352,7 +343,7 @@ int ZemraService::create_pd_task(int32_t pd_id, const std::string& guid, std::mu
     ZemraConfig::update_pd_slot(*store_, pd_id, static_cast<uint32_t>(pd->slot_addr));
   pd_map_[guid] = pd;
   persist_config();
-  record_pd_event(kEventPdCreated, static_cast<uint32_t>(pd_id));
+  record_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   entry->set_code(0);
   entry->set_pd_id(pd_id);
   entry->set_pd_uuid(record.uuid());
@@ -479,7 +470,7 @@ grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& r
   }
   tasks.wait_all();
   persist_config();
-  for (uint32_t id : deleted) record_pd_event(kEventPdDeleted, id);
+  for (uint32_t id : deleted) record_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return grpc::Status::OK;
 }
 

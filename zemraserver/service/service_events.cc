@@ -50,33 +50,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-ZemraConfig::PdState pd_state_of(const ZemraPhysicalDrive& pd) {
-  ZemraConfig::PdState s;
-  s.pd_id = static_cast<int32_t>(pd.pd_id);
-  s.dg_id = pd.dg_id;
-  s.flags = pd.flags;
-  s.rebuild_pos = pd.rebuild_pos;
-  s.timeout_ms = pd.timeout_ms;
-  return s;
-}
-
-ZemraConfig::DgState dg_state_of(const ZemraDriveGroup& dg) {
-  ZemraConfig::DgState s;
-  s.dg_id = dg.dg_id;
-  s.rebuild_speed = dg.rebuild_speed;
-  s.sync_pos = dg.sync_pos;
-  s.flags = dg.flags;
-  for (const auto& m : dg.members) {
-    ZemraConfig::MemberDrive md;
-    if (m) {
-      md.guid = m->guid;
-      md.state = pd_state_of(*m);
-    }
-    s.members.push_back(md);
-  }
-  return s;
-}
-
 // Opens a virtual drive's disk for reading and writing and sends one
 // request; what failed is logged at debug level.
 void vd_disk_request(const ZemraVirtualDrive& vd, uint32_t code, void* in, uint32_t in_size,
@@ -96,13 +69,6 @@ void vd_disk_request(const ZemraVirtualDrive& vd, uint32_t code, void* in, uint3
   win::CloseHandle(h);
 }
 
-void store_pd(const std::shared_ptr<zmapi::ZemraConfig>& store, const ZemraPhysicalDrive& pd) {
-  if (store) ZemraConfig::update_pd(*store, pd_state_of(pd));
-}
-
-void store_dg(const std::shared_ptr<zmapi::ZemraConfig>& store, const ZemraDriveGroup& dg) {
-  if (store) ZemraConfig::update_dg(*store, dg_state_of(dg));
-}
 
 }  // namespace
 
@@ -266,7 +232,7 @@ bool ZemraService::handle_pd_added(const std::string& guid, bool reported_by_dri
       return false;
     }
     log()->info("PD{} hot-removed", pd->pd_id);
-    store_pd(store_, *pd);
+    store_update_pd(*pd);
     persist_config();
     if (pd->dg_id >= 0) {
       offline_list_.push_back(pd);
@@ -281,7 +247,7 @@ bool ZemraService::handle_pd_added(const std::string& guid, bool reported_by_dri
   record_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg_it = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg_it == dg_map_.end() || !dg_it->second) {
-    store_pd(store_, *pd);
+    store_update_pd(*pd);
     persist_config();
     return kick;
   }
@@ -291,7 +257,7 @@ bool ZemraService::handle_pd_added(const std::string& guid, bool reported_by_dri
     dg.restart_sync = 1;
   }
   qp_setup_list_.push_back(pd);
-  store_dg(store_, dg);
+  store_update_dg(dg);
   persist_config();
   return true;
 }
@@ -311,7 +277,7 @@ bool ZemraService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   record_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
-  store_pd(store_, *pd);
+  store_update_pd(*pd);
   persist_config();
   if (pd->dg_id >= 0) {
     offline_list_.push_back(pd);

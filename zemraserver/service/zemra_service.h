@@ -324,9 +324,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // The drive with stored id `pd_id`; null when the id is not stored or its
   // GUID has no drive in the drive map.
   std::shared_ptr<ZemraPhysicalDrive> find_pd_by_id(int32_t pd_id) const;
-  // Records `type` with key "pd_id"; a missing event database or a failed
-  // insert is logged.
-  void record_pd_event(uint64_t type, uint32_t pd_id);
   // The listings' rule: true when `guid` already is a physical drive.
   bool is_physical_drive(const std::string& guid) const { return pd_map_.count(guid) != 0; }
   // The drive-report fields shared by the list and describe replies.
@@ -341,6 +338,8 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
   // Records an event of a request (nothing without an event database).
   void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  // (The drive groups whose destruction waits for the next kick are
+  // dg_destroy_list_, declared with the GPU thread's members.)
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
   // Breaks the link between a virtual drive and its stripe cache in both
