@@ -5,6 +5,7 @@
 #include <set>
 
 #include "zemraserver/common/log.h"
+#include "zemraserver/service/cc_groups.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/zemra_service.h"
 
@@ -15,44 +16,6 @@ namespace {
 constexpr const char* kCCStartBusyText = "Failed to start manual CC: Another CC task is running.";
 constexpr const char* kCCStartNoGroupText = "Failed to start manual CC: No suitable DGs for CC.";
 constexpr const char* kCCStopIdleText = "Failed to stop current CC: No running CC task.";
-
-// The drive-group map as the manager sees it.
-class ServiceCCGroups final : public CCDriveGroups {
- public:
-  explicit ServiceCCGroups(const ZemraService::GroupMap& groups) : groups_(groups) {}
-
-  std::vector<int32_t> ids() const override {
-    std::vector<int32_t> out;
-    for (const auto& [id, dg] : groups_)
-      if (dg) out.push_back(id);
-    return out;
-  }
-
-  bool find(int32_t dg_id, CCGroupInfo& out) const override {
-    auto it = groups_.find(dg_id);
-    if (it == groups_.end() || !it->second) return false;
-    const ZemraDriveGroup& dg = *it->second;
-    out.mode = dg.mode;
-    out.state = dg.state;
-    out.data_drives = dg.data_drive_count();
-    out.sync_end_pos = dg.sync_end_pos();
-    return true;
-  }
-
-  bool find_vd_by_block(int32_t dg_id, uint64_t block, int32_t& vd_id,
-                        uint64_t& vd_block_offset) const override {
-    auto it = groups_.find(dg_id);
-    if (it == groups_.end() || !it->second) return false;
-    ZemraVirtualDrive* vd = it->second->find_vd_by_block(block);
-    if (!vd) return false;
-    vd_id = vd->vd_id;
-    vd_block_offset = vd->block_offset;
-    return true;
-  }
-
- private:
-  const ZemraService::GroupMap& groups_;
-};
 
 std::set<uint32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& ids) {
   return std::set<uint32_t>(ids.begin(), ids.end());
@@ -122,7 +85,7 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
                                              zmapi::Void*) {
   return gated("CCStartManualTask", [&] {
     if (!cc_) return no_cc_manager();
-    ServiceCCGroups groups(dg_map_);
+    GroupMapCCView groups(dg_map_);
     int rc = cc_->start_task(id_set(request->dg_ids()), request->policy(), groups);
     if (rc == -16) {
       log()->error("{}", kCCStartBusyText);
