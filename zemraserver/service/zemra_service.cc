@@ -7,30 +7,6 @@
 
 namespace zemra {
 
-ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
-                           std::shared_ptr<ResourceUpdateNotifier> notifier,
-                           std::shared_ptr<zmapi::ZemraConfig> store)
-    : led_(ZemraLedManager::instance(kernel)),
-      kernel_(std::move(kernel)),
-      store_(std::move(store)),
-      notifier_(std::move(notifier)),
-      cpunr_(cpunr) {}
-
-ZemraService::~ZemraService() = default;
-
-bool ZemraService::prepare_shutdown() {
-  std::lock_guard<std::mutex> g(mu_);
-  // Busy virtual drives and a GPU assertion refuse the stop once drive groups
-  // and the GPU exist; a service that is not ready may always stop.
-  return true;
-}
-
-void ZemraService::stop() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!ready_.load()) return;
-  set_ready(false);
-}
-
 void ZemraService::set_ready(bool ready) {
   std::lock_guard<std::mutex> g(ready_observer_mu_);
   ready_ = ready;

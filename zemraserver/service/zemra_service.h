@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/raid/drive_group.h"
 #include "zemraserver/raid/hotspare_manager.h"
+#include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/physical_drive.h"
 #include "zemraserver/service/gpu_thread.h"
 #include "zemraserver/service/request_frame.h"
@@ -224,10 +226,21 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // One stored drive brought up on a task thread; `task_mu` is shared by the
   // tasks (the service mutex is held by initialize meanwhile).
   int init_pd_task(zmapi::PhysicalDriveConfig& entry, std::mutex& task_mu);
+  // Whether the device reported an assertion (or its report was written):
+  // the service may then neither stop nor be stopped.
+  bool gpu_asserted() const;
+  // How long initialisation lets the LED configuration settle (tests: 0).
+  std::chrono::milliseconds led_settle_{1000};
 
   // ---- Persistence (service_persist.cc) ----
   // Saves the configuration (file and on-drive copies). Always 0.
   int persist_config();
+  // The store's records of a drive and of a drive group brought in step with
+  // the objects (ZemraConfig::update_pd / update_dg).
+  static ZemraConfig::PdState pd_state_of(const ZemraPhysicalDrive& pd);
+  static ZemraConfig::DgState dg_state_of(const ZemraDriveGroup& dg);
+  void store_update_pd(const ZemraPhysicalDrive& pd);
+  void store_update_dg(const ZemraDriveGroup& dg);
 
   // ---- Worker (service_worker.cc) ----
   // Points the drive and drive-group hooks (events, consistency-check state)
