@@ -2,6 +2,7 @@
 //
 //   zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]
 //                 [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]
+//                 [--gpu tcc|wddm|none] [--hags on|off]
 //   zemra-hostsim journal [DIR] [--op OP]
 //   zemra-hostsim fault [DIR] OP TARGET [--mode M] [--error E] [--count C] [--skip S]
 //   zemra-hostsim faults-clear [DIR]
@@ -31,7 +32,8 @@ using hostsim::json;
 int usage() {
   std::cerr << "usage:\n"
                "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
-               " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]\n"
+               " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]"
+               " [--gpu tcc|wddm|none] [--hags on|off]\n"
                "  zemra-hostsim journal [DIR] [--op OP]\n"
                "  zemra-hostsim fault [DIR] OP TARGET [--mode immediate|pending|pending_ok|partial|delay]"
                " [--error E] [--count C] [--skip S] [--delay-ms MS]\n"
@@ -138,6 +140,20 @@ int cmd_create(Args& a) {
     hostsim::set_system_disk(m, a.opt["system-disk"]);
   }
   hostsim::add_enclosure(m);  // slot LEDs and the system identity
+  // What the service's start needs: a GPU (TCC unless asked otherwise),
+  // hardware GPU scheduling on, and the kernel driver's DMA pool (the "dma"
+  // section's defaults: one node).
+  std::string gpu = a.opt.count("gpu") ? a.opt["gpu"] : "tcc";
+  std::string hags = a.opt.count("hags") ? a.opt["hags"] : "on";
+  if ((gpu != "tcc" && gpu != "wddm" && gpu != "none") || (hags != "on" && hags != "off")) {
+    std::cerr << "zemra-hostsim: --gpu takes tcc, wddm or none; --hags on or off\n";
+    return 2;
+  }
+  m["gpus"] = json::array();
+  if (gpu != "none") m["gpus"].push_back({{"driver_model", gpu == "wddm" ? "WDDM" : "TCC"}});
+  m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] =
+      hags == "on" ? 2 : 1;
+  if (!m.contains("dma")) m["dma"] = {{"nodes", json::array({0})}};
   auto host = hostsim::Host::create(a.pos[0], m);
   std::cout << "created host " << host->dir().string() << " with " << nvme << " NVMe drive(s)\n"
             << "export " << hostsim::kHostEnv << "=" << host->dir().string() << "\n";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -20,6 +21,7 @@
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/ioctl.h"
+#include "zemraserver/platform/nvme_bind.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/common/process.h"
 #include "zemraserver/service/service_host.h"
@@ -111,7 +113,7 @@ int RunServer() {
   // The first call, before any other thread can make one.
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
 
-  auto service = std::make_shared<ZemraService>(kernel, static_cast<int>(cpunr), notifier);
+  auto service = std::make_shared<ZemraService>(kernel, static_cast<int>(cpunr), notifier, store);
   service->set_config_uuid(store->uuid_low(), store->uuid_high());
   set_current_service(service.get());
   run->add([&service] {  // C3
@@ -129,9 +131,11 @@ int RunServer() {
   });
 
   // Console mode: the hidden notification window thread starts here once
-  // device events exist. Initialisation (ZemraService::initialize) runs here
-  // once it exists; until then the service stays not ready and every gated
-  // request answers "Service not activated".
+  // device events exist.
+
+  // A failed initialisation is not fatal: the server still starts, and every
+  // gated request answers "Service not activated" for the rest of the run.
+  (void)service->initialize();
 
   run->add([&service] {  // C5
     if (service) service->stop();
@@ -139,8 +143,15 @@ int RunServer() {
   });
 
   // Service mode: the device notifications are registered here and given
-  // back by clean-up C6; unlisted NVMe controllers are given back to the
-  // standard driver here. Both come with the device-event and binding work.
+  // back by clean-up C6 (with the device-event work).
+
+  // NVMe controllers bound to the kernel driver that the stored
+  // configuration does not name go back to the standard NVMe driver.
+  {
+    std::vector<std::string> nqns;
+    for (const auto& [pd_id, rec] : store->pd_map_v3()) nqns.push_back(rec.guid());
+    (void)unbind_unused_nvme(nqns);
+  }
 
   const std::string address = "127.0.0.1:" + std::to_string(service_port());
   grpc::EnableDefaultHealthCheckService(true);

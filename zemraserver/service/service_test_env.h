@@ -8,7 +8,8 @@
 //   int pd0 = env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK);
 //   int pd1 = env.store_pd(env.blk_guid(1), zmapi::PDT_GENERIC_BLK);
 //   auto dg = env.store_dg(zmapi::DGM_RAID1, {env.blk_guid(0), env.blk_guid(1)});
-//   env.store_vd(dg.dg_id(), 0, 1024);
+//   env.store_vd(dg.dg_id(), 1024);  // 1024 blocks after the group's others
+//   env.save_store();                // zemra.conf and the drives' copies
 //   ASSERT_EQ(env.initialize(), 0);  // env.service().ready() is now true
 //   env.service().pd_map_ ...        // members are reachable through TestService
 //   env.stop();
@@ -253,8 +254,35 @@ class ServiceEnv {
                                });
   }
 
-  // Writes the store to zemra.conf (ZemraConfig::save).
-  int save_store() { return ZemraConfig::save(store()); }
+  // The same with the offset right after the group's stored virtual drives
+  // (block 1 when the group skips its head stripe), as the creation places it.
+  std::optional<zmapi::VirtualDriveConfig> store_vd(int32_t dg_id, uint64_t block_num) {
+    auto it = store().dg_map().find(dg_id);
+    if (it == store().dg_map().end()) return std::nullopt;
+    uint64_t offset = (it->second.flags() & zmapi::DGF_SKIP_HEAD_STRIPE) ? 1 : 0;
+    for (const auto& [id, vd] : it->second.virtual_drives_map()) offset += vd.block_num();
+    return store_vd(dg_id, offset, block_num);
+  }
+
+  // Writes the store as the service does (ZemraConfig::save): zemra.conf and
+  // a copy on every stored drive that can take one (each brought up for the
+  // write and dropped again). 0 or the save's result.
+  int save_store() {
+    IPCPage page{};
+    clear_ipc_page(page);
+    std::vector<std::shared_ptr<ZemraPhysicalDrive>> drives;
+    std::vector<ZemraConfig::MetadataTarget> targets;
+    for (const auto& [id, rec] : store().pd_map_v3()) {
+      auto pd = ZemraPhysicalDrive::create(kernel, nullptr, nullptr, nullptr, &page, rec);
+      if (!pd) continue;
+      targets.push_back(pd->metadata_target());
+      drives.push_back(std::move(pd));
+    }
+    const int rc = ZemraConfig::save(store(), targets);
+    targets.clear();
+    drives.clear();
+    return rc;
+  }
 
   // The service, built on first use with the kernel interface, cpunr 8, the
   // fixture's notifier and the store.
