@@ -31,6 +31,8 @@ constexpr uint32_t kGetDeviceNumber = 0x002D1080;
 constexpr uint32_t kManageDataSet = 0x002D9404;
 constexpr uint32_t kGetLengthInfo = 0x0007405C;
 constexpr uint32_t kSetDiskAttributes = 0x0007C0F4;
+constexpr uint32_t kDeleteDriveLayout = 0x0007C100;
+constexpr uint32_t kSetCacheInformation = 0x0007C0D8;
 
 constexpr uint32_t kErrInvalidFunction = 1;
 constexpr uint32_t kErrGenFailure = 31;
@@ -221,6 +223,38 @@ class StorageDevice : public Device {
           if (!s.is_object()) s = json::object();
           uint64_t cur = s.contains(disk_id()) ? s[disk_id()].value("attributes", uint64_t{0}) : 0;
           s[disk_id()]["attributes"] = (cur & ~mask) | (attrs & mask);
+        });
+        return 0;
+      }
+      case kDeleteDriveLayout: {
+        // The partition tables go: the first 34 sectors (MBR, GPT header and
+        // entries) and the last 33 (the backup GPT) read as zeros.
+        if (disk_.is_null() || backing_.fd < 0) return kErrInvalidFunction;
+        if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
+        const uint64_t sz = size();
+        std::vector<uint8_t> zeros(34 * 512, 0);
+        const uint64_t head = std::min<uint64_t>(sz, zeros.size());
+        const uint64_t tail = std::min<uint64_t>(sz, 33 * 512);
+        if (::pwrite(backing_.fd, zeros.data(), head, 0) < 0 ||
+            ::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
+          return win::ERROR_WRITE_FAULT;
+        detail = {{"disk", disk_id()}};
+        host_.update_state("disks", [&](json& s) {
+          if (!s.is_object()) s = json::object();
+          json& d = s[disk_id()];
+          d["layout_deletes"] = (d.is_object() ? d.value("layout_deletes", 0) : 0) + 1;
+        });
+        return 0;
+      }
+      case kSetCacheInformation: {
+        // DISK_CACHE_INFORMATION: 24 bytes, the three switches first.
+        if (disk_.is_null()) return kErrInvalidFunction;
+        if (in_size != 24) return kErrInvalidParameter;
+        json cache = {{"savable", ib[0]}, {"read", ib[1]}, {"write", ib[2]}};
+        detail = {{"disk", disk_id()}, {"cache", cache}};
+        host_.update_state("disks", [&](json& s) {
+          if (!s.is_object()) s = json::object();
+          s[disk_id()]["cache"] = cache;
         });
         return 0;
       }

@@ -47,6 +47,7 @@ struct GpuDesc {
   bool p2p_tokens = true;
   size_t memory = size_t{8} << 30;
   double bg_rate = double(1 << 22);
+  json cc_findings = json::array();
   // Runtime state.
   int ctx_refs = 0;
   unsigned flags = 0;
@@ -106,6 +107,11 @@ struct DeviceState {
   int bg_dg = -1;
   double bg_done = 0;
   uint64_t bg_total = 0;
+  // A consistency check: its policy and the sweep position up to which its
+  // findings have been reported.
+  bool bg_cc = false;
+  uint8_t cc_policy = 0;
+  uint64_t cc_reported_to = 0;
   std::chrono::steady_clock::time_point bg_last{};
   std::chrono::steady_clock::time_point reports_last{};
 };

@@ -43,6 +43,7 @@ GpuDesc parse_gpu(const json& given, int ordinal) {
   d.p2p_tokens = j.value("p2p_tokens", true);
   d.memory = j.value("memory", size_t{8} << 30);
   d.bg_rate = j.value("bg_rate", double(1 << 22));
+  if (j.contains("cc_findings") && j["cc_findings"].is_array()) d.cc_findings = j["cc_findings"];
   std::string hex = j.value("uuid", std::string());
   for (int i = 0; i < 16; ++i) d.uuid[i] = uint8_t(0x5A + i * 7 + ordinal);
   if (hex.size() == 32) {
@@ -346,6 +347,7 @@ uint64_t sweep_end(const uint8_t* slot, bool member_view) {
 void pick_background(Sim& s, uint8_t* ipc) {
   DeviceState& d = s.dev;
   d.bg_dg = -1;
+  d.bg_cc = false;
   for (int dg = 0; dg < 4; ++dg) {
     const uint8_t* slot = ipc + dg * kSlot;
     int n = slot[4];
@@ -372,6 +374,9 @@ void pick_background(Sim& s, uint8_t* ipc) {
       d.bg_total = sweep_end(slot, false);
       d.bg_done = double(pos == ~0ull ? 0 : std::min(pos, d.bg_total));
       st<int32_t>(ipc, kRebuildInstNr, 0);
+      d.bg_cc = state != 7 && state != 8;
+      d.cc_policy = slot[5];
+      d.cc_reported_to = uint64_t(d.bg_done);
     } else {
       continue;
     }
@@ -384,7 +389,55 @@ void pick_background(Sim& s, uint8_t* ipc) {
   }
 }
 
-void advance_background(Sim& s, uint8_t* ipc, double rate) {
+// The rate of the host's settings, else the described one.
+double current_rate(Sim& s, double described) {
+  auto set = s.host.state_view("gpu_settings");
+  if (set && set->is_object() && set->contains("bg_rate") && (*set)["bg_rate"].is_number())
+    return (*set)["bg_rate"].get<double>();
+  return described;
+}
+
+// Findings of a consistency check of group `dg` in [from, to) (to included
+// once the sweep is complete), from the description and the host's settings.
+std::vector<uint64_t> findings_between(Sim& s, const json& described, int dg, uint64_t from,
+                                       uint64_t to, bool complete, uint8_t policy) {
+  std::vector<uint64_t> out;
+  auto take = [&](const json& list) {
+    if (!list.is_array()) return;
+    for (const auto& f : list) {
+      if (!f.is_object() || f.value("dg", -1) != dg) continue;
+      uint64_t at = f.value("at", uint64_t{0});
+      if (at < from || at > to || (at == to && !complete)) continue;
+      uint64_t kind = f.value("kind", 0u);
+      if (kind == 0) kind = policy == 2 ? 3 : 1;
+      out.push_back((kind & 0xFF) << 56 | (f.value("pos", uint64_t{0}) & ((1ull << 56) - 1)));
+    }
+  };
+  take(described);
+  auto set = s.host.state_view("gpu_settings");
+  if (set && set->is_object() && set->contains("cc_findings")) take((*set)["cc_findings"]);
+  return out;
+}
+
+// A check's findings go out the way the device reports them: appended to its
+// event list with cc_event_pending raised; while the host has not taken the
+// previous ones they wait.
+void report_findings(Sim& s, uint8_t* ipc, const json& described, uint64_t done) {
+  DeviceState& d = s.dev;
+  if (!d.bg_cc || (done <= d.cc_reported_to && done != d.bg_total)) return;
+  if (ld<uint16_t>(ipc, kCcPending) != 0) return;
+  bool complete = done >= d.bg_total;
+  auto found = findings_between(s, described, d.bg_dg, d.cc_reported_to, done, complete, d.cc_policy);
+  d.cc_reported_to = complete ? done + 1 : done;
+  if (found.empty()) return;
+  if (found.size() > 8192) found.resize(8192);
+  uint32_t n = uint32_t(found.size());
+  s.write_symbol("cc_event_list", found.data(), found.size() * 8);
+  s.write_symbol("cc_event_nr", &n, 4);
+  st<uint16_t>(ipc, kCcPending, 1);
+}
+
+void advance_background(Sim& s, uint8_t* ipc, double rate, const json& findings) {
   DeviceState& d = s.dev;
   if (d.bg_manual || d.bg_dg < 0) return;
   auto now = std::chrono::steady_clock::now();
@@ -393,6 +446,7 @@ void advance_background(Sim& s, uint8_t* ipc, double rate) {
   d.bg_done = std::min(double(d.bg_total), d.bg_done + rate * dt);
   uint64_t v = d.bg_done >= double(d.bg_total) ? d.bg_total : uint64_t(d.bg_done);
   st<uint64_t>(ipc, kBgDone, v);
+  report_findings(s, ipc, findings, v);
 }
 
 void build_printf_record(const json& r, uint8_t rec[256]) {
@@ -515,13 +569,17 @@ std::vector<json> take_reports(Host& host) {
 
 cudaError_t main_grid(Sim& s, const KernelCall& c, int kernel) {
   uint8_t* ipc;
-  double rate = 0;
+  double described_rate = 0;
+  json findings = json::array();
   {
     std::lock_guard<std::mutex> g(s.mu);
     ipc = s.dev.ipc;
     if (!ipc) return cudaErrorIllegalAddress;
     ++s.running_grids;
-    if (!s.gpus.empty()) rate = s.gpus[0].bg_rate;
+    if (!s.gpus.empty()) {
+      described_rate = s.gpus[0].bg_rate;
+      findings = s.gpus[0].cc_findings;
+    }
   }
   cudaError_t result = cudaSuccess;
   int blocks = int(std::min<unsigned>(c.grid.x, 3));
@@ -559,7 +617,7 @@ cudaError_t main_grid(Sim& s, const KernelCall& c, int kernel) {
           break;
         }
       }
-      advance_background(s, ipc, rate);
+      advance_background(s, ipc, current_rate(s, described_rate), findings);
     }
     std::unique_lock<std::mutex> l(s.mu);
     s.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return s.shutdown.load(); });
@@ -633,6 +691,29 @@ void post_report(Host& host, const json& report) {
     if (!j.is_object()) j = json::object();
     if (!j.contains("reports") || !j["reports"].is_array()) j["reports"] = json::array();
     j["reports"].push_back(report);
+  });
+}
+
+void set_bg_rate(Host& host, double sectors_per_second) {
+  host.update_state("gpu_settings", [&](json& j) {
+    if (!j.is_object()) j = json::object();
+    j["bg_rate"] = sectors_per_second;
+  });
+}
+
+void add_cc_finding(Host& host, int dg, uint64_t at, uint64_t pos, unsigned kind) {
+  host.update_state("gpu_settings", [&](json& j) {
+    if (!j.is_object()) j = json::object();
+    if (!j.contains("cc_findings") || !j["cc_findings"].is_array()) j["cc_findings"] = json::array();
+    json f = {{"dg", dg}, {"at", at}, {"pos", pos}};
+    if (kind) f["kind"] = kind;
+    j["cc_findings"].push_back(f);
+  });
+}
+
+void clear_cc_findings(Host& host) {
+  host.update_state("gpu_settings", [&](json& j) {
+    if (j.is_object()) j.erase("cc_findings");
   });
 }
 

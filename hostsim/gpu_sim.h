@@ -12,7 +12,10 @@
 //   "stack_size" 1024, "sm_clock_mhz" 1800, "p2p_tokens" true,
 //   "memory" 8 GiB,
 //   "bg_rate" sectors per second that background operations advance
-//   (default 1<<22).
+//   (default 1<<22; set_bg_rate() changes it while the host runs),
+//   "cc_findings" [{"dg","at","pos","kind"}]: inconsistencies a
+//   consistency check of drive group "dg" finds when its sweep passes
+//   sector "at" (see add_cc_finding()).
 //
 // The device kernels do not move data. They do what the host expects of
 // them: the set-up kernels run and return; the two main grids run until the
@@ -49,6 +52,17 @@ namespace hostsim::gpu {
 // Reports are kept in the host's state ("gpu_reports"), so control commands
 // of other processes can post them too.
 void post_report(Host& host, const json& report);
+
+// The rate, in sectors per second, at which the device kernels advance
+// background operations from now on (every process of the host sees it).
+void set_bg_rate(Host& host, double sectors_per_second);
+// An inconsistency the device finds: when a consistency check of drive group
+// `dg` sweeps past sector `at` (the unit of bg_done), the device adds the
+// entry kind << 56 | pos to its event list and raises cc_event_pending.
+// `kind` 0 takes the check's policy: 3 (repaired) under auto-fix, else 1
+// (found). Each finding is reported once per sweep that passes it.
+void add_cc_finding(Host& host, int dg, uint64_t at, uint64_t pos, unsigned kind = 0);
+void clear_cc_findings(Host& host);
 
 // What a test can look at.
 struct Inspect {

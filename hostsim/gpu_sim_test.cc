@@ -253,6 +253,61 @@ TEST_F(SimGpu, RebuildReportsTheRebuildingMembers) {
   EXPECT_EQ(stop(), cudaSuccess);
 }
 
+TEST_F(SimGpu, RateIsAHostSettingChangedWhileTheKernelsRun) {
+  open({{"bg_rate", 0}});
+  slot(0, /*RAID1*/ 2, /*RESYNC*/ 8, 2, 1000, 0);
+  start();
+  ASSERT_TRUE(eventually([&] { return ld<int16_t>(kBgDgId) == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ld<uint64_t>(kBgDone), 0u);  // the described rate: standing still
+  gpu::set_bg_rate(**host, 1e9);
+  EXPECT_TRUE(eventually([&] { return ld<uint64_t>(kBgDone) == 8000u; }));
+  EXPECT_EQ(stop(), cudaSuccess);
+}
+
+// A consistency check reports the findings its sweep passes through the
+// event list, once each, and waits while the host has not taken the last.
+TEST_F(SimGpu, ConsistencyCheckReportsItsFindings) {
+  auto events = [] {
+    uint32_t n = 0;
+    cudaMemcpyFromSymbol(&n, "cc_event_nr", 4);
+    std::vector<uint64_t> v(n);
+    if (n) cudaMemcpyFromSymbol(v.data(), "cc_event_list", 8 * n);
+    return v;
+  };
+  struct Case {
+    uint8_t policy;
+    unsigned kind;     // given with the finding, 0 none
+    uint64_t expect;   // kind bits of the entries
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{2, 0, 3}, Case{1, 2, 2}}) {
+    SCOPED_TRACE(int(c.policy) * 10 + int(c.kind));
+    open({{"bg_rate", 1e9}});
+    slot(1, /*RAID1*/ 2, /*OPTIMAL*/ 2, 2, 1000, 0);
+    page[288 + 5] = c.policy;
+    gpu::add_cc_finding(**host, 1, 100, 7, c.kind);
+    gpu::add_cc_finding(**host, 1, 8000, 9, c.kind);  // the last sector of the sweep
+    gpu::add_cc_finding(**host, 0, 100, 5, c.kind);   // another group
+    st<uint16_t>(kCcPending, 1);                       // the host has not taken earlier ones
+    start();
+    ASSERT_TRUE(eventually([&] { return ld<uint64_t>(kBgDone) == 8000u; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(events().empty());
+    st<uint16_t>(kCcPending, 0);
+    ASSERT_TRUE(eventually([&] { return ld<uint16_t>(kCcPending) == 1; }));
+    EXPECT_EQ(events(), (std::vector<uint64_t>{c.expect << 56 | 7, c.expect << 56 | 9}));
+    // Taken by the host: nothing is reported twice.
+    uint32_t zero = 0;
+    cudaMemcpyToSymbol("cc_event_nr", &zero, 4);
+    st<uint16_t>(kCcPending, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ld<uint16_t>(kCcPending), 0u);
+    EXPECT_EQ(stop(), cudaSuccess);
+    TearDown();
+    page = nullptr;
+  }
+}
+
 TEST_F(SimGpu, ScriptedReports) {
   open();
   slot(0, 2, 2, 2, 1000);

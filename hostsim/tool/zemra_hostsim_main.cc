@@ -8,6 +8,9 @@
 //   zemra-hostsim faults-clear [DIR]
 //   zemra-hostsim event [DIR] CODE NQN
 //   zemra-hostsim led-conf [DIR] OUT   (an LED configuration folder for the host's slots)
+//   zemra-hostsim gpu-report [DIR] DISK failed|missing   (the device kernels report the drive)
+//   zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND   (speed of the GPU's background operations)
+//   zemra-hostsim cc-finding [DIR] DG AT POS [--kind K] | cc-findings-clear [DIR]
 //
 // DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "hostsim/driver.h"
 #include "hostsim/operations.h"
 #include "hostsim/enclosure.h"
+#include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -44,6 +48,10 @@ int usage() {
                "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
                "  zemra-hostsim reboot [DIR]\n"
                "  zemra-hostsim led-conf [DIR] OUT\n"
+               "  zemra-hostsim gpu-report [DIR] DISK failed|missing\n"
+               "  zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND\n"
+               "  zemra-hostsim cc-finding [DIR] DG AT POS [--kind K]\n"
+               "  zemra-hostsim cc-findings-clear [DIR]\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -273,6 +281,69 @@ int cmd_led_conf(Args& a) {
   return 0;
 }
 
+// The running device kernels report the drive on DISK (through its kernel
+// driver instance) as failed (3) or missing (6).
+int cmd_gpu_report(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 2, dir)) return usage();
+  int state = a.pos[1] == "failed" ? 3 : a.pos[1] == "missing" ? 6 : 0;
+  if (state == 0) return usage();
+  auto host = hostsim::Host::open(dir);
+  json st = host->load_state("driver");
+  int instance = -1;
+  for (const auto& [n, inst] : st.value("instances", json::object()).items())
+    if (inst.value("disk", std::string()) == a.pos[0]) instance = std::stoi(n);
+  if (instance < 0) {
+    std::cerr << "zemra-hostsim: disk " << a.pos[0] << " has no kernel driver instance\n";
+    return 1;
+  }
+  hostsim::gpu::post_report(*host, {{"kind", "pd_state"}, {"instance", instance}, {"state", state}});
+  return 0;
+}
+
+int cmd_bg_rate(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 1, dir)) return usage();
+  double rate = 0;
+  try {
+    rate = std::stod(a.pos[0]);
+  } catch (...) {
+    return usage();
+  }
+  if (!(rate >= 0)) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::gpu::set_bg_rate(*host, rate);
+  return 0;
+}
+
+int cmd_cc_finding(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 3, dir)) return usage();
+  int dg = 0;
+  uint64_t at = 0, pos = 0;
+  unsigned kind = 0;
+  try {
+    dg = std::stoi(a.pos[0]);
+    at = std::stoull(a.pos[1]);
+    pos = std::stoull(a.pos[2]);
+    if (a.opt.count("kind")) kind = static_cast<unsigned>(std::stoul(a.opt["kind"]));
+  } catch (...) {
+    return usage();
+  }
+  if (dg < 0 || dg > 3 || kind > 255) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::gpu::add_cc_finding(*host, dg, at, pos, kind);
+  return 0;
+}
+
+int cmd_cc_findings_clear(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  hostsim::gpu::clear_cc_findings(*host);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +362,10 @@ int main(int argc, char** argv) {
     if (cmd == "power") return cmd_power(a);
     if (cmd == "reboot") return cmd_reboot(a);
     if (cmd == "led-conf") return cmd_led_conf(a);
+    if (cmd == "gpu-report") return cmd_gpu_report(a);
+    if (cmd == "bg-rate") return cmd_bg_rate(a);
+    if (cmd == "cc-finding") return cmd_cc_finding(a);
+    if (cmd == "cc-findings-clear") return cmd_cc_findings_clear(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;

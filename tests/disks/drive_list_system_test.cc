@@ -30,7 +30,7 @@ class DriveListings : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     machine_ = hostsim::basic_machine(4);
-    hostsim::add_nvme_drive(machine_, 0, 64 << 20);  // bound to the kernel driver, stored nowhere
+    hostsim::add_nvme_drive(machine_, 0, 64 << 20);  // bound to the kernel driver, given back at start
     hostsim::add_nvme_controller(machine_, {{"id", "stornvme0"}, {"size", 32 << 20},
                                             {"subnqn", "nqn.2023-04.io.sys:b"}, {"numa_node", 1}});
     hostsim::add_nvme_controller(machine_, {{"id", "stornvme1"}, {"size", 32 << 20},
@@ -79,14 +79,13 @@ TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {
     zmapi::NVMeDriveListReply rep;
     grpc::Status s = stub->NVMeDriveList(ctx().get(), zmapi::NVMeDriveListRequest(), &rep);
     ASSERT_TRUE(s.ok()) << s.error_message();
-    // The controller no stored drive names was given back to the standard
-    // driver at start and is offered with the others; the system disk is
-    // skipped.
+    // The system disk is skipped; the controller bound to the kernel driver
+    // that no stored drive names was given back to the standard driver at
+    // start, so it is offered too.
     ASSERT_EQ(rep.nvme_drives_size(), 3);
     EXPECT_EQ(rep.nvme_drives(0).nqn(), "nqn.2023-04.io.sys:a");
     EXPECT_EQ(rep.nvme_drives(1).nqn(), "nqn.2023-04.io.sys:b");
-    EXPECT_EQ(rep.nvme_drives(2).nqn(),
-              hostsim::find_controller(machine_, "nvme0")["subnqn"].get<std::string>());
+    EXPECT_EQ(rep.nvme_drives(2).nqn(), "nqn.2024-01.io.zemra:sim:nvme0");
     EXPECT_EQ(rep.nvme_drives(1).capacity(), 32u << 20);
     EXPECT_EQ(rep.nvme_drives(1).numa_node(), 1);
     EXPECT_EQ(rep.nvme_drives(1).address(),

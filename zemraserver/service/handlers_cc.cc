@@ -1,30 +1,155 @@
-// Consistency-check requests.
+// Consistency-check requests: thin layers over the consistency-check
+// manager. The setters and the describe never fail once the service is
+// ready; only the manual start and the stop refuse, with their texts logged
+// at error level.
+#include <set>
+
+#include "zemraserver/common/log.h"
+#include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
 
-grpc::Status ZemraService::CCSetScheduleMode(grpc::ServerContext*, const zmapi::CCSetScheduleModeRequest*, zmapi::Void*) {
-  return gated("CCSetScheduleMode", [&] { return not_implemented(); });
+namespace {
+
+constexpr const char* kCCStartBusyText = "Failed to start manual CC: Another CC task is running.";
+constexpr const char* kCCStartNoGroupText = "Failed to start manual CC: No suitable DGs for CC.";
+constexpr const char* kCCStopIdleText = "Failed to stop current CC: No running CC task.";
+
+// The drive-group map as the manager sees it.
+class ServiceCCGroups final : public CCDriveGroups {
+ public:
+  explicit ServiceCCGroups(const ZemraService::GroupMap& groups) : groups_(groups) {}
+
+  std::vector<int32_t> ids() const override {
+    std::vector<int32_t> out;
+    for (const auto& [id, dg] : groups_)
+      if (dg) out.push_back(id);
+    return out;
+  }
+
+  bool find(int32_t dg_id, CCGroupInfo& out) const override {
+    auto it = groups_.find(dg_id);
+    if (it == groups_.end() || !it->second) return false;
+    const ZemraDriveGroup& dg = *it->second;
+    out.mode = dg.mode;
+    out.state = dg.state;
+    out.data_drives = dg.data_drive_count();
+    out.sync_end_pos = dg.sync_end_pos();
+    return true;
+  }
+
+  bool find_vd_by_block(int32_t dg_id, uint64_t block, int32_t& vd_id,
+                        uint64_t& vd_block_offset) const override {
+    auto it = groups_.find(dg_id);
+    if (it == groups_.end() || !it->second) return false;
+    ZemraVirtualDrive* vd = it->second->find_vd_by_block(block);
+    if (!vd) return false;
+    vd_id = vd->vd_id;
+    vd_block_offset = vd->block_offset;
+    return true;
+  }
+
+ private:
+  const ZemraService::GroupMap& groups_;
+};
+
+std::set<uint32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& ids) {
+  return std::set<uint32_t>(ids.begin(), ids.end());
 }
 
-grpc::Status ZemraService::CCSetPolicy(grpc::ServerContext*, const zmapi::CCSetPolicyRequest*, zmapi::Void*) {
-  return gated("CCSetPolicy", [&] { return not_implemented(); });
+// Ready without a manager cannot happen after a complete initialisation;
+// answer as a service that is not activated rather than touch a null handle.
+grpc::Status no_cc_manager() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, kGateNotReadyText);
 }
 
-grpc::Status ZemraService::CCSetExcludedDGs(grpc::ServerContext*, const zmapi::CCSetExcludedDGsRequest*, zmapi::Void*) {
-  return gated("CCSetExcludedDGs", [&] { return not_implemented(); });
+}  // namespace
+
+grpc::Status ZemraService::CCSetScheduleMode(grpc::ServerContext*,
+                                             const zmapi::CCSetScheduleModeRequest* request,
+                                             zmapi::Void*) {
+  return gated("CCSetScheduleMode", [&] {
+    if (!cc_) return no_cc_manager();
+    cc_->set_schedule(request->mode(), request->base_epoch());
+    persist_config();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ZemraService::CCDescribe(grpc::ServerContext*, const zmapi::Void*, zmapi::CCDescribeReply*) {
-  return gated("CCDescribe", [&] { return not_implemented(); });
+grpc::Status ZemraService::CCSetPolicy(grpc::ServerContext*,
+                                       const zmapi::CCSetPolicyRequest* request, zmapi::Void*) {
+  return gated("CCSetPolicy", [&] {
+    if (!cc_) return no_cc_manager();
+    cc_->set_policy(request->policy());
+    persist_config();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*, const zmapi::CCStartManualTaskRequest*, zmapi::Void*) {
-  return gated("CCStartManualTask", [&] { return not_implemented(); });
+grpc::Status ZemraService::CCSetExcludedDGs(grpc::ServerContext*,
+                                            const zmapi::CCSetExcludedDGsRequest* request,
+                                            zmapi::Void*) {
+  return gated("CCSetExcludedDGs", [&] {
+    if (!cc_) return no_cc_manager();
+    cc_->set_excluded_dgs(id_set(request->dg_ids()));
+    persist_config();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ZemraService::CCStopCurrentTask(grpc::ServerContext*, const zmapi::Void*, zmapi::Void*) {
-  return gated("CCStopCurrentTask", [&] { return not_implemented(); });
+grpc::Status ZemraService::CCDescribe(grpc::ServerContext*, const zmapi::Void*,
+                                      zmapi::CCDescribeReply* reply) {
+  return gated("CCDescribe", [&] {
+    if (!cc_) return no_cc_manager();
+    reply->set_schedule_mode(cc_->schedule_mode());
+    reply->set_schedule_base_epoch(cc_->base_epoch());
+    for (uint32_t id : cc_->excluded_dgs()) reply->add_excluded_dgs(id);
+    reply->set_cc_policy(cc_->policy());
+    reply->set_next_schedule_epoch(cc_->next_schedule_epoch());
+    zmapi::CCTask* task = reply->mutable_cur_task();
+    task->CopyFrom(cc_->task());
+    for (zmapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
+      auto it = dg_map_.find(static_cast<int>(sub.dg_id()));
+      if (it != dg_map_.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
+                                             const zmapi::CCStartManualTaskRequest* request,
+                                             zmapi::Void*) {
+  return gated("CCStartManualTask", [&] {
+    if (!cc_) return no_cc_manager();
+    ServiceCCGroups groups(dg_map_);
+    int rc = cc_->start_task(id_set(request->dg_ids()), request->policy(), groups);
+    if (rc == -16) {
+      log()->error("{}", kCCStartBusyText);
+      return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kCCStartBusyText);
+    }
+    if (rc != 0) {
+      log()->error("{}", kCCStartNoGroupText);
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStartNoGroupText);
+    }
+    persist_config();
+    kick_gpu_thread(false);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status ZemraService::CCStopCurrentTask(grpc::ServerContext*, const zmapi::Void*,
+                                             zmapi::Void*) {
+  return gated("CCStopCurrentTask", [&] {
+    if (!cc_) return no_cc_manager();
+    if (cc_->stop_task() != 0) {
+      log()->error("{}", kCCStopIdleText);
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStopIdleText);
+    }
+    persist_config();
+    kick_gpu_thread(false);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace zemra

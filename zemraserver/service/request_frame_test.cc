@@ -111,8 +111,9 @@ TEST(ZemraServiceFrame, RebootPendingAndReadiness) {
     SCOPED_TRACE(::testing::Message() << c.tcc << c.hags << c.ready);
     FlagService svc;
     svc.set(c.tcc, c.hags, c.ready);
+    zmapi::DriveGroupListRequest dg_req;
     zmapi::DriveGroupListReply dg;
-    grpc::Status s = svc.DriveGroupList(nullptr, nullptr, &dg);
+    grpc::Status s = svc.DriveGroupList(nullptr, &dg_req, &dg);
     if (c.gate) {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
       EXPECT_EQ(s.error_message(), c.gate);

@@ -26,6 +26,7 @@
 #include "zemraserver/common/process.h"
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/common/shutdown_cleaner.h"
+#include "zemraserver/service/device_events.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -130,8 +131,9 @@ int RunServer() {
     v2.reset();
   });
 
-  // Console mode: the hidden notification window thread starts here once
-  // device events exist.
+  // Console mode: the hidden notification window registers the device
+  // notifications itself.
+  if (console_mode()) start_console_window_thread(kernel->NativeHandle());
 
   // A failed initialisation is not fatal: the server still starts, and every
   // gated request answers "Service not activated" for the rest of the run.
@@ -142,8 +144,17 @@ int RunServer() {
     service.reset();
   });
 
-  // Service mode: the device notifications are registered here and given
-  // back by clean-up C6 (with the device-event work).
+  // Service mode: the device notifications are registered here.
+  if (!console_mode() && !RegisterDeviceNotifications(kernel->NativeHandle())) {
+    log()->error("Failed to register device interface notify");
+    SetServiceState(win::SERVICE_STOPPED, kExitInvalidHandle, 0);
+    run->run_all();
+    return -22;
+  }
+  run->add([] {  // C6
+    stop_console_window_thread();
+    UnregisterDeviceNotifications();
+  });
 
   // NVMe controllers bound to the kernel driver that the stored
   // configuration does not name go back to the standard NVMe driver.
@@ -190,6 +201,9 @@ int RunServer() {
     SetServiceState(win::SERVICE_RUNNING, 0, 0);
     server->Wait();
   }
+
+  // Console mode: the window thread ends and gives back the registrations.
+  stop_console_window_thread();
 
   log()->info("Shutting down...");
   run->run_all();

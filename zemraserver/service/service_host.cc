@@ -10,6 +10,7 @@
 #include "zemraserver/api_v2/api_v2_service.h"
 
 #include "zemraserver/common/log.h"
+#include "zemraserver/service/device_events.h"
 #include "zemraserver/service/server_run.h"
 #include "zemraserver/service/zemra_service.h"
 
@@ -120,8 +121,7 @@ void stop_service() {
   std::lock_guard<std::mutex> g(g_current_mu);
   if (g_service && !g_service->prepare_shutdown()) return;  // refused: keep running
   SetServiceState(win::SERVICE_STOP_PENDING, 0, 120000);
-  // Device-notification registrations are given back here once the device
-  // events exist.
+  UnregisterDeviceNotifications();
   shutdown_server_locked();
 }
 
@@ -167,6 +167,16 @@ void set_current_api_v2(ZemraAPIV2Service* v2) {
   g_v2 = v2;
 }
 
+void with_current_service(const std::function<void(ZemraService&)>& fn) {
+  std::lock_guard<std::mutex> g(g_current_mu);
+  if (g_service) fn(*g_service);
+}
+
+win::SERVICE_STATUS_HANDLE service_status_handle() {
+  std::lock_guard<std::mutex> g(g_status_mu);
+  return g_status_handle;
+}
+
 void SetServiceState(DWORD state, DWORD exit_code, DWORD wait_hint) {
   g_state = static_cast<int>(state);
   std::lock_guard<std::mutex> g(g_status_mu);
@@ -175,8 +185,6 @@ void SetServiceState(DWORD state, DWORD exit_code, DWORD wait_hint) {
 }
 
 DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, void* event_data, void* context) {
-  (void)event_type;
-  (void)event_data;
   (void)context;
   log()->debug("Service control: {}", control);
   switch (control) {
@@ -187,8 +195,10 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, void* event_data, void
       break;
     }
     case win::SERVICE_CONTROL_DEVICEEVENT:
+      HandleDeviceEvent(event_type, event_data);
+      break;
     case win::SERVICE_CONTROL_POWEREVENT:
-      // Device and power events are handled once their handlers exist.
+      HandlePowerEvent(event_type, event_data);
       break;
     case win::SERVICE_CONTROL_PRESHUTDOWN:
       log()->info("Preshutdown received: stopping");

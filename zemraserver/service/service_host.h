@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,12 @@ void SetServiceState(hostsim::win::DWORD state, hostsim::win::DWORD exit_code,
 void set_current_service(ZemraService* service);
 void set_current_server(grpc::Server* server);
 void set_current_api_v2(ZemraAPIV2Service* v2);
+// Runs `fn` with the current service while holding that lock, so the service
+// outlives the call; nothing happens when there is none.
+void with_current_service(const std::function<void(ZemraService&)>& fn);
+// The status handle the control handler was registered with (null before
+// ServiceMain has registered it, and in console mode).
+hostsim::win::SERVICE_STATUS_HANDLE service_status_handle();
 
 // Service control manager entry points.
 void ServiceMain(hostsim::win::DWORD argc, char** argv);

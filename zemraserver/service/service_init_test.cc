@@ -1,6 +1,6 @@
 // Service initialisation on the simulated host: the failure table, the
-// restore of stored drives, groups and virtual drives, and the first steps'
-// effects.
+// reboot paths and their gate texts, a configuration without groups, and the
+// store handed over or loaded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/gpu_sim.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/request_frame.h"
 #include "zemraserver/service/service_test_env.h"
@@ -18,13 +19,14 @@ namespace {
 
 using testing_service::ServiceEnv;
 using testing_service::ServiceHostOptions;
+using testing_service::TestService;
 using Gpu = ServiceHostOptions::Gpu;
 
 // The answer of a gated request.
-grpc::Status gated_answer(ServiceEnv& env) {
+grpc::Status gated_answer(ZemraService& s) {
   zmapi::PhysicalDriveListRequest req;
   zmapi::PhysicalDriveListReply rep;
-  return env.service().PhysicalDriveList(nullptr, &req, &rep);
+  return s.PhysicalDriveList(nullptr, &req, &rep);
 }
 
 uint64_t requested_version(ServiceEnv& env) {
@@ -34,21 +36,220 @@ uint64_t requested_version(ServiceEnv& env) {
 TEST(ServiceInit, EmptyConfigurationStartsBothThreadsAndKicksNothing) {
   ServiceEnv env;
   ASSERT_EQ(env.initialize(), 0);
-  EXPECT_TRUE(env.service().ready());
-  EXPECT_TRUE(env.service().gpu_thread_ && env.service().gpu_thread_->joinable());
-  EXPECT_TRUE(env.service().worker_.joinable());
+  TestService& s = env.service();
+  EXPECT_TRUE(s.ready());
+  ASSERT_TRUE(s.gpu_thread_);
+  EXPECT_TRUE(s.gpu_thread_->joinable());
+  EXPECT_TRUE(s.gpu_thread_->run_flag());
+  EXPECT_TRUE(s.worker_.joinable());
+  EXPECT_TRUE(s.worker_run_.load());
   EXPECT_EQ(requested_version(env), 0u);
-  EXPECT_EQ(env.service().gpu_thread_->generations(), 0u);
-  EXPECT_EQ(ipc_load(env.service().ipc_page_->bg_dg_id), -1);
-  EXPECT_TRUE(gated_answer(env).error_code() != grpc::StatusCode::UNAVAILABLE);
-  // A second initialisation of a ready service is refused.
+  EXPECT_EQ(s.gpu_thread_->generations(), 0u);
+  EXPECT_EQ(ipc_load(s.ipc_page_->bg_dg_id), -1);
+  EXPECT_NE(gated_answer(s).error_code(), grpc::StatusCode::UNAVAILABLE);
+  // The configuration was saved once and the change told.
+  EXPECT_EQ(env.notices.count(), 1u);
+  // A second initialisation of a ready service is refused and changes nothing.
   EXPECT_EQ(env.initialize(), -103);
+  EXPECT_TRUE(s.ready());
   EXPECT_TRUE(env.stop());
-  EXPECT_FALSE(env.service().ready());
-  EXPECT_FALSE(env.service().worker_.joinable());
-  EXPECT_EQ(env.service().gpu_thread_, nullptr);
-  EXPECT_EQ(env.service().gpu_, nullptr);
-  EXPECT_EQ(env.service().dma_, nullptr);
+  EXPECT_FALSE(s.ready());
+  EXPECT_FALSE(s.worker_.joinable());
+  EXPECT_EQ(s.gpu_thread_, nullptr);
+  EXPECT_EQ(s.gpu_, nullptr);
+  EXPECT_EQ(s.dma_, nullptr);
+  EXPECT_EQ(s.ipc_page_, nullptr);
+  EXPECT_EQ(s.event_db_, nullptr);
+  EXPECT_EQ(s.cc_, nullptr);
+}
+
+// Each step failing through the simulated host.
+struct FailCase {
+  const char* name;
+  std::function<void(ServiceHostOptions&)> options;
+  std::function<void(ServiceEnv&)> setup;
+  int rc;
+  const char* log;        // error line of the step (contained)
+  const char* gate_text;  // what the gated requests answer afterwards
+};
+
+// The step's own negative result, whatever it is.
+constexpr int kAnyNegative = 1;
+
+void tcc_off(ServiceHostOptions& o) { o.server_conf = "[global]\ntcc = false\n"; }
+
+TEST(ServiceInit, FailureTable) {
+  const std::vector<FailCase> cases = {
+      {"event database", nullptr,
+       [](ServiceEnv& e) { std::filesystem::create_directories(e.install() / "conf" / "event.db"); },
+       -22, "Failed to initialize event DB", kGateNotReadyText},
+      {"GPU in WDDM mode", [](ServiceHostOptions& o) { o.gpu = Gpu::kWddm; }, nullptr, -22,
+       "Set TCC mode success", kGateTccText},
+      {"TCC switch fails without a GPU", [](ServiceHostOptions& o) { o.gpu = Gpu::kNone; }, nullptr,
+       -22, "Failed to get CUDA device properties", kGateNotReadyText},
+      {"hardware scheduling switched",
+       [](ServiceHostOptions& o) {
+         tcc_off(o);
+         o.hags = false;
+       },
+       nullptr, -22, "", kGateHagsText},
+      {"no GPU",
+       [](ServiceHostOptions& o) {
+         o.gpu = Gpu::kNone;
+         o.server_conf = "[global]\ntcc = false\nhags = false\n";
+       },
+       nullptr, -22, "Failed to get GPU device", kGateNotReadyText},
+      {"DMA space", nullptr,
+       [](ServiceEnv& e) {
+         e.host().faults().add({.op = "DeviceIoControl", .target = "0x00042400", .count = -1});
+       },
+       -12, "Failed to setup host DMA memory", kGateNotReadyText},
+      {"GPU resources", nullptr,
+       [](ServiceEnv& e) {
+         e.host().faults().add({.op = "cuda", .target = "cudaMemcpyToSymbol", .count = -1});
+       },
+       -12, "Failed to init GPU device resources", kGateNotReadyText},
+      {"a drive that makes no object", nullptr,
+       [](ServiceEnv& e) {
+         ASSERT_EQ(e.store_pd("nqn.2024-01.io.zemra:fabric", zmapi::PDT_NVME_FABRIC_NS), 0);
+       },
+       -5, "Initialize failed: some PD got error: -5", kGateNotReadyText},
+      {"a member not in the drive map", [](ServiceHostOptions& o) { o.blk = 1; },
+       [](ServiceEnv& e) {
+         ASSERT_EQ(e.store_pd(e.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+         ZemraConfig::MemberDrive a, b;
+         a.guid = e.blk_guid(0);
+         a.state.pd_id = 0;
+         b.guid = "zemra.blk:gone";
+         ZemraConfig::add_dg(e.store(), zmapi::DGM_RAID1, zmapi::DGIT_FORCE_CLEAN, {a, b});
+         ASSERT_EQ(e.save_store(), 0);
+       },
+       -5, "Device not found: guid = zemra.blk:gone", kGateNotReadyText},
+      {"a group that does not start", [](ServiceHostOptions& o) { o.blk = 2; },
+       [](ServiceEnv& e) {
+         e.store_pd(e.blk_guid(0), zmapi::PDT_GENERIC_BLK);
+         e.store_pd(e.blk_guid(1), zmapi::PDT_GENERIC_BLK);
+         e.store_dg(zmapi::DGM_RAID1, {e.blk_guid(0), e.blk_guid(1)});
+         ASSERT_EQ(e.save_store(), 0);
+         // The driver still holds a group 0 (a driver outlives the service).
+         DgCreateParams p{};
+         p.block_num = 8;
+         p.dg_id = 0;
+         ASSERT_EQ(ioctl_dg_create(e.kernel, p), 0);
+       },
+       kAnyNegative, "Failed to create DG0: ", kGateNotReadyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHostOptions o;
+    if (c.options) c.options(o);
+    ServiceEnv env(o);
+    if (c.setup) c.setup(env);
+    testing::LogCapture logs;
+    const int rc = env.initialize();
+    if (c.rc == kAnyNegative) EXPECT_LT(rc, 0);
+    else EXPECT_EQ(rc, c.rc);
+    if (*c.log) EXPECT_TRUE(logs.has(c.log)) << c.log;
+    TestService& s = env.service();
+    EXPECT_FALSE(s.ready());
+    grpc::Status st = gated_answer(s);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), c.gate_text);
+    // The member list gave everything back; no thread runs.
+    EXPECT_EQ(s.event_db_, nullptr);
+    EXPECT_EQ(s.cc_, nullptr);
+    EXPECT_EQ(s.gpu_, nullptr);
+    EXPECT_EQ(s.dma_, nullptr);
+    EXPECT_EQ(s.gpu_thread_, nullptr);
+    EXPECT_FALSE(s.worker_.joinable());
+    // A failed initialisation is not retried; a stop has nothing to do.
+    EXPECT_TRUE(env.stop());
+  }
+}
+
+TEST(ServiceInit, RebootFlagsReachServiceStatus) {
+  ServiceHostOptions o;
+  o.gpu = Gpu::kWddm;
+  ServiceEnv env(o);
+  EXPECT_EQ(env.initialize(), -22);
+  zmapi::ServiceStatusRequest req;
+  zmapi::ServiceStatusReply rep;
+  ASSERT_TRUE(env.service().ServiceStatus(nullptr, &req, &rep).ok());
+  EXPECT_FALSE(rep.service_ready());
+  EXPECT_TRUE(rep.need_reboot());
+  // The switch was asked of the GPU: it waits for the reboot.
+  EXPECT_EQ(hostsim::gpu::inspect(env.host()).pending_driver_model, 1);
+}
+
+TEST(ServiceInit, HardwareSchedulingAlreadyOnNeedsNoReboot) {
+  ServiceHostOptions o;
+  tcc_off(o);
+  ServiceEnv env(o);
+  EXPECT_EQ(env.initialize(), 0);
+  EXPECT_FALSE(env.service().reboot_pending());
+  EXPECT_TRUE(env.journal("RegSetValueEx").empty());
+}
+
+TEST(ServiceInit, CcManagerWithoutConfiguration) {
+  ServiceEnv env;
+  // The service holds a store of its own, but the process's store cannot be
+  // loaded: the consistency-check manager has no configuration.
+  std::ofstream(env.conf_file()) << "not a configuration";
+  auto store = std::make_shared<zmapi::ZemraConfig>();
+  TestService s(env.kernel, 8, env.notifier, store);
+  s.led_settle_ = std::chrono::milliseconds(0);
+  testing::LogCapture logs;
+  EXPECT_EQ(s.initialize(), -22);
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to initialize CC manager"));
+  EXPECT_EQ(s.event_db_, nullptr);
+  EXPECT_FALSE(s.ready());
+}
+
+TEST(ServiceInit, WithoutStoreTheProcessStoreIsLoaded) {
+  ServiceEnv env;
+  const uint64_t low = env.store().uuid_low();
+  TestService s(env.kernel, 8, env.notifier, nullptr);
+  s.led_settle_ = std::chrono::milliseconds(0);
+  ASSERT_EQ(s.initialize(), 0);
+  ASSERT_NE(s.store_, nullptr);
+  EXPECT_EQ(s.store_.get(), &env.store());
+  EXPECT_EQ(s.store_->uuid_low(), low);
+  s.stop();
+}
+
+TEST(ServiceInit, LedConfigurationFromFilesIsAppliedAndStored) {
+  ServiceHostOptions o;
+  o.enclosure = true;
+  o.nvme = 1;
+  ServiceEnv env(o);
+  env.write_led_conf();
+  ASSERT_EQ(env.initialize(), 0);
+  ASSERT_TRUE(env.store().has_led_conf());
+  EXPECT_TRUE(env.service().led_->has_active_config());
+  env.stop();
+}
+
+TEST(ServiceInit, StoredLedConfigurationWithoutImportIsApplied) {
+  ServiceHostOptions o;
+  o.enclosure = true;
+  ServiceEnv env(o);
+  env.write_led_conf();
+  zmapi::LedConfig led;
+  led.set_auto_import(false);
+  ZemraConfig::set_led_conf(env.store(), led);
+  ASSERT_EQ(env.initialize(), 0);
+  // The files were not read: the stored record stays as it was.
+  EXPECT_EQ(env.store().led_conf().SerializeAsString(), led.SerializeAsString());
+  EXPECT_TRUE(env.service().led_->has_active_config());
+  env.stop();
+}
+
+TEST(ServiceInit, NoLedFilesAppliesNothing) {
+  ServiceEnv env;
+  ASSERT_EQ(env.initialize(), 0);
+  EXPECT_FALSE(env.store().has_led_conf());
+  EXPECT_FALSE(env.service().led_->has_active_config());
+  env.stop();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostsim/enclosure.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
@@ -82,6 +83,7 @@ inline hostsim::json service_machine(const ServiceHostOptions& o) {
     hostsim::add_scsi_disk(m, {{"id", "blk" + std::to_string(i)},
                                {"size", o.drive_size},
                                {"product", "Zemra Sim Block"}});
+  if (o.enclosure) hostsim::add_enclosure(m);
   return m;
 }
 
@@ -92,6 +94,7 @@ class TestService : public ZemraService {
 
   using ZemraService::cc_;
   using ZemraService::cleaner_;
+  using ZemraService::dg_destroy_list_;
   using ZemraService::dg_map_;
   using ZemraService::dma_;
   using ZemraService::event_db_;
@@ -114,8 +117,16 @@ class TestService : public ZemraService {
   using ZemraService::stripe_caches_;
   using ZemraService::worker_;
   using ZemraService::worker_run_;
+  using ZemraService::clean_layout_marks_;
+  using ZemraService::write_cache_marks_;
+  using ZemraService::dg_destroy_list_;
 
   using ZemraService::gpu_asserted;
+  using ZemraService::clean_layout_marks_;
+  using ZemraService::write_cache_marks_;
+
+  using ZemraService::handle_pd_added;
+  using ZemraService::handle_pd_removed;
   using ZemraService::init_pd_task;
   using ZemraService::store_update_dg;
   using ZemraService::store_update_pd;
@@ -169,6 +180,11 @@ class ServiceEnv {
 
   ~ServiceEnv() {
     if (service_) {
+      // A test that left a GPU assertion set still gets its service stopped.
+      if (service_->ipc_page_) {
+        ipc_store(service_->ipc_page_->gpu_assert, 0);
+        ipc_store(service_->ipc_page_->diag_reported, 0);
+      }
       service_->stop();
       service_.reset();
     }
@@ -264,6 +280,12 @@ class ServiceEnv {
     return store_vd(dg_id, offset, block_num);
   }
 
+  // The LED configuration folder of this machine's slots (what an install
+  // ships), under the install folder.
+  void write_led_conf() const {
+    hostsim::write_led_conf_folder(host_->description(), install() / "led_conf");
+  }
+
   // Writes the store as the service does (ZemraConfig::save): zemra.conf and
   // a copy on every stored drive that can take one (each brought up for the
   // write and dropped again). 0 or the save's result.
@@ -310,6 +332,17 @@ class ServiceEnv {
     if (!service_) return;
     stop();
     service_.reset();
+  }
+
+  // A restart of the process: the service stopped and dropped, every process
+  // singleton released (the store too); the next store() or service() loads
+  // zemra.conf again, as a new process would.
+  void restart() {
+    drop_service();
+    store_.reset();
+    cleaner_->run_all();
+    ZemraLedManager::release_instance();
+    ZemraConfig::release();
   }
 
   // Entries of the host's journal for `op` made by this process.

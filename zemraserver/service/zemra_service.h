@@ -272,6 +272,12 @@ class ZemraService : public zmapi::ZemraAPI::Service,
                    std::condition_variable& kick_ack, const QpIndexSet& changed) override;
   void finish_generation() override;
   void after_kick(bool shutdown) override;
+  // True when `vd` is one of the drive groups' virtual drives (the
+  // stripe-cache maps hold raw pointers into them).
+  bool vd_alive(const ZemraVirtualDrive* vd) const;
+  // Drive-group ids the kernel driver still has to destroy, in the order the
+  // deletions queued them; the next kick destroys them and empties the list.
+  std::vector<int32_t> dg_destroy_list_;
 
  public:
   // ---- Device events (service_events.cc); each takes the service mutex ----
@@ -286,10 +292,50 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   bool handle_pd_removed(const std::string& guid);
 
   // ---- Physical-drive requests (handlers_pd.cc, handlers_replace.cc) ----
+  // The creation, deletion and replacement operations, with the service
+  // mutex held and the gate passed. `internal` is set only when the
+  // replacement runs an operation as its step: the busy-volume check of the
+  // creation is then skipped. The request's own `replace` field is never
+  // read, so a client cannot skip that check.
+  grpc::Status create_pds(const zmapi::PhysicalDriveCreateRequest& request,
+                          zmapi::PhysicalDriveCreateReply* reply, bool internal);
+  // One creation task: builds drive `pd_id` (stored already) outside any
+  // lock, then completes it under `create_mu`. Always 0; the outcome goes to
+  // `entry`.
+  int create_pd_task(int32_t pd_id, const std::string& guid, std::mutex& create_mu,
+                     zmapi::PhysicalDriveCreateResult* entry);
+  grpc::Status delete_pds(const zmapi::PhysicalDriveDeleteRequest& request,
+                          zmapi::PhysicalDriveDeleteReply* reply);
+  grpc::Status replace_pd(const zmapi::PhysicalDriveReplaceRequest& request);
+
+  // The drive with stored id `pd_id`; null when the id is not stored or its
+  // GUID has no drive in the drive map.
+  std::shared_ptr<ZemraPhysicalDrive> find_pd_by_id(int32_t pd_id) const;
+  // Records `type` with key "pd_id"; a missing event database or a failed
+  // insert is logged.
+  void record_pd_event(uint64_t type, uint32_t pd_id);
+  // The listings' rule: true when `guid` already is a physical drive.
+  bool is_physical_drive(const std::string& guid) const { return pd_map_.count(guid) != 0; }
+  // The drive-report fields shared by the list and describe replies.
+  template <class Report>
+  void fill_pd_report(const ZemraPhysicalDrive& pd, Report* out) const;
 
   // ---- Drive-group requests (handlers_dg.cc) ----
+  // Zeroes the first 4096 bytes of a member and the last 4096 bytes of the
+  // metadata reserve behind its usable space (where a backup partition
+  // table lies). 0, or -5 when a write fails (the second is not tried after
+  // a failed first). Runs on a task thread; touches only its drive.
+  static int clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& pd);
+  // Records an event of a request (nothing without an event database).
+  void record_event(int64_t type, const std::map<std::string, std::string>& keys);
+  // Drive groups deleted from the map whose destruction in the kernel
+  // driver waits for the next kick, in deletion order.
+  std::vector<int32_t> dg_destroy_list_;
 
   // ---- Virtual-drive requests (handlers_vd.cc) ----
+  // Breaks the link between a virtual drive and its stripe cache in both
+  // drives and both maps.
+  void unlink_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache);
 
   // ---- Consistency-check, configuration and event requests ----
 

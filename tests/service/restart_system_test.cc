@@ -1,0 +1,251 @@
+// The real zemra_server on a host whose zemra.conf (written by the store's
+// own save) holds block-device drives, two drive groups and their virtual
+// drives: it becomes ready, stops on SIGINT in order with the dirty-mark
+// rule, and a second start brings back the same groups and virtual drives.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "hostsim/host.h"
+#include "tests/server_program.h"
+#include "zemraapi.grpc.pb.h"
+#include "zemraserver/platform/handle.h"
+#include "zemraserver/raid/config_store.h"
+#include "zemraserver/raid/physical_drive.h"
+#include "zemraserver/service/service_test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hostsim::json;
+using zemra::ZemraPhysicalDrive;
+namespace ZemraConfig = zemra::ZemraConfig;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct StoredGroup {
+  int32_t dg_id;
+  uint64_t uuid;
+  std::vector<std::pair<int32_t, uint64_t>> vds;  // id, uuid
+};
+
+class RestartSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zemra_restart_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    zemra::testing_service::ServiceHostOptions o;
+    o.blk = 4;
+    host_ = hostsim::Host::create(root_ / "host", zemra::testing_service::service_machine(o));
+    hostsim::Host::set_current(host_);
+    install_ = root_ / "pf" / "Vazerazuro";
+    for (const char* d : {"conf", "logs"}) fs::create_directories(install_ / d);
+    const char* old = std::getenv("ProgramFiles");
+    if (old) old_pf_ = old;
+    ::setenv("ProgramFiles", (root_ / "pf").c_str(), 1);
+  }
+  void TearDown() override {
+    ZemraConfig::release();
+    hostsim::Host::set_current(nullptr);
+    if (old_pf_.empty()) ::unsetenv("ProgramFiles");
+    else ::setenv("ProgramFiles", old_pf_.c_str(), 1);
+    if (!std::getenv("KEEP_ROOT")) fs::remove_all(root_);
+  }
+
+  std::string blk_guid(int i) const {
+    return "zemra.blk:" + hostsim::find_disk(host_->description(), "blk" + std::to_string(i))
+                              .value("path", std::string());
+  }
+
+  // zemra.conf through the store: four block drives, group 0 (clean but
+  // marked dirty) and group 1 (marked inconsistent and dirty), each with two
+  // virtual drives; saved with the drives' copies.
+  void write_configuration() {
+    auto cfg = ZemraConfig::load();
+    ASSERT_TRUE(cfg);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(ZemraConfig::add_pd(*cfg, blk_guid(i), zmapi::PDT_GENERIC_BLK, 0, -1, 1000, 0, 0), i);
+    for (int g = 0; g < 2; ++g) {
+      std::vector<ZemraConfig::MemberDrive> members(2);
+      for (int k = 0; k < 2; ++k) {
+        members[k].guid = blk_guid(2 * g + k);
+        members[k].state.pd_id = 2 * g + k;
+        members[k].state.dg_id = g;
+        members[k].state.flags = zmapi::PDF_USED;
+        members[k].state.timeout_ms = 1000;
+        members[k].usable_sectors = zemra::usable_sectors(1ull << 30, 0);
+      }
+      auto dg = ZemraConfig::add_dg(*cfg, zmapi::DGM_RAID1, zmapi::DGIT_FORCE_CLEAN, members);
+      ASSERT_EQ(dg.dg_id(), g);
+      uint32_t flags = dg.flags() | zmapi::DGF_DIRTY | (g == 1 ? zmapi::DGF_INCONSISTENT : 0);
+      (*cfg->mutable_dg_map())[g].set_flags(flags);
+      uint64_t offset = 1;
+      for (int v = 0; v < 2; ++v, offset += 2048)
+        ASSERT_TRUE(ZemraConfig::add_vd(*cfg, g, offset, 2048, [](int32_t id, uint64_t) {
+          return "SYSVD" + std::to_string(id);
+        }));
+    }
+    auto kernel = zemra::open_zemra_interface();
+    ASSERT_TRUE(kernel);
+    zemra::IPCPage page{};
+    std::vector<std::shared_ptr<ZemraPhysicalDrive>> drives;
+    std::vector<ZemraConfig::MetadataTarget> targets;
+    for (const auto& [id, rec] : cfg->pd_map_v3()) {
+      auto pd = ZemraPhysicalDrive::create(kernel, nullptr, nullptr, nullptr, &page, rec);
+      ASSERT_TRUE(pd);
+      targets.push_back(pd->metadata_target());
+      drives.push_back(pd);
+    }
+    ASSERT_EQ(ZemraConfig::save(*cfg, targets), 0);
+    uuid_low_ = cfg->uuid_low();
+    targets.clear();
+    drives.clear();
+    ZemraConfig::release();
+  }
+
+  // The groups zemra.conf holds now (read as a new process would).
+  std::vector<StoredGroup> stored_groups(std::vector<uint32_t>* flags = nullptr) {
+    ZemraConfig::release();
+    auto cfg = ZemraConfig::load();
+    std::vector<StoredGroup> out;
+    if (!cfg) return out;
+    EXPECT_EQ(cfg->uuid_low(), uuid_low_);
+    std::map<int32_t, StoredGroup> by_id;
+    for (const auto& [id, dg] : cfg->dg_map()) {
+      StoredGroup g{dg.dg_id(), dg.uuid(), {}};
+      std::map<int32_t, uint64_t> vds;
+      for (const auto& [vid, vd] : dg.virtual_drives_map()) vds[vid] = vd.uuid();
+      g.vds.assign(vds.begin(), vds.end());
+      by_id[dg.dg_id()] = g;
+      if (flags) {
+        if (flags->size() <= static_cast<size_t>(dg.dg_id())) flags->resize(dg.dg_id() + 1);
+        (*flags)[dg.dg_id()] = dg.flags();
+      }
+    }
+    for (auto& [id, g] : by_id) out.push_back(g);
+    ZemraConfig::release();
+    return out;
+  }
+
+  // Asks ServiceStatus until it says ready (a new channel each time, so no
+  // reconnect backoff from the attempts before the server listened).
+  bool wait_ready(int port, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto stub = zmapi::ZemraAPI::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+      zmapi::ServiceStatusRequest req;
+      zmapi::ServiceStatusReply rep;
+      if (stub->ServiceStatus(&ctx, req, &rep).ok() && rep.service_ready()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  uint64_t version_uuid_low(int port) {
+    auto stub = zmapi::ZemraAPI::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    zmapi::VersionRequest req;
+    zmapi::VersionReply rep;
+    EXPECT_TRUE(stub->Version(&ctx, req, &rep).ok());
+    return rep.uuid_low();
+  }
+
+  // One run: start, ready, SIGINT, exit 0; answers the debug log of the run.
+  std::string run_once() {
+    const int port = zemra_test::free_port();
+    fs::remove(install_ / "logs" / "zemra_server.log");
+    zemra_test::Proc p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
+    EXPECT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+    EXPECT_EQ(version_uuid_low(port), uuid_low_);
+    // Both groups live in the kernel driver while the service runs.
+    json driver = host_->load_state("driver");
+    EXPECT_TRUE(driver["drive_groups"].contains("0")) << driver.dump();
+    EXPECT_TRUE(driver["drive_groups"].contains("1"));
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+    // A stop gives the groups back to the driver.
+    driver = host_->load_state("driver");
+    EXPECT_TRUE(!driver.contains("drive_groups") || driver["drive_groups"].empty()) << driver.dump();
+    return read_text(install_ / "logs" / "zemra_server.log");
+  }
+
+  fs::path root_, install_;
+  std::shared_ptr<hostsim::Host> host_;
+  std::string old_pf_;
+  uint64_t uuid_low_ = 0;
+};
+
+size_t pos_of(const std::string& text, const std::string& needle) {
+  size_t p = text.find(needle);
+  EXPECT_NE(p, std::string::npos) << needle;
+  return p;
+}
+
+TEST_F(RestartSystem, ReadyStopInOrderAndRestoreTheSame) {
+  write_configuration();
+  const auto before = stored_groups();
+  ASSERT_EQ(before.size(), 2u);
+
+  const std::string log1 = run_once();
+  // The teardown after the stop signal, in order.
+  const size_t sigint = pos_of(log1, "Ctrl-C received: stopping");
+  const size_t shutting = pos_of(log1, "Shutting down...");
+  const size_t gpu_exit = pos_of(log1, "gpu thread: exited");
+  const size_t vd_stop = pos_of(log1, "DG0: Stop VD0 start");
+  const size_t dg0_stop = pos_of(log1, "DG0: Stop DG0 start");
+  const size_t dg1_stop = pos_of(log1, "DG1: Stop DG1 start");
+  const size_t pd_gone = pos_of(log1, "destroyed: guid");
+  EXPECT_LT(sigint, shutting);
+  EXPECT_LT(shutting, gpu_exit);
+  EXPECT_LT(gpu_exit, vd_stop);
+  EXPECT_LT(vd_stop, dg0_stop);
+  EXPECT_LT(dg0_stop, dg1_stop);
+  EXPECT_LT(dg1_stop, pd_gone);
+
+  // The dirty mark: cleared for the consistent group, kept for the other.
+  std::vector<uint32_t> flags;
+  const auto after = stored_groups(&flags);
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_FALSE(flags[0] & zmapi::DGF_DIRTY);
+  EXPECT_TRUE(flags[1] & zmapi::DGF_DIRTY);
+  EXPECT_TRUE(flags[1] & zmapi::DGF_INCONSISTENT);
+
+  // The second start brings back the same groups and virtual drives.
+  const std::string log2 = run_once();
+  for (const char* line : {"DG0: Create VD0 end", "DG0: Create VD1 end", "DG1: Create VD0 end",
+                           "DG1: Create VD1 end"})
+    EXPECT_NE(log2.find(line), std::string::npos) << line;
+  EXPECT_EQ(log2.find("Device not found"), std::string::npos);
+  EXPECT_EQ(log2.find("invalid metadata header"), std::string::npos);
+  const auto again = stored_groups();
+  ASSERT_EQ(again.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(again[i].dg_id, before[i].dg_id);
+    EXPECT_EQ(again[i].uuid, before[i].uuid);
+    EXPECT_EQ(again[i].vds, before[i].vds);
+  }
+}
+
+}  // namespace

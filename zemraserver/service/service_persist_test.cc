@@ -1,0 +1,168 @@
+// Saving the configuration from the running service, and bringing up the
+// stored drives at start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zemraserver/common/log_capture.h"
+#include "zemraserver/service/service_test_env.h"
+
+namespace zemra {
+namespace {
+
+using testing_service::ServiceEnv;
+using testing_service::ServiceHostOptions;
+using testing_service::TestService;
+
+uint64_t requested(TestService& s) { return ipc_load(s.ipc_page_->requested_version); }
+
+TEST(ServicePersist, SavesAndTellsEveryKindOnce) {
+  ServiceEnv env;
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  env.notices.take();
+  const uint64_t epoch = env.store().config_epoch();
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    EXPECT_EQ(s.persist_config(), 0);
+  }
+  EXPECT_EQ(env.store().config_epoch(), epoch + 1);
+  auto notices = env.notices.take();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], (std::vector<zmapiv2::ResourceType>{zmapiv2::ZEMRA_PD, zmapiv2::ZEMRA_DG,
+                                                            zmapiv2::ZEMRA_VD, zmapiv2::ZEMRA_CC}));
+  EXPECT_EQ(requested(s), 0u);  // nothing failed: no kick
+}
+
+TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
+  ServiceHostOptions o;
+  o.blk = 1;
+  ServiceEnv env(o);
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  env.notices.take();
+  env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = -1});
+  testing::LogCapture logs;
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    EXPECT_EQ(s.persist_config(), 0);
+  }
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to save the configuration: -"));
+  EXPECT_FALSE(logs.has("mark offline"));
+  EXPECT_TRUE(s.offline_list_.empty());
+  EXPECT_EQ(requested(s), 1u);
+  EXPECT_EQ(env.notices.count(), 1u);
+  env.host().faults().clear();
+}
+
+// An NVMe drive whose copy cannot be written goes offline, once.
+TEST(ServicePersist, DriveWhoseCopyFailsGoesOfflineWithOneKick) {
+  ServiceHostOptions o;
+  o.nvme = 2;
+  ServiceEnv env(o);
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  ASSERT_EQ(s.pd_map_.size(), 2u);
+  auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
+  ASSERT_EQ(pd1->state, zmapi::PDS_UNCONFIGURED_GOOD);
+  env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = -1});
+  testing::LogCapture logs;
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    s.persist_config();
+  }
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to internal IO to PD1; mark offline"));
+  EXPECT_FALSE(logs.has("PD0; mark offline"));
+  EXPECT_TRUE(pd1->flags & zmapi::PDF_DISABLED);
+  ASSERT_EQ(s.offline_list_.size(), 1u);
+  EXPECT_EQ(s.offline_list_[0], pd1);
+  EXPECT_TRUE(env.store().pd_map_v3().at(1).flags() & zmapi::PDF_DISABLED);
+  EXPECT_FALSE(env.store().pd_map_v3().at(0).flags() & zmapi::PDF_DISABLED);
+  EXPECT_EQ(requested(s), 1u);
+  // A later failed save does not list the drive again.
+  env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = 1});
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    s.persist_config();
+  }
+  EXPECT_EQ(s.offline_list_.size(), 1u);
+  env.host().faults().clear();
+}
+
+// Stored drives at start: the queue-pair minimum of the present drives, the
+// missing member's LED, one drive per GUID.
+TEST(ServiceDrives, QueuePairsFollowThePresentDrives) {
+  ServiceHostOptions o;
+  hostsim::json m = testing_service::service_machine(o);
+  const int queues[] = {64, 16, 32};
+  for (int i = 0; i < 3; ++i) {
+    hostsim::add_nvme_drive(m, i, o.drive_size);
+    m["nvme_controllers"][i]["query"] = {{"queues", queues[i]}};
+  }
+  ServiceEnv env(o, m);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), i);
+  // A fourth drive is not on this machine: it comes up missing.
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(9), zmapi::PDT_NVME_PCI), 3);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  ASSERT_EQ(s.pd_map_.size(), 4u);
+  EXPECT_EQ(s.pd_map_.at(ServiceEnv::nvme_guid(9))->state, zmapi::PDS_MISSING);
+  EXPECT_EQ(s.qp_per_drive_, 16);
+}
+
+TEST(ServiceDrives, MissingGroupMemberLightsItsLedAndIsFiled) {
+  ServiceHostOptions o;
+  o.nvme = 1;
+  ServiceEnv env(o);
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(5), zmapi::PDT_NVME_PCI, zmapi::PDF_USED), 1);
+  // The same drive without PDF_USED (no group) lights nothing.
+  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(6), zmapi::PDT_NVME_PCI), 2);
+  ASSERT_EQ(env.save_store(), 0);
+  testing::LogCapture logs;
+  ASSERT_EQ(env.initialize(), 0);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "PD1 is missing during init, light missing LED"));
+  EXPECT_FALSE(logs.has("PD2 is missing during init"));
+  EXPECT_FALSE(logs.has("PD0 is missing during init"));
+  EXPECT_EQ(env.service().pd_map_.size(), 3u);
+}
+
+TEST(ServiceDrives, OneDrivePerGuid) {
+  ServiceHostOptions o;
+  o.blk = 1;
+  ServiceEnv env(o);
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+  // A damaged configuration names the same drive twice.
+  zmapi::PhysicalDriveConfig twin = env.store().pd_map_v3().at(0);
+  twin.set_pd_id(1);
+  (*env.store().mutable_pd_map_v3())[1] = twin;
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+  ASSERT_EQ(env.service().pd_map_.size(), 1u);
+}
+
+TEST(ServiceDrives, SedKeyReachesTheDriveButNotTheFile) {
+  ServiceHostOptions o;
+  o.blk = 1;
+  ServiceEnv env(o);
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+  ASSERT_EQ(ZemraConfig::set_sed_key(env.store(), env.blk_guid(0), 0, "k3y-secret"), 0);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+  EXPECT_EQ(env.service().pd_map_.at(env.blk_guid(0))->sed_key, "k3y-secret");
+  env.stop();
+  std::ifstream f(env.conf_file());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("k3y-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zemra
