@@ -17,6 +17,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/win.h"
+#include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"
 
 namespace hostsim {
@@ -77,6 +78,7 @@ TEST(SetupApi, PropertiesAndDetail) {
                                       DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
   SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
   ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &info));
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &info));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
@@ -91,6 +93,7 @@ TEST(SetupApi, PropertiesAndDetail) {
                                          &need, 0));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
   ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
   EXPECT_EQ(iface.Flags & SPINT_ACTIVE, SPINT_ACTIVE);
   EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &need, nullptr));
@@ -101,6 +104,59 @@ TEST(SetupApi, PropertiesAndDetail) {
   ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &iface, d, need, nullptr, nullptr));
   EXPECT_EQ(utf16_to_utf8(d->DevicePath), kVnvmeInterfacePath);
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
+// Every setup-API structure carries the size the caller set; any other size
+// is refused as Windows refuses it, and nothing is filled in.
+TEST(SetupApi, WrongStructureSizeIsRefused) {
+  json m = basic_machine();
+  add_nvme_drive(m, 0, uint64_t{1} << 30);
+  ScopedHost host(m);
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVINFO_DATA good{};
+  good.cbSize = sizeof good;
+  ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &good));
+  for (DWORD size : {DWORD{0}, DWORD{sizeof(SP_DEVINFO_DATA) - 4}, DWORD{sizeof(SP_DEVINFO_DATA) + 4}}) {
+    SCOPED_TRACE(size);
+    SP_DEVINFO_DATA info{};
+    info.cbSize = size;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(info.DevInst, 0u);
+
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = size;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, &good, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(iface.Flags, 0u);
+
+    ASSERT_TRUE(SetupDiBuildDriverInfoList(set, &good, SPDIT_COMPATDRIVER));
+    SP_DRVINFO_DATA_W drv{};
+    drv.cbSize = size;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiEnumDriverInfoW(set, &good, SPDIT_COMPATDRIVER, 0, &drv));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(drv.Description[0], 0);
+  }
+  SetupDiDestroyDriverInfoList(set, &good, SPDIT_COMPATDRIVER);
+  // The right sizes are served: the NVMe controller lists its drivers.
+  bool served = false;
+  for (DWORD i = 0; !served; ++i) {
+    SP_DEVINFO_DATA dev{};
+    dev.cbSize = sizeof dev;
+    if (!SetupDiEnumDeviceInfo(set, i, &dev)) break;
+    ASSERT_TRUE(SetupDiBuildDriverInfoList(set, &dev, SPDIT_COMPATDRIVER));
+    SP_DRVINFO_DATA_W drv{};
+    drv.cbSize = sizeof drv;
+    served = SetupDiEnumDriverInfoW(set, &dev, SPDIT_COMPATDRIVER, 0, &drv) && drv.Description[0] != 0;
+    SetupDiDestroyDriverInfoList(set, &dev, SPDIT_COMPATDRIVER);
+  }
+  EXPECT_TRUE(served);
+  SetupDiDestroyDeviceInfoList(set);
 }
 
 TEST(Win, PipeEndsAtLastWriterAndTextReplacement) {
@@ -496,7 +552,9 @@ TEST(Files, MoveFileExReplacesOnlyWhenAsked) {
     if (c.error) {
       EXPECT_EQ(GetLastError(), c.error);
       EXPECT_EQ(read(from), "new");
-      if (!c.target_is_folder) EXPECT_EQ(read(to), "old");
+      if (!c.target_is_folder) {
+        EXPECT_EQ(read(to), "old");
+      }
     } else {
       EXPECT_FALSE(std::filesystem::exists(from));
       EXPECT_EQ(read(to), "new");

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hostsim/gpu_internal.h"
 #include "hostsim/gpu_sim.h"
 
 namespace hostsim::cuda {

@@ -1,5 +1,7 @@
 #include "hostsim/gpu_sim.h"
+
 #include "hostsim/bytes.h"
+#include "hostsim/gpu_internal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostsim/cuda.h"
+#include "hostsim/gpu_internal.h"
 #include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/nvml.h"

@@ -29,6 +29,10 @@ std::string device_path_of(win::HANDLE h);
 // Number of open handles (tests check that nothing leaks).
 size_t open_handle_count();
 
+// Whether `attrs` carry an owner-only descriptor made by
+// ConvertStringSecurityDescriptorToSecurityDescriptorA (security.cc).
+bool owner_only(const win::SECURITY_ATTRIBUTES* attrs);
+
 // Runs register_modules() once per process (the host does so when it opens).
 void ensure_modules_registered();
 

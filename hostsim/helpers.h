@@ -22,4 +22,11 @@ inline std::string code_text(win::DWORD code) {
   return buf;
 }
 
+// `v` in upper-case hexadecimal, zero-padded to `digits`.
+inline std::string fmt_hex(uint64_t v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
 }  // namespace hostsim

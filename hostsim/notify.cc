@@ -42,9 +42,9 @@ struct Window {
 };
 
 struct Registration {
-  HANDLE recipient;
-  bool service;
-  DWORD type;              // DBT_DEVTYP_DEVICEINTERFACE or DBT_DEVTYP_HANDLE
+  HANDLE recipient = nullptr;
+  bool service = false;
+  DWORD type = 0;          // DBT_DEVTYP_DEVICEINTERFACE or DBT_DEVTYP_HANDLE
   bool all_classes = false;
   GUID klass{};
   HANDLE handle = nullptr;  // DBT_DEVTYP_HANDLE
@@ -337,7 +337,10 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
   if (!host) return nullptr;
   auto* hdr = static_cast<DEV_BROADCAST_HDR*>(filter);
   const bool service = (flags & DEVICE_NOTIFY_SERVICE_HANDLE) != 0;
-  Registration reg{recipient, service, hdr ? hdr->dbch_devicetype : 0};
+  Registration reg;
+  reg.recipient = recipient;
+  reg.service = service;
+  reg.type = hdr ? hdr->dbch_devicetype : 0;
   reg.all_classes = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
   json entry = {{"recipient", service ? "service" : "window"}};
   DWORD error = 0;

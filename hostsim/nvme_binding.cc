@@ -42,7 +42,8 @@ bool instance_id_of(HDEVINFO set, SP_DEVINFO_DATA* info, std::string& id) {
 }
 
 bool set_valid(HDEVINFO set) {
-  SP_DEVINFO_DATA info;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
   if (SetupDiEnumDeviceInfo(set, 0xFFFFFFF0u, &info)) return true;
   return GetLastError() == ERROR_NO_MORE_ITEMS;
 }
@@ -92,10 +93,12 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR instance_w, HWND, DWORD,
     return fail(ERROR_NO_SUCH_DEVINST);
   // The set takes devices in through one of their interfaces.
   std::u16string path = utf8_to_utf16(d["interfaces"][0].value("path", std::string()));
-  SP_DEVICE_INTERFACE_DATA iface;
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
   if (!SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &iface)) return fail(ERROR_NO_SUCH_DEVINST);
   for (DWORD i = 0;; ++i) {
-    SP_DEVINFO_DATA probe;
+    SP_DEVINFO_DATA probe{};
+    probe.cbSize = sizeof probe;
     if (!SetupDiEnumDeviceInfo(set, i, &probe)) break;
     std::string got;
     if (instance_id_of(set, &probe, got) && got == id) {
@@ -134,8 +137,8 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD type)
 
 BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD, DWORD index,
                             SP_DRVINFO_DATA_W* driver) {
-  if (!info || !driver || driver->cbSize != sizeof(SP_DRVINFO_DATA_W))
-    return fail(ERROR_INVALID_PARAMETER);
+  if (!info || !driver) return fail(ERROR_INVALID_PARAMETER);
+  if (driver->cbSize != sizeof(SP_DRVINFO_DATA_W)) return fail(ERROR_INVALID_USER_BUFFER);
   std::lock_guard<std::mutex> g(g_mu);
   auto it = lists().find({set, info->DevInst});
   if (it == lists().end() || index >= it->second.size()) return fail(ERROR_NO_MORE_ITEMS);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hostsim/gpu_internal.h"
 #include "hostsim/gpu_sim.h"
 
 namespace hostsim::nvml {

@@ -19,11 +19,6 @@ class Host;
 
 namespace hostsim::win {
 
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
-
 // 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 void GetSystemTimeAsFileTime(FILETIME* time);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);

@@ -1,7 +1,8 @@
-// Kernel-object core of the simulated host: handles, the thread's last error,
-// events, files of this machine's file system, devices behind "\\.\" and
-// "\\?\" paths, device I/O control with failure injection and journaling,
-// overlapped completion, security descriptors and text conversion.
+// Kernel-object core of the simulated host: the thread's last error, events,
+// files of this machine's file system, devices behind "\\.\" and "\\?\"
+// paths, device I/O control with failure injection and journaling,
+// overlapped completion and pipes. The handle table is in handles.cc, text
+// conversion in text.cc, security descriptors in security.cc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,167 +30,10 @@ namespace hostsim {
 using namespace win;
 
 // ---------------------------------------------------------------------------
-// Handle table.
-namespace {
-
-struct HandleTable {
-  std::mutex mu;
-  std::unordered_map<uintptr_t, std::shared_ptr<Object>> map;
-  uintptr_t next = 0x1000;
-};
-
-HandleTable& table() {
-  static HandleTable* t = new HandleTable;  // lives past static destructors
-  return *t;
-}
-
-thread_local DWORD t_last_error = 0;
-
-}  // namespace
-
-HANDLE add_handle(std::shared_ptr<Object> object) {
-  auto& t = table();
-  std::lock_guard<std::mutex> g(t.mu);
-  uintptr_t v = t.next;
-  t.next += 4;
-  t.map.emplace(v, std::move(object));
-  return reinterpret_cast<HANDLE>(v);
-}
-
-std::shared_ptr<Object> find_handle(HANDLE h) {
-  auto& t = table();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.map.end()) return nullptr;
-  return it->second;
-}
-
-bool remove_handle(HANDLE h) {
-  std::shared_ptr<Object> keep;  // destroyed outside the lock
-  auto& t = table();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.map.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.map.end()) return false;
-  keep = std::move(it->second);
-  t.map.erase(it);
-  return true;
-}
-
-size_t open_handle_count() {
-  auto& t = table();
-  std::lock_guard<std::mutex> g(t.mu);
-  return t.map.size();
-}
-
-std::shared_ptr<Host> host_or_fail() {
-  auto h = Host::current();
-  if (!h) t_last_error = ERROR_NOT_READY;
-  return h;
-}
-
-// ---------------------------------------------------------------------------
-// Text.
-std::u16string utf8_to_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      n = 0;
-    }
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      static const uint32_t min_for[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
-      out.push_back(u'\uFFFD');
-      i += 1;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-size_t wlen(const char16_t* s) {
-  size_t n = 0;
-  if (s)
-    while (s[n]) ++n;
-  return n;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
-// ---------------------------------------------------------------------------
 // Kernel objects.
 namespace {
+
+thread_local DWORD t_last_error = 0;
 
 class EventObject : public Object {
  public:
@@ -322,24 +166,6 @@ std::mutex g_openers_mu;
 std::vector<DeviceOpener>& openers() {
   static auto* v = new std::vector<DeviceOpener>;
   return *v;
-}
-
-// Security descriptors handed out by ConvertStringSecurityDescriptor...
-struct SecurityDescriptor {
-  uint32_t magic = 0x53444553;  // "SEDS"
-  bool owner_only = false;
-};
-std::mutex g_sd_mu;
-std::set<const void*>& descriptors() {
-  static auto* s = new std::set<const void*>;
-  return *s;
-}
-
-bool owner_only(const SECURITY_ATTRIBUTES* attrs) {
-  if (!attrs || !attrs->lpSecurityDescriptor) return false;
-  std::lock_guard<std::mutex> g(g_sd_mu);
-  if (!descriptors().count(attrs->lpSecurityDescriptor)) return false;
-  return static_cast<const SecurityDescriptor*>(attrs->lpSecurityDescriptor)->owner_only;
 }
 
 }  // namespace
@@ -762,60 +588,6 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   return e ? fail(e) : TRUE;
 }
 
-// ---------------------------------------------------------------------------
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision,
-                                                          LPVOID* descriptor, ULONG* size) {
-  if (!sddl || !descriptor || revision != SDDL_REVISION_1) return fail(ERROR_INVALID_PARAMETER);
-  std::string s(sddl);
-  auto d = s.find("D:");
-  bool protected_dacl = d != std::string::npos && s.compare(d, 3, "D:P") == 0;
-  // Every ACE is "(type;flags;rights;object;inherit;sid)".
-  bool any_allow = false, others = false;
-  size_t pos = d == std::string::npos ? s.size() : d;
-  int depth = 0;
-  for (char c : s) {
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (depth < 0 || depth > 1) return fail(1336);  // ERROR_INVALID_ACL
-  }
-  if (depth != 0) return fail(1336);
-  while ((pos = s.find('(', pos)) != std::string::npos) {
-    auto end = s.find(')', pos);
-    std::string ace = s.substr(pos + 1, end - pos - 1);
-    pos = end;
-    std::vector<std::string> f;
-    size_t a = 0;
-    for (size_t b; (b = ace.find(';', a)) != std::string::npos; a = b + 1) f.push_back(ace.substr(a, b - a));
-    f.push_back(ace.substr(a));
-    if (f.size() != 6) return fail(1336);
-    if (f[0] != "A") continue;
-    any_allow = true;
-    if (f[5] != "OW" && f[5] != "SY" && f[5] != "BA") others = true;
-  }
-  auto* sd = new SecurityDescriptor;
-  sd->owner_only = protected_dacl && any_allow && !others;
-  {
-    std::lock_guard<std::mutex> g(g_sd_mu);
-    descriptors().insert(sd);
-  }
-  *descriptor = sd;
-  if (size) *size = sizeof(SecurityDescriptor);
-  return TRUE;
-}
-
-HANDLE LocalFree(HANDLE mem) {
-  if (!mem) return nullptr;
-  std::lock_guard<std::mutex> g(g_sd_mu);
-  auto it = descriptors().find(mem);
-  if (it == descriptors().end()) {
-    t_last_error = ERROR_INVALID_HANDLE;
-    return mem;
-  }
-  descriptors().erase(it);
-  delete static_cast<SecurityDescriptor*>(mem);
-  return nullptr;
-}
-
 }  // namespace win
 
 std::string device_path_of(win::HANDLE h) {
@@ -905,42 +677,6 @@ uint64_t GetTickCount64() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// ---------------------------------------------------------------------------
-int MultiByteToWideChar(unsigned code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst,
-                        int dst_len) {
-  if (!src || src_len == 0 || (code_page != CP_UTF8 && code_page != 0) || dst_len < 0) {
-    t_last_error = ERROR_INVALID_PARAMETER;
-    return 0;
-  }
-  size_t n = src_len < 0 ? std::strlen(src) + 1 : static_cast<size_t>(src_len);
-  std::u16string w = utf8_to_utf16(std::string_view(src, n));
-  if (dst_len == 0) return static_cast<int>(w.size());
-  if (w.size() > static_cast<size_t>(dst_len)) {
-    t_last_error = ERROR_INSUFFICIENT_BUFFER;
-    return 0;
-  }
-  std::memcpy(dst, w.data(), w.size() * sizeof(char16_t));
-  return static_cast<int>(w.size());
-}
-
-int WideCharToMultiByte(unsigned code_page, DWORD, LPCWSTR src, int src_len, LPSTR dst,
-                        int dst_len, LPCSTR, BOOL* used_default) {
-  if (!src || src_len == 0 || (code_page != CP_UTF8 && code_page != 0) || dst_len < 0) {
-    t_last_error = ERROR_INVALID_PARAMETER;
-    return 0;
-  }
-  if (used_default) *used_default = FALSE;
-  size_t n = src_len < 0 ? wlen(src) + 1 : static_cast<size_t>(src_len);
-  std::string s = utf16_to_utf8(std::u16string_view(src, n));
-  if (dst_len == 0) return static_cast<int>(s.size());
-  if (s.size() > static_cast<size_t>(dst_len)) {
-    t_last_error = ERROR_INSUFFICIENT_BUFFER;
-    return 0;
-  }
-  std::memcpy(dst, s.data(), s.size());
-  return static_cast<int>(s.size());
 }
 
 }  // namespace win

@@ -10,26 +10,21 @@ namespace hostsim::win {
 
 using DWORDLONG = uint64_t;
 
-struct FILETIME {
-  DWORD dwLowDateTime = 0;
-  DWORD dwHighDateTime = 0;
-};
-
 inline constexpr DWORD SPDIT_NODRIVER = 0;
 inline constexpr DWORD SPDIT_CLASSDRIVER = 1;
 inline constexpr DWORD SPDIT_COMPATDRIVER = 2;
 inline constexpr DWORD LINE_LEN = 256;
-inline constexpr DWORD MAX_PATH = 260;
 
+// Callers set cbSize = sizeof(SP_DRVINFO_DATA_W); calls refuse any other.
 struct SP_DRVINFO_DATA_W {
-  DWORD cbSize = sizeof(SP_DRVINFO_DATA_W);
-  DWORD DriverType = 0;
-  ULONG_PTR Reserved = 0;
-  WCHAR Description[LINE_LEN]{};
-  WCHAR MfgName[LINE_LEN]{};
-  WCHAR ProviderName[LINE_LEN]{};
-  FILETIME DriverDate{};
-  DWORDLONG DriverVersion = 0;
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  WCHAR Description[LINE_LEN];
+  WCHAR MfgName[LINE_LEN];
+  WCHAR ProviderName[LINE_LEN];
+  FILETIME DriverDate;
+  DWORDLONG DriverVersion;
 };
 
 struct SP_DRVINFO_DETAIL_DATA_W {

@@ -28,6 +28,5 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);  // ERROR_NO_MORE_FILES
 BOOL FindClose(HANDLE find);
 DWORD GetFileAttributesA(LPCSTR path);
 
-inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 
 }  // namespace hostsim::win

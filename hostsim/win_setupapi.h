@@ -64,18 +64,21 @@ inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 inline constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225;
 
+// As on Windows, the caller sets cbSize to the size of the structure before
+// a call fills it; a call refuses any other value with
+// ERROR_INVALID_USER_BUFFER.
 struct SP_DEVINFO_DATA {
-  DWORD cbSize = sizeof(SP_DEVINFO_DATA);
-  GUID ClassGuid{};
-  DWORD DevInst = 0;
-  ULONG_PTR Reserved = 0;
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  ULONG_PTR Reserved;
 };
 
 struct SP_DEVICE_INTERFACE_DATA {
-  DWORD cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-  GUID InterfaceClassGuid{};
-  DWORD Flags = 0;
-  ULONG_PTR Reserved = 0;
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
 };
 
 struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {

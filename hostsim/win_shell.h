@@ -11,7 +11,6 @@ namespace hostsim::win {
 using HWND = void*;
 inline constexpr int CSIDL_WINDOWS = 0x24;
 inline constexpr int CSIDL_PROGRAM_FILES = 0x26;
-inline constexpr int MAX_PATH = 260;
 
 BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hostsim/cuda.h"
-#include "hostsim/win_clock.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/device_image.h"
 #include "zemraserver/gpu/printf_decode.h"
@@ -59,8 +59,8 @@ int primary_block_count(int sm_count) {
 }
 
 uint32_t now_seconds32() {
-  hostsim::win::FILETIME ft;
-  hostsim::win::GetSystemTimeAsFileTime(&ft);
+  win::FILETIME ft;
+  win::GetSystemTimeAsFileTime(&ft);
   uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 -> 1970 in 100 ns
   uint64_t secs = t >= kEpochDiff ? (t - kEpochDiff) / 10000000ull : 0;

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "hostsim/win_wmi.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 namespace {
 

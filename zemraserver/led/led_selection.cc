@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "hostsim/win_find.h"
-#include "hostsim/win_wmi.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/dma_space.h"
 #include "zemraserver/led/led_yaml.h"
@@ -20,7 +19,7 @@
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 int open_interface_device(HDEVINFO set, const char16_t* path, SP_DEVINFO_DATA& info) {
   SP_DEVICE_INTERFACE_DATA iface{};

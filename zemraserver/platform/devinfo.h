@@ -3,30 +3,30 @@
 
 #include <string>
 
-#include "hostsim/win_setupapi.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 
 // Opens interface `path` in `set` and fills `info` with the device behind it.
 // 0, or -2 when the interface cannot be opened and -22 when its device
 // cannot be read; failures are logged.
-int open_interface_device(hostsim::win::HDEVINFO set, const char16_t* path,
-                          hostsim::win::SP_DEVINFO_DATA& info);
+int open_interface_device(win::HDEVINFO set, const char16_t* path,
+                          win::SP_DEVINFO_DATA& info);
 
 // Runs `body(set, info)` for each device with a present interface of class
 // `guid`; false (last error set) when they cannot be listed.
 template <class F>
-bool for_each_present_device(const hostsim::win::GUID& guid, F body) {
-  using namespace hostsim::win;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) return false;
-  SP_DEVINFO_DATA info{};
-  for (DWORD i = 0;; ++i) {
+bool for_each_present_device(const win::GUID& guid, F body) {
+  win::HDEVINFO set =
+      win::SetupDiGetClassDevsW(&guid, nullptr, nullptr, win::DIGCF_DEVICEINTERFACE | win::DIGCF_PRESENT);
+  if (set == win::INVALID_HANDLE_VALUE) return false;
+  win::SP_DEVINFO_DATA info{};
+  for (win::DWORD i = 0;; ++i) {
     info.cbSize = sizeof info;
-    if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
+    if (!win::SetupDiEnumDeviceInfo(set, i, &info)) break;
     body(set, info);
   }
-  SetupDiDestroyDeviceInfoList(set);
+  win::SetupDiDestroyDeviceInfoList(set);
   return true;
 }
 
@@ -42,10 +42,10 @@ struct InterfaceLogTexts {
 // The device path of interface 0 of class `cls` of device `info`: 0; -2 no
 // interface; -19 inactive (when skipped); -12 no memory; -22 the detail
 // cannot be read. Failures are logged with `texts`.
-int interface_path(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
-                   const hostsim::win::GUID& cls, std::u16string& path, const InterfaceLogTexts& texts);
+int interface_path(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
+                   const win::GUID& cls, std::u16string& path, const InterfaceLogTexts& texts);
 // The same path in UTF-8.
-int interface_path(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
-                   const hostsim::win::GUID& cls, std::string& path, const InterfaceLogTexts& texts);
+int interface_path(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
+                   const win::GUID& cls, std::string& path, const InterfaceLogTexts& texts);
 
 }  // namespace zemra

@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "hostsim/win_setupapi.h"
-#include "hostsim/win_storage.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/bytes.h"
 #include "zemraserver/platform/devinfo.h"
@@ -18,7 +17,7 @@
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 namespace {
 

@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hostsim/win.h"
-#include "hostsim/win_setupapi.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
-
-namespace win = hostsim::win;
 
 inline constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 inline constexpr uint32_t IOCTL_STORAGE_SET_PROPERTY = 0x002D1404;
@@ -59,8 +56,8 @@ bool is_interface_path(std::string_view path);
 
 // A string property of a device, read into a buffer of `max_bytes`; false
 // (last error set) when it cannot be read or is not a string.
-bool read_string_property(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
-                          const hostsim::win::DEVPROPKEY& key, size_t max_bytes,
+bool read_string_property(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
+                          const win::DEVPROPKEY& key, size_t max_bytes,
                           std::string& out);
 
 // Interface paths: interface_path (devinfo.h).

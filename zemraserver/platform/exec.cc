@@ -3,13 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/handle.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 int os_exec(const std::string& command_line, std::string& out, int* exit_code) {
   SECURITY_ATTRIBUTES sa{};

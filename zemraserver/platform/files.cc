@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 namespace {
 constexpr const char* kOwnerOnlySddl = "D:P(A;;FA;;;OW)";

@@ -4,14 +4,14 @@
 #include <set>
 #include <vector>
 
-#include "hostsim/win_setupapi.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/devinfo.h"
 #include "zemraserver/platform/text.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 ZemraWinHandle::~ZemraWinHandle() { close_handle(handle_); }
 
@@ -28,7 +28,7 @@ std::shared_ptr<ZemraHandle> open_zemra_interface() {
                        {.enum_failed = "SetupDiEnumDeviceInterfaces failed",
                         .detail_failed = "SetupDiGetDeviceInterfaceDetail failed"}) != 0)
       return;
-    log()->debug("found path: {}", wide_to_mb(path.c_str(), hostsim::win::CP_UTF8));
+    log()->debug("found path: {}", wide_to_mb(path.c_str(), win::CP_UTF8));
     paths.insert(path);
   });
   for (const auto& p : paths) {
@@ -51,7 +51,7 @@ std::shared_ptr<ZemraHandle> open_vnvme_interface() {
                                    reinterpret_cast<PBYTE>(id), 520, nullptr, 0))
       return;
     if (type != DEVPROP_TYPE_STRING) return;
-    std::string narrow = wide_to_mb(id, hostsim::win::CP_UTF8);
+    std::string narrow = wide_to_mb(id, win::CP_UTF8);
     std::string want = "ROOT\\ZEMRAWORX\\VIRTUAL-NVME";
     if (narrow.size() != want.size()) return;
     bool same = true;
@@ -71,7 +71,7 @@ std::shared_ptr<ZemraHandle> open_vnvme_interface() {
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    log()->error("Failed to CreateFile() {}: {}", wide_to_mb(candidate.c_str(), hostsim::win::CP_UTF8),
+    log()->error("Failed to CreateFile() {}: {}", wide_to_mb(candidate.c_str(), win::CP_UTF8),
                  GetLastError());
     return nullptr;
   }

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 
-using hostsim::win::HANDLE;
+using win::HANDLE;
 
 // An open device handle shared by its holders.
 class ZemraHandle {

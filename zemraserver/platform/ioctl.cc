@@ -5,14 +5,14 @@
 #include <new>
 #include <vector>
 
-#include "hostsim/win_setupapi.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/devinfo.h"
 #include "zemraserver/platform/text.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 BOOL zemra_ioctl(HANDLE h, uint32_t code, void* in, uint32_t in_size, void* out,
                  uint32_t out_size, uint32_t* returned, uint32_t* error) {

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/platform/handle.h"
 
 namespace zemra {
 
-using hostsim::win::BOOL;
+using win::BOOL;
 
 // Driver control codes: device type 4, function 0x900 + n, METHOD_BUFFERED,
 // FILE_ANY_ACCESS.

@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "hostsim/win_devinst.h"
-#include "hostsim/win_setupapi.h"
-#include "hostsim/win_storage.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/bytes.h"
 #include "zemraserver/platform/devinfo.h"
@@ -17,7 +15,7 @@
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 std::string rtrim_blanks(std::string_view text) {
   size_t end = text.size();
@@ -432,7 +430,7 @@ int location_of(const std::string& path, bool parent, PciAddress& address) {
     return -2;
   }
   std::u16string w = mb_to_wide(path.c_str(), CP_UTF8);
-  SP_DEVINFO_DATA info;
+  SP_DEVINFO_DATA info{};
   std::string text;
   int rc = open_interface_device(set, w.c_str(), info);
   if (rc == 0 && !parent) {
@@ -442,7 +440,8 @@ int location_of(const std::string& path, bool parent, PciAddress& address) {
     }
   } else if (rc == 0) {
     std::string parent_id;
-    SP_DEVINFO_DATA pinfo;
+    SP_DEVINFO_DATA pinfo{};
+    pinfo.cbSize = sizeof pinfo;
     if (!read_string_property(set, &info, DEVPKEY_Device_Parent, 512, parent_id)) {
       log()->warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
       rc = -22;

@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/platform/pci.h"
 
 namespace zemra {
-
-namespace win = hostsim::win;
 
 // Query buffer layout (input and output of the protocol-specific queries).
 inline constexpr uint32_t kNvmeProtocolType = 3;

@@ -4,9 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "hostsim/win_devinst.h"
-#include "hostsim/win_setupapi.h"
-#include "hostsim/win_storage.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/bytes.h"
 #include "zemraserver/platform/disk.h"
@@ -16,7 +14,7 @@
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 namespace {
 
@@ -64,8 +62,10 @@ int set_nvme_driver(const std::u16string& interface_path, bool bind) {
     return -2;
   }
   int rc = 0;
-  SP_DEVICE_INTERFACE_DATA iface;
-  SP_DEVINFO_DATA info;
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
   std::string desc;
   bool opened = false;
   do {
@@ -99,7 +99,8 @@ int set_nvme_driver(const std::u16string& interface_path, bool bind) {
       break;
     }
     bool chosen = false;
-    SP_DRVINFO_DATA_W drv;
+    SP_DRVINFO_DATA_W drv{};
+    drv.cbSize = sizeof drv;
     for (DWORD i = 0; SetupDiEnumDriverInfoW(set, &info, SPDIT_COMPATDRIVER, i, &drv); ++i) {
       DWORD need = 0;
       SetupDiGetDriverInfoDetailW(set, &info, &drv, nullptr, 0, &need);

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "hostsim/win_shell.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 
 std::string program_files_dir() {
-  char buf[hostsim::win::MAX_PATH] = {};
-  if (!hostsim::win::SHGetSpecialFolderPathA(nullptr, buf, hostsim::win::CSIDL_PROGRAM_FILES,
-                                             hostsim::win::FALSE))
+  char buf[win::MAX_PATH] = {};
+  if (!win::SHGetSpecialFolderPathA(nullptr, buf, win::CSIDL_PROGRAM_FILES,
+                                             win::FALSE))
     return std::string();  // the path then starts with the suffix
   std::string s(buf);
   while (s.size() > 1 && s.back() == '/') s.pop_back();

@@ -1,11 +1,11 @@
 #include "zemraserver/platform/registry.h"
 
-#include "hostsim/win_registry.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 void set_hw_sch_mode(bool& reboot_needed) {
   reboot_needed = false;

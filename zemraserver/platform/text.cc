@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 
-using namespace hostsim::win;
+using namespace win;
 
 std::u16string mb_to_wide(const char* text, unsigned code_page) {
   if (!text || !*text) return {};

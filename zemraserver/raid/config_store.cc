@@ -10,7 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include "hostsim/win_clock.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/files.h"
 #include "zemraserver/platform/nvme.h"
@@ -61,8 +61,8 @@ bool nvme_controller_present(const std::string& guid) {
 }
 
 uint64_t now_seconds() {
-  hostsim::win::FILETIME ft{};
-  hostsim::win::GetSystemTimeAsFileTime(&ft);
+  win::FILETIME ft{};
+  win::GetSystemTimeAsFileTime(&ft);
   const uint64_t v = uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
   constexpr uint64_t kEpochDelta100ns = 116444736000000000ULL;
   return v >= kEpochDelta100ns ? (v - kEpochDelta100ns) / 10'000'000 : 0;

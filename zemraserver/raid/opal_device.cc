@@ -62,7 +62,7 @@ COpalWinInvoker::COpalWinInvoker(std::shared_ptr<ZemraHandle> kernel, uint32_t i
 
 uint32_t COpalWinInvoker::Open() {
   HANDLE h = handle_ ? handle_->NativeHandle() : nullptr;
-  if (!borrowed_ || !h || h == hostsim::win::INVALID_HANDLE_VALUE) return 6;  // ERROR_INVALID_HANDLE
+  if (!borrowed_ || !h || h == win::INVALID_HANDLE_VALUE) return 6;  // ERROR_INVALID_HANDLE
   connected_ = true;
   return 0;
 }

@@ -5,12 +5,10 @@
 #include <mutex>
 #include <random>
 
-#include "hostsim/win_clock.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 
 namespace zemra {
-
-namespace win = hostsim::win;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hostsim/win_setupapi.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/disk.h"
 #include "zemraserver/service/service_host.h"

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsim/win.h"
-#include "hostsim/win_notify.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hostsim/host.h"
-#include "hostsim/win_service.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/logging.h"

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "hostsim/win.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/service_paths.h"
 

@@ -15,7 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
-#include "hostsim/win_service.h"
+#include "zemraserver/platform/win32.h"
 #include "zemraserver/api_v2/api_v2_service.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/ipc_page.h"

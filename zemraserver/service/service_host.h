@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/win_service.h"
+#include "zemraserver/platform/win32.h"
 
 namespace grpc {
 class Server;

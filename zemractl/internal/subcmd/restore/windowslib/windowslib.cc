@@ -199,7 +199,8 @@ void UnbindDriverByDevice(win::HDEVINFO set, win::SP_DEVINFO_DATA* info, const s
     return;
   }
   for (DWORD i = 0;; ++i) {
-    win::SP_DRVINFO_DATA_W driver;
+    win::SP_DRVINFO_DATA_W driver{};
+    driver.cbSize = sizeof driver;
     if (!win::SetupDiEnumDriverInfoW(set, info, win::SPDIT_COMPATDRIVER, i, &driver)) break;
     std::string desc = Narrow(driver.Description, win::LINE_LEN);
     if (Lower(desc) == Lower(keyword)) continue;
@@ -223,7 +224,8 @@ void FindAndUnbindDriver(const std::string& keyword) {
   }
   DWORD end_error = 0;
   for (DWORD i = 0;; ++i) {
-    win::SP_DEVINFO_DATA info;
+    win::SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
     if (!win::SetupDiEnumDeviceInfo(set, i, &info)) {
       end_error = win::GetLastError();
       break;
