@@ -289,9 +289,10 @@ int cmd_gpu_report(Args& a) {
   int state = a.pos[1] == "failed" ? 3 : a.pos[1] == "missing" ? 6 : 0;
   if (state == 0) return usage();
   auto host = hostsim::Host::open(dir);
-  json st = host->load_state("driver");
+  // Named: items() of a temporary would outlive the object it walks.
+  const json instances = host->load_state("driver").value("instances", json::object());
   int instance = -1;
-  for (const auto& [n, inst] : st.value("instances", json::object()).items())
+  for (const auto& [n, inst] : instances.items())
     if (inst.value("disk", std::string()) == a.pos[0]) instance = std::stoi(n);
   if (instance < 0) {
     std::cerr << "zemra-hostsim: disk " << a.pos[0] << " has no kernel driver instance\n";
