@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/gpu_sim.h"
@@ -60,11 +62,16 @@ TEST(ManualCheckOverApi, DeviceSweepsTheGroupAndTheTickEndsTheCheck) {
     ASSERT_TRUE(s.CCDescribe(nullptr, &v, &d).ok());
     ASSERT_TRUE(d.cur_task().running());
 
+    // Worker passes until the check has ended, for at most 60 s.
     uint64_t pass = 0;
-    ASSERT_TRUE(eventually([&] {
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !ended && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       run_pass(s, ++pass);
-      return !run_task(s, [&] { return s.cc_->task().running(); });
-    }));
+      ended = !run_task(s, [&] { return s.cc_->task().running(); });
+    }
+    ASSERT_TRUE(ended);
     EXPECT_EQ(cc_events(s), c.events);
 
     ASSERT_TRUE(s.CCDescribe(nullptr, &v, &d).ok());

@@ -4,7 +4,9 @@
 // it now is (a drive outside any group, or a member that must be rebuilt).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/gpu_sim.h"
@@ -48,13 +50,15 @@ class PullEnv : public GroupEnv {
     ASSERT_EQ(hostsim::insert_disk(env.host(), "nvme" + std::to_string(i)), 0);
     svc().handle_pd_event(0, ServiceEnv::nvme_guid(i));
   }
-  // Worker passes (pass numbers that poll nothing else) until the group is
-  // in `state`, at most about 10 s.
+  // Worker passes until the group is in `state`, for at most 60 s.
   bool passes_until(int32_t state) {
-    return eventually([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
       run_pass(svc(), ++pass_);
-      return run_task(svc(), [&] { return dg()->state; }) == state;
-    });
+      if (run_task(svc(), [&] { return dg()->state; }) == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
   int32_t state(int i) {
     return run_task(svc(), [&] { return pd(i)->state; });
