@@ -411,38 +411,55 @@ TEST_F(Walkthrough, BuildListDescribeAndDeleteARaid5) {
   EXPECT_TRUE(seen("] Drive Group 0 has been deleted."));
 }
 
-// icreate with standard input that is not a terminal: the questions read
-// numbered lines; the default size is the group's whole free space.
+// icreate with standard input that is not a terminal, after the walk-through's
+// `create vd 0 1GB`: the questions read numbered lines; the default size is
+// the group's whole free space. The two virtual drives then go last first.
 TEST_F(Walkthrough, InteractiveVirtualDriveFromLines) {
   build_raid5();
+  create({"create", "vd", "0", "1GB"},
+         "Create virtual drive successfully.\nCreate virtual drive DG0/VD0 successfully.\n");
   const uint64_t free_bytes = result_of({"list", "dg"})[0]["Free"];
   ASSERT_GT(free_bytes, 0u);
 
   Outcome r = ctl({"icreate", "vd"}, "0\n\nn\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("operation canceled"), std::string::npos) << r.err;
-  EXPECT_EQ(result_of({"list", "vd"}), json::array());
+  EXPECT_EQ(result_of({"list", "vd"}).size(), 1u);
 
   r = ctl({"icreate", "vd"}, "0\n\ny\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("0) DG ID: 0, Mode: DGM_RAID5, VD Num: 0, Capacity: 4.2 GB"),
+  EXPECT_NE(r.out.find("0) DG ID: 0, Mode: DGM_RAID5, VD Num: 1, Capacity: 4.2 GB"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Virtual drive size (default: " + std::to_string(free_bytes) + "):"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Create new virtual drive now? (y/N)"), std::string::npos) << r.out;
-  const std::string done = "Icreate virtual drive VD0 in DG0 successfully.\n";
+  const std::string done = "Icreate virtual drive VD1 in DG0 successfully.\n";
   ASSERT_GE(r.err.size(), done.size());
   EXPECT_EQ(r.err.substr(r.err.size() - done.size()), done) << r.err;
 
   const json vds = result_of({"list", "vd"});
-  ASSERT_EQ(vds.size(), 1u);
-  EXPECT_EQ(vds[0]["VdId"], 0);
-  EXPECT_EQ(vds[0]["Size"], free_bytes);
+  ASSERT_EQ(vds.size(), 2u);
+  EXPECT_EQ(vds[1]["VdId"], 1);
+  EXPECT_EQ(vds[1]["Size"], free_bytes);
   const json dg = result_of({"list", "dg"})[0];
   EXPECT_EQ(dg["Free"], 0);
   EXPECT_EQ(dg["Used"], dg["Capacity"]);
+
+  // Not the last one: refused. Both at once: sent highest first, both go.
+  r = ctl({"delete", "vd", "0", "0"});
+  EXPECT_EQ(r.status, 1001 & 0xff);
+  EXPECT_EQ(r.err,
+            "Delete virtual drive failed: Failed to delete some VDs.\n"
+            "Delete virtual drive DG0/VD0 failed: Need to delete from last VD1\n");
+  r = ctl({"delete", "vd", "0", "0-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Delete virtual drive successfully.\n"
+            "Delete virtual drive DG0/VD1 successfully.\n"
+            "Delete virtual drive DG0/VD0 successfully.\n");
+  EXPECT_EQ(result_of({"list", "vd"}), json::array());
 }
 
 }  // namespace
