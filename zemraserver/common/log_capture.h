@@ -39,16 +39,53 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines_;
 };
 
+// The one sink every capture of the process shares. The logger's list of
+// sinks is not safe to change while other threads log through it (a change
+// can move or free the entry a logging thread is calling), so the list
+// changes once per logger, when the hub is attached; captures come and go
+// under the hub's own lock.
+class CaptureHub : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<CaptureHub> attach(const std::shared_ptr<spdlog::logger>& logger) {
+    static std::mutex m;
+    static std::weak_ptr<spdlog::logger> attached;
+    static const auto hub = std::make_shared<CaptureHub>();
+    std::lock_guard<std::mutex> g(m);
+    if (attached.lock() != logger) {
+      logger->sinks().push_back(hub);
+      attached = logger;
+    }
+    return hub;
+  }
+  void add(const std::shared_ptr<CaptureSink>& c) {
+    std::lock_guard<std::mutex> g(mutex_);
+    captures_.push_back(c);
+  }
+  void remove(const std::shared_ptr<CaptureSink>& c) {
+    std::lock_guard<std::mutex> g(mutex_);
+    captures_.erase(std::remove(captures_.begin(), captures_.end(), c), captures_.end());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    for (auto& c : captures_) c->log(msg);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::shared_ptr<CaptureSink>> captures_;
+};
+
 class LogCapture {
  public:
-  LogCapture() : logger_(zemra::log()), sink_(std::make_shared<CaptureSink>()) {
+  LogCapture()
+      : logger_(zemra::log()), hub_(CaptureHub::attach(logger_)), sink_(std::make_shared<CaptureSink>()) {
     old_level_ = logger_->level();
     logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
+    hub_->add(sink_);
   }
   ~LogCapture() {
-    auto& s = logger_->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+    hub_->remove(sink_);
     logger_->set_level(old_level_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -79,6 +116,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<CaptureHub> hub_;
   std::shared_ptr<CaptureSink> sink_;
   spdlog::level::level_enum old_level_;
 };
