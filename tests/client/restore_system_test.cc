@@ -77,7 +77,7 @@ TEST_F(RestoreSystem, AutoWritesTheNewestCopyAndSwitchesTheDrivers) {
     EXPECT_EQ(e["driver"], "Standard NVM Express Controller");
   }
   EXPECT_EQ(installs, 4);
-  const hostsim::json machine = host_->machine();  // a copy: the loop must not outlive it
+  const hostsim::json machine = host_->machine();
   for (const auto& c : machine["nvme_controllers"]) {
     EXPECT_FALSE(hostsim::controller_bound(*host_, c["id"].get<std::string>()));
   }
