@@ -77,7 +77,8 @@ TEST_F(RestoreSystem, AutoWritesTheNewestCopyAndSwitchesTheDrivers) {
     EXPECT_EQ(e["driver"], "Standard NVM Express Controller");
   }
   EXPECT_EQ(installs, 4);
-  for (const auto& c : host_->machine()["nvme_controllers"]) {
+  const hostsim::json machine = host_->machine();
+  for (const auto& c : machine["nvme_controllers"]) {
     EXPECT_FALSE(hostsim::controller_bound(*host_, c["id"].get<std::string>()));
   }
 
