@@ -2,51 +2,36 @@
 // tool, as an administrator would: the RAID5 degrades, the hot spare takes
 // the drive's slot and is rebuilt until the group is optimal again; the drive
 // put back comes back outside the group; event.db holds every step in order.
-#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "hostsim/host.h"
-#include "hostsim/machine.h"
-#include "tests/server_program.h"
-#include "zemraapi.grpc.pb.h"
+#include "tests/service/raid_api_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hostsim::json;
 using namespace std::chrono_literals;
-using zemra_test::free_port;
 using zemra_test::Proc;
-using zemra_test::start_server;
+using zemra_test::until;
 
 // Small drives (192 MiB usable each) and a fast device: a rebuild takes a
 // fraction of a second.
 constexpr uint64_t kDriveBytes = 256ull << 20;
 constexpr const char* kBgRate = "1073741824";
 
-std::string nqn(int i) { return "nqn.2024-01.io.zemra:sim:nvme" + std::to_string(i); }
-
 std::string hostsim_bin() {
   const char* b = std::getenv("ZEMRA_HOSTSIM_BIN");
   if (b && *b) return b;
   return ZEMRA_HOSTSIM_BIN_PATH;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // One event of event.db: type and the id it names (pd_id, else dg_id).
@@ -57,56 +42,9 @@ struct Ev {
 };
 std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << e.type << "(" << e.id << ")"; }
 
-class PullRebuild : public ::testing::Test {
+class PullRebuild : public zemra_test::RaidApiTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zemra_pull_sys_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    json m = hostsim::basic_machine(4);
-    for (int i = 0; i < 4; ++i) hostsim::add_nvme_drive(m, i, kDriveBytes);
-    m["gpus"] = json::array({{{"driver_model", "TCC"}}});
-    m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 2;
-    host_ = hostsim::Host::create(root_ / "host", m);
-    install_ = root_ / "pf" / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
-  }
-  void TearDown() override {
-    stub_.reset();
-    server_.stop();
-    host_.reset();
-    fs::remove_all(root_);
-  }
-
-  void start() {
-    const int port = free_port();
-    server_ = start_server(root_, {"debug", "-p", std::to_string(port)});
-    // A new channel for each try: one that failed to connect backs off for
-    // seconds before it tries again.
-    ASSERT_TRUE(until(30s, [&] {
-      stub_ = zmapi::ZemraAPI::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                           grpc::InsecureChannelCredentials()));
-      zmapi::ServiceStatusReply st;
-      return stub_->ServiceStatus(ctx().get(), zmapi::ServiceStatusRequest(), &st).ok() &&
-             st.service_ready();
-    })) << "service not ready: " << log_text();
-  }
-  std::unique_ptr<grpc::ClientContext> ctx() {
-    auto c = std::make_unique<grpc::ClientContext>();
-    c->set_deadline(std::chrono::system_clock::now() + 60s);
-    return c;
-  }
-  std::string log_text() const { return read_text(install_ / "logs" / "zemra_server.log"); }
-
-  // Polls `cond` every 100 ms for at most `limit`.
-  static bool until(std::chrono::seconds limit, const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-  }
+  PullRebuild() : RaidApiTest("zemra_pull_sys_", kDriveBytes) {}
 
   // Runs the host tool on this host: zemra-hostsim VERB <host> ARGS...
   int hostsim_tool(const std::vector<std::string>& words) {
@@ -170,12 +108,6 @@ class PullRebuild : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-
-  fs::path root_;
-  fs::path install_;
-  std::shared_ptr<hostsim::Host> host_;
-  Proc server_;
-  std::unique_ptr<zmapi::ZemraAPI::Stub> stub_;
 };
 
 TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
@@ -184,30 +116,8 @@ TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
   ASSERT_EQ(hostsim_tool({"bg-rate", kBgRate}), 0);
 
   // RAID5 of PD0..PD2, PD3 the spare of DG0, one virtual drive.
-  zmapi::PhysicalDriveCreateRequest create;
-  for (int i = 0; i < 4; ++i) create.add_nvme_devs(nqn(i));
-  zmapi::PhysicalDriveCreateReply created;
-  ASSERT_TRUE(stub_->PhysicalDriveCreate(ctx().get(), create, &created).ok());
-  ASSERT_EQ(created.pds_size(), 4);
-  for (const auto& pd : created.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
-  zmapi::DriveGroupCreateRequest dg_req;
-  for (uint32_t id : {0u, 1u, 2u}) dg_req.add_pd_ids(id);
-  dg_req.set_mode(zmapi::DGM_RAID5);
-  zmapi::DriveGroupCreateReply dg_reply;
-  grpc::Status s = stub_->DriveGroupCreate(ctx().get(), dg_req, &dg_reply);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  zmapi::PhysicalDriveEditRequest spare;
-  spare.set_pd_id(3);
-  spare.set_attr("hotspare");
-  spare.set_val("0");
-  zmapi::PhysicalDriveEditReply edited;
-  ASSERT_TRUE(stub_->PhysicalDriveEdit(ctx().get(), spare, &edited).ok());
-  zmapi::VirtualDriveCreateRequest vd_req;
-  vd_req.set_dg_id(0);
-  vd_req.set_size(64ull << 20);
-  zmapi::VirtualDriveCreateReply vd_reply;
-  s = stub_->VirtualDriveCreate(ctx().get(), vd_req, &vd_reply);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  build_raid5_with_spare(64ull << 20);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(until(60s, [&] { return group().state() == zmapi::DGS_OPTIMAL; }))
       << zmapi::DriveGroupState_Name(group().state());
   ASSERT_EQ(members(), (std::vector<int32_t>{0, 1, 2}));
@@ -251,9 +161,7 @@ TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
                                     {10009, "1"}}))  // hot plugged
       << ::testing::PrintToString(after);
 
-  stub_.reset();
-  ASSERT_EQ(::kill(server_.pid, SIGINT), 0);
-  EXPECT_EQ(server_.wait(30s), 0) << log_text();
+  stop();
 }
 
 }  // namespace
