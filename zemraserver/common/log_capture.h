@@ -76,6 +76,11 @@ class CaptureHub : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::shared_ptr<CaptureSink>> captures_;
 };
 
+// The hub goes onto the service's logger when the test program starts, before
+// any thread logs; a logger made later gets it with its first capture, which
+// must then come before other threads log through that logger.
+inline const bool kCaptureHubAttached = (CaptureHub::attach(zemra::log()), true);
+
 class LogCapture {
  public:
   LogCapture()

@@ -17,6 +17,9 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
   auto quiet = std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<spdlog::sinks::null_sink_mt>());
   quiet->set_level(spdlog::level::debug);
   spdlog::register_logger(quiet);
+  // A new logger gets the capture hub with its first capture, before any
+  // other thread logs through it.
+  { testing::LogCapture first; }
   std::atomic<bool> run{true};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)

@@ -147,9 +147,14 @@ TEST(ServiceInit, FailureTable) {
     if (c.setup) c.setup(env);
     testing::LogCapture logs;
     const int rc = env.initialize();
-    if (c.rc == kAnyNegative) EXPECT_LT(rc, 0);
-    else EXPECT_EQ(rc, c.rc);
-    if (*c.log) EXPECT_TRUE(logs.has(c.log)) << c.log;
+    if (c.rc == kAnyNegative) {
+      EXPECT_LT(rc, 0);
+    } else {
+      EXPECT_EQ(rc, c.rc);
+    }
+    if (*c.log) {
+      EXPECT_TRUE(logs.has(c.log)) << c.log;
+    }
     TestService& s = env.service();
     EXPECT_FALSE(s.ready());
     grpc::Status st = gated_answer(s);
