@@ -84,6 +84,24 @@ struct Proc {
   }
 };
 
+// The install folder the programs find under `root`/pf (ProgramFiles), with
+// the folders the service expects in it.
+inline std::filesystem::path make_install_folder(const std::filesystem::path& root) {
+  const std::filesystem::path install = root / "pf" / "Vazerazuro";
+  for (const char* d : {"conf", "logs", "l10n", "bin"}) std::filesystem::create_directories(install / d);
+  return install;
+}
+
+// Polls `cond` every 20 ms for at most `limit`; true once it holds.
+inline bool until(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 // Starts zemra_server with `args` on the simulated host in `root`/host, its
 // install folder under `root`/pf; its standard output goes to `root`/out.txt.
 // `in_child` runs in the new process just before the program starts.

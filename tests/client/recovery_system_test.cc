@@ -86,8 +86,7 @@ class ServiceTest : public ClientTest {
     m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 2;
     host_dir_ = dir_ / "host";
     host_ = hostsim::Host::create(host_dir_, m);
-    install_ = pf_ / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
+    install_ = zemra_test::make_install_folder(dir_);
     // The event texts the client shows come from the localisation file.
     fs::copy_file(fs::path(ZEMRA_SOURCE_DIR) / "l10n" / "en-us.json",
                   install_ / "l10n" / "en-us.json");

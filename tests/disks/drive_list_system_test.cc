@@ -42,8 +42,7 @@ class DriveListings : public ::testing::Test {
     hostsim::add_virtual_disk(machine_, {{"id", "vd0"}});
     hostsim::set_system_disk(machine_, "rootnvme");
     hostsim::Host::create(root_ / "host", machine_);
-    for (const char* d : {"conf", "logs", "l10n", "bin"})
-      fs::create_directories(root_ / "pf" / "Vazerazuro" / d);
+    zemra_test::make_install_folder(root_);
     port_ = zemra_test::free_port();
     server_ = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port_)});
   }

@@ -45,8 +45,7 @@ class ClientAgainstService : public ::testing::Test {
     auto machine = hostsim::basic_machine(4);
     hostsim::add_nvme_drive(machine, 0, 64 << 20);
     hostsim::Host::create(root_ / "host", machine);
-    for (const char* d : {"conf", "logs", "l10n", "bin"})
-      fs::create_directories(root_ / "pf" / "Vazerazuro" / d);
+    zemra_test::make_install_folder(root_);
     port_ = zemra_test::free_port();
   }
   void TearDown() override {

@@ -96,9 +96,8 @@ class Walkthrough : public ::testing::Test {
     auto host = hostsim::Host::create(root_ / "host", m);
     // The install folder as scripts/run lays it out, with the LED
     // configuration of the simulated server's drive bays.
-    const fs::path install = root_ / "pf" / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "led_conf", "bin"})
-      fs::create_directories(install / d);
+    const fs::path install = zemra_test::make_install_folder(root_);
+    fs::create_directories(install / "led_conf");
     hostsim::write_led_conf_folder(host->machine(), install / "led_conf");
     fs::copy_file(fs::path(ZEMRA_SOURCE_DIR) / "l10n" / "en-us.json",
                   install / "l10n" / "en-us.json");

@@ -52,8 +52,7 @@ class DeviceEventsProgram : public ::testing::TestWithParam<bool> {
     hostsim::add_nvme_drive(m, 0, 1ull << 30);
     host_ = hostsim::Host::create(root_ / "host", m);
     hostsim::Host::set_current(host_);
-    install_ = root_ / "pf" / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
+    install_ = zemra_test::make_install_folder(root_);
   }
   void TearDown() override {
     hostsim::Host::set_current(nullptr);
@@ -76,12 +75,7 @@ class DeviceEventsProgram : public ::testing::TestWithParam<bool> {
     return v;
   }
   bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return zemra_test::until(limit, cond);
   }
   bool logged(const std::string& text) {
     return wait_for([&] { return log_text().find(text) != std::string::npos; });

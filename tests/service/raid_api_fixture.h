@@ -32,16 +32,6 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Polls `cond` every 100 ms for at most `limit`.
-inline bool until(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 class RaidApiTest : public ::testing::Test {
  protected:
   // `tag` names the test's temporary folder; every drive has `drive_bytes`.
@@ -58,8 +48,7 @@ class RaidApiTest : public ::testing::Test {
     m["gpus"] = hostsim::json::array({{{"driver_model", "TCC"}}});
     m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 2;
     host_ = hostsim::Host::create(root_ / "host", m);
-    install_ = root_ / "pf" / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
+    install_ = make_install_folder(root_);
   }
   void TearDown() override {
     stub_.reset();

@@ -52,8 +52,7 @@ class ResourceChange : public ::testing::Test {
     m["dma"] = {{"nodes", hostsim::json::array({0})}};
     host_ = hostsim::Host::create(root_ / "host", m);
     hostsim::Host::set_current(host_);
-    for (const char* d : {"conf", "logs", "l10n", "bin"})
-      fs::create_directories(root_ / "pf" / "Vazerazuro" / d);
+    zemra_test::make_install_folder(root_);
   }
   void TearDown() override {
     hostsim::Host::set_current(nullptr);

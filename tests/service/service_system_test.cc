@@ -69,8 +69,7 @@ class ServerProgram : public ::testing::Test {
     hostsim::add_nvme_drive(m, 1, 1ull << 30);
     host_ = hostsim::Host::create(root_ / "host", m);
     hostsim::Host::set_current(host_);
-    install_ = root_ / "pf" / "Vazerazuro";
-    for (const char* d : {"conf", "logs", "l10n", "bin"}) fs::create_directories(install_ / d);
+    install_ = zemra_test::make_install_folder(root_);
   }
   void TearDown() override {
     hostsim::Host::set_current(nullptr);
@@ -102,12 +101,7 @@ class ServerProgram : public ::testing::Test {
   json services() const { return host_->load_state("services"); }
 
   bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return zemra_test::until(limit, cond);
   }
 
   fs::path root_;
