@@ -14,9 +14,12 @@
 #include "zemraserver/gpu/gpu_test_env.h"
 #include "zemraserver/gpu/kernel_launch.h"
 #include "zemraserver/gpu/supervision.h"
+#include "zemraserver/common/test_wait.h"
 
 namespace zemra {
 namespace {
+
+using testing::eventually;
 
 using hostsim::json;
 using namespace std::chrono_literals;
@@ -86,15 +89,6 @@ class Generation : public ::testing::Test {
     for (auto& e : launches())
       if (e["kernel"] == kernel) return true;
     return false;
-  }
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
   }
 
   std::unique_ptr<testing::GpuEnv> env;

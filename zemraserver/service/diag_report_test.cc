@@ -1,6 +1,5 @@
 #include "zemraserver/service/diag_report.h"
 
-#include <zlib.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "zemraserver/service/test_gzip.h"
 
 namespace zemra {
 namespace {
@@ -52,26 +53,6 @@ TEST(DiagScramble, OwnInverseAndSeedMatters) {
   EXPECT_EQ(a, orig);
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[65536];
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "one stream, nothing after it";
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(DiagCompress, OneGzipStreamThatDecodes) {
   for (size_t len : {size_t{0}, size_t{1}, size_t{3} << 20}) {
     std::string data(len, '\0');
@@ -81,7 +62,9 @@ TEST(DiagCompress, OneGzipStreamThatDecodes) {
     ASSERT_GE(packed.size(), 18u);
     EXPECT_EQ(static_cast<uint8_t>(packed[0]), 0x1f);
     EXPECT_EQ(static_cast<uint8_t>(packed[1]), 0x8b);
-    EXPECT_EQ(gunzip(packed), data) << "length " << len;
+    size_t left = 0;
+    EXPECT_EQ(testing::gunzip(packed, &left), data) << "length " << len;
+    EXPECT_EQ(left, 0u) << "one stream, nothing after it";
   }
 }
 

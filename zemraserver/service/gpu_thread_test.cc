@@ -1,4 +1,5 @@
 #include "zemraserver/service/gpu_thread.h"
+#include "zemraserver/common/test_wait.h"
 
 #include <algorithm>
 #include <array>
@@ -14,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (generously) for `cond`; false when it never held.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 // The service side of the thread, scripted. Like the real launcher it
 // acknowledges a launch by broadcasting on B and then supervises: it waits on

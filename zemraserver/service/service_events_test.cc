@@ -27,6 +27,7 @@
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/service/service_test_env.h"
 #include "zemraserver/service/zemra_service.h"
+#include "zemraserver/common/test_wait.h"
 
 namespace zemra {
 namespace {
@@ -130,14 +131,7 @@ std::vector<uint8_t> interface_broadcast(const std::string& path) {
   return buf;
 }
 
-template <class Pred>
-bool wait_until(Pred p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+using testing::eventually;
 
 // ---------------------------------------------------------------------------
 
@@ -473,7 +467,7 @@ TEST(DeviceEvents, RegistrationFailureStopsAtTheFirst) {
   set_console_mode(true);
   env.host().faults().add({.op = "RegisterDeviceNotification", .target = "53F56307"});
   start_console_window_thread(env.kernel->NativeHandle());
-  ASSERT_TRUE(wait_until([&] { return !env.journal("RegisterDeviceNotification").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !env.journal("RegisterDeviceNotification").empty(); }));
   stop_console_window_thread();
   EXPECT_EQ(env.journal("RegisterDeviceNotification").size(), 1u);
 }
@@ -488,13 +482,13 @@ TEST(DeviceEvents, ConsoleWindowReceivesPullAndInsert) {
   auto pd = env.pd(ServiceEnv::nvme_guid(0));
   set_console_mode(true);
   start_console_window_thread(env.kernel->NativeHandle());
-  ASSERT_TRUE(wait_until([&] { return env.journal("RegisterDeviceNotification").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return env.journal("RegisterDeviceNotification").size() == 2; }));
   for (const auto& e : env.journal("RegisterDeviceNotification")) EXPECT_EQ(e.value("error", -1), 0) << e.dump();
 
   ASSERT_EQ(hostsim::pull_disk(env.host(), "nvme0"), 0);
-  EXPECT_TRUE(wait_until([&] { return env.state(pd) == zmapi::PDS_MISSING; }));
+  EXPECT_TRUE(eventually([&] { return env.state(pd) == zmapi::PDS_MISSING; }));
   ASSERT_EQ(hostsim::insert_disk(env.host(), "nvme0"), 0);
-  EXPECT_TRUE(wait_until([&] { return env.state(pd) != zmapi::PDS_MISSING; }));
+  EXPECT_TRUE(eventually([&] { return env.state(pd) != zmapi::PDS_MISSING; }));
   // Suspend and resume reach the window too and change nothing.
   ASSERT_EQ(hostsim::power_event(env.host(), win::PBT_APMSUSPEND), 0);
   ASSERT_EQ(hostsim::power_event(env.host(), win::PBT_APMRESUMESUSPEND), 0);

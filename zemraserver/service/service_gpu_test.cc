@@ -14,6 +14,7 @@
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/service_test_env.h"
+#include "zemraserver/common/test_wait.h"
 
 namespace zemra {
 namespace {
@@ -24,15 +25,7 @@ using testing_service::ServiceEnv;
 using testing_service::ServiceHostOptions;
 using testing_service::TestService;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 // The drives carry no on-drive copy (legacy drives): the tests start from
 // records alone, without a first save onto the disks.

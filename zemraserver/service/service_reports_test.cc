@@ -1,7 +1,6 @@
 // What the device reports through the IPC page: failed and missing drives,
 // background progress, and the diagnostic report of an assertion.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/kernel_launch.h"
 #include "zemraserver/service/diag_report.h"
+#include "zemraserver/service/test_gzip.h"
 #include "zemraserver/service/worker_test_env.h"
 
 namespace zemra {
@@ -280,25 +280,6 @@ TEST(BgProgress, RebuildListCountIsBounded) {
 // ---------------------------------------------------------------------------
 // Diagnostic report
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  int rc = Z_OK;
-  std::vector<char> buf(1 << 20);
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 std::vector<std::filesystem::path> reports(const std::filesystem::path& logs) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(logs))
@@ -352,7 +333,7 @@ TEST(DiagReport, OneAssertionOneReportThatDecodesToThePools) {
   EXPECT_EQ(files[0].filename().string(), diag_report_file_name(static_cast<int64_t>(stamp)));
   std::string packed = bytes.substr(8);
   scramble_diag_data(reinterpret_cast<uint8_t*>(packed.data()), packed.size(), stamp);
-  const std::string pools = gunzip(packed);
+  const std::string pools = testing::gunzip(packed);
   ASSERT_EQ(pools.size(), kDiagPoolBytes);
   uint32_t got_used;
   std::memcpy(&got_used, pools.data(), 4);

@@ -18,6 +18,7 @@
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/service_test_env.h"
+#include "zemraserver/common/test_wait.h"
 
 namespace zemra::testing_worker {
 
@@ -27,15 +28,7 @@ using testing_service::TestService;
 
 inline constexpr const char* kNvmeResetIoctl = "0x00042418";
 
-// True once `cond` holds (checked every few milliseconds, for up to 10 s).
-inline bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using ::zemra::testing::eventually;
 
 // Seconds that move by one with each pause of the worker; a pause takes a
 // millisecond of real time.
