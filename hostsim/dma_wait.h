@@ -1,0 +1,41 @@
+// Sleeping on DMA memory and device registers.
+//
+// A doorbell write or a posted completion is a plain store into memory that
+// another agent of the machine (an NVMe controller, the GPU's kernels, the
+// kernel driver's I/O path) watches. Real hardware notices the store; on this
+// host the agent that stored calls wake() on the address afterwards, and the
+// watcher sleeps in wait() instead of polling.
+//
+// Every 4 KiB page of the DMA arena and of the register arena has a wake
+// sequence (pages may share one; a shared sequence only wakes more often).
+// The protocol is the usual one for futexes:
+//
+//   uint32_t seq = dma::wake_seq(db);       // 1. read the sequence
+//   if (work_available()) ...               // 2. look at the memory
+//   else dma::wait(db, seq, timeout);       // 3. sleep unless it moved
+//
+//   store(db, value); dma::wake(db);        // the other side
+//
+// A wake between steps 1 and 3 makes step 3 return at once, so no wake is
+// lost. Once the DMA arena is shared between the processes of a host, the
+// sequences live in it too, and a wake in one process reaches a waiter in
+// another. Addresses outside both arenas use a process-local table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace hostsim::dma {
+
+// The current wake sequence of the page that holds `addr`.
+uint32_t wake_seq(const void* addr);
+
+// Advances the sequence of `addr`'s page and wakes every waiter on it.
+void wake(const void* addr);
+
+// Sleeps until the sequence of `addr`'s page differs from `seq`, or until
+// `timeout` has passed. True when the sequence moved (or had moved already),
+// false on time-out. Spurious returns are possible: callers re-check.
+bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout);
+
+}  // namespace hostsim::dma
