@@ -28,6 +28,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/tool/expose.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int usage() {
                "  zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND\n"
                "  zemra-hostsim cc-finding [DIR] DG AT POS [--kind K]\n"
                "  zemra-hostsim cc-findings-clear [DIR]\n"
+               "  zemra-hostsim expose [DIR] MOUNTPOINT   (the virtual drives as files, until Ctrl-C)\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -351,6 +353,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   Args a;
+  std::string dir;
   if (!parse(argc, argv, 2, a)) return usage();
   try {
     if (cmd == "create") return cmd_create(a);
@@ -367,6 +370,7 @@ int main(int argc, char** argv) {
     if (cmd == "bg-rate") return cmd_bg_rate(a);
     if (cmd == "cc-finding") return cmd_cc_finding(a);
     if (cmd == "cc-findings-clear") return cmd_cc_findings_clear(a);
+    if (cmd == "expose") return host_dir(a, 1, dir) ? hostsim::expose::run(dir, a.pos[0]) : usage();
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;
