@@ -119,6 +119,7 @@ void fill_file(struct stat* st, const Drive& d, time_t t) {
 
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_write = kMaxTransfer;
+  conn->max_read = kMaxTransfer;  // as the max_read mount option says
   conn->max_background = 64;
   conn->congestion_threshold = 48;
   if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
@@ -211,6 +212,9 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   return static_cast<uint64_t>(size) == d->size ? 0 : -EPERM;
 }
 
+// The root holds the host's drives only: nothing is made or removed here.
+int op_create(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+
 int op_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   uint64_t total = 0;
@@ -232,6 +236,7 @@ fuse_operations operations() {
   ops.write = op_write;
   ops.fsync = op_fsync;
   ops.truncate = op_truncate;
+  ops.create = op_create;
   ops.statfs = op_statfs;
   return ops;
 }
