@@ -6,7 +6,7 @@
 // and sizes are looked up in the host's current view on every request
 // (attributes are kept one second), so drives that come and go show up at
 // once; a file whose disk went away answers EIO.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 314  // 3.14: the loop takes a fuse_loop_config of fuse_loop_cfg_create
 #include <fuse.h>
 
 #include <fcntl.h>
@@ -363,7 +363,7 @@ int run(const std::string& host_dir, const std::string& mountpoint) {
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(cfg, 1);
   fuse_loop_cfg_set_max_threads(cfg, 64);
-  fuse_loop_cfg_set_idle_threads(cfg, 16);
+  fuse_loop_cfg_set_idle_threads(cfg, 64);  // a thread, once made, stays for the next burst
   // Returns once every worker has finished its request: each write was on
   // the disk before it was answered.
   const int loop = fuse_loop_mt(f, cfg);
