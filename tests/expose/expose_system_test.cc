@@ -157,7 +157,8 @@ class ExposeSystem : public zemra_test::RaidApiTest {
                                   "--filename=" + file().string(),
                                   "--rw=randwrite", "--bs=64k", "--ioengine=psync", "--direct=1",
                                   "--numjobs=4", "--size=64M", "--offset_increment=64M",
-                                  "--verify=crc32c", "--verify_fatal=1", "--group_reporting"};
+                                  "--verify=crc32c", "--verify_fatal=1", "--verify_state_save=0",
+                                  "--group_reporting"};
     if (verify_only) argv.push_back("--verify_only");
     Result r = run(argv, 300s);
     EXPECT_EQ(r.rc, 0) << when << ":\n" << r.out << "\nexpose:\n" << read_text(root_ / "expose.txt");
