@@ -165,47 +165,40 @@ uint32_t HostDisk::open(uint64_t* length) {
   return 0;
 }
 
-int HostDisk::read(uint64_t offset, void* buf, size_t len) {
+// Runs `request(handle)` on a pooled handle; a failure keeps its Win32
+// error (or `fallback` when the host set none) and answers -EIO.
+template <class F>
+int HostDisk::with_handle(uint32_t fallback, F request) {
   uint32_t error = 0;
   void* h = take(&error);
   if (h) {
-    win::OVERLAPPED ov = at(offset);
-    win::DWORD done = 0;
-    const bool ok = win::ReadFile(h, buf, static_cast<win::DWORD>(len), &done, &ov) && done == len;
-    error = ok ? 0 : (win::GetLastError() ? win::GetLastError() : win::ERROR_READ_FAULT);
+    const bool ok = request(h);
+    error = ok ? 0 : (win::GetLastError() ? win::GetLastError() : fallback);
     give(h, ok);
   }
   if (!error) return 0;
   last_error_ = error;
   return -EIO;
+}
+
+int HostDisk::read(uint64_t offset, void* buf, size_t len) {
+  return with_handle(win::ERROR_READ_FAULT, [&](void* h) {
+    win::OVERLAPPED ov = at(offset);
+    win::DWORD done = 0;
+    return win::ReadFile(h, buf, static_cast<win::DWORD>(len), &done, &ov) && done == len;
+  });
 }
 
 int HostDisk::write(uint64_t offset, const void* buf, size_t len) {
-  uint32_t error = 0;
-  void* h = take(&error);
-  if (h) {
+  return with_handle(win::ERROR_WRITE_FAULT, [&](void* h) {
     win::OVERLAPPED ov = at(offset);
     win::DWORD done = 0;
-    const bool ok = win::WriteFile(h, buf, static_cast<win::DWORD>(len), &done, &ov) && done == len;
-    error = ok ? 0 : (win::GetLastError() ? win::GetLastError() : win::ERROR_WRITE_FAULT);
-    give(h, ok);
-  }
-  if (!error) return 0;
-  last_error_ = error;
-  return -EIO;
+    return win::WriteFile(h, buf, static_cast<win::DWORD>(len), &done, &ov) && done == len;
+  });
 }
 
 int HostDisk::flush() {
-  uint32_t error = 0;
-  void* h = take(&error);
-  if (h) {
-    const bool ok = win::FlushFileBuffers(h);
-    error = ok ? 0 : (win::GetLastError() ? win::GetLastError() : win::ERROR_GEN_FAILURE);
-    give(h, ok);
-  }
-  if (!error) return 0;
-  last_error_ = error;
-  return -EIO;
+  return with_handle(win::ERROR_GEN_FAILURE, [](void* h) { return win::FlushFileBuffers(h) != 0; });
 }
 
 }  // namespace hostsim::expose

@@ -104,6 +104,8 @@ class HostDisk : public BlockDevice {
  private:
   void* take(uint32_t* error);
   void give(void* h, bool ok);
+  template <class F>
+  int with_handle(uint32_t fallback, F request);
 
   std::string path_;
   std::mutex mu_;

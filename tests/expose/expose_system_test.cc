@@ -203,6 +203,34 @@ class ExposeSystem : public zemra_test::RaidApiTest {
     ASSERT_TRUE(group_becomes({zmapi::DGS_OPTIMAL}, 60s));
   }
 
+  // On the started service: DG0 built, VD0 exposed and written by fio.
+  void written_drive(const std::string& mode, int members, bool spare) {
+    // The simulated device's background speed (the stand-in of the device
+    // kernels has one; it only holds or speeds up the rebuild here).
+    hostsim({"bg-rate", kFast});
+    build(mode, members, spare);
+    if (HasFatalFailure()) return;
+    expose();
+    if (HasFatalFailure()) return;
+    fio(false, "write with verify");
+  }
+
+  // mkfs.ext4 on the drive, then e2fsck -fn finds it clean.
+  void file_system() {
+    Result r = run({find_program("mkfs.ext4"), "-q", "-F", file().string()}, 120s);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    r = run({find_program("e2fsck"), "-fn", file().string()}, 120s);
+    EXPECT_EQ(r.rc, 0) << r.out;
+  }
+
+  // Ctrl-C ends the exposer with every write flushed, then the service.
+  void interrupt_both() {
+    ASSERT_EQ(::kill(exposer_.pid, SIGINT), 0);
+    EXPECT_EQ(exposer_.wait(20s), 0) << read_text(root_ / "expose.txt");
+    EXPECT_NE(read_text(root_ / "expose.txt").find("every disk flushed"), std::string::npos);
+    stop();
+  }
+
   static constexpr uint64_t kVdBytes = 256ull << 20;
   fs::path mount_;
   Proc exposer_;
@@ -212,29 +240,17 @@ class ExposeSystem : public zemra_test::RaidApiTest {
 TEST_F(ExposeSystem, Raid5ThroughAPullAndARebuild) {
   start();
   if (HasFatalFailure()) return;
-  // The simulated device's background speed (the stand-in of the device
-  // kernels has one; it only holds or speeds up the rebuild here).
-  hostsim({"bg-rate", kFast});
-
-  // Clear errors before there is anything to expose.
+  // Clear errors before there is anything to expose, and while it is.
   Result r = hostsim({"expose", mount_.string()});
   EXPECT_EQ(r.rc, 5) << r.out;
   EXPECT_NE(r.out.find("has no virtual drives"), std::string::npos) << r.out;
 
-  build("RAID5", 3, true);
+  written_drive("RAID5", 3, true);
   if (HasFatalFailure()) return;
-  expose();
-  if (HasFatalFailure()) return;
-
   r = hostsim({"expose", mount_.string()});
   EXPECT_EQ(r.rc, 4) << r.out;
   EXPECT_NE(r.out.find("is in use"), std::string::npos) << r.out;
-
-  {
-    SCOPED_TRACE("written and verified");
-    fio(false, "write with verify");
-    fio(true, "verify");
-  }
+  fio(true, "verify");
   {
     SCOPED_TRACE("a member pulled");
     hostsim({"bg-rate", "0"});  // hold the rebuild while the group is degraded
@@ -248,29 +264,15 @@ TEST_F(ExposeSystem, Raid5ThroughAPullAndARebuild) {
     ASSERT_TRUE(group_becomes({zmapi::DGS_OPTIMAL}, 120s));
     fio(true, "verify after the rebuild");
   }
-  {
-    SCOPED_TRACE("a file system on the drive");
-    r = run({find_program("mkfs.ext4"), "-q", "-F", file().string()}, 120s);
-    ASSERT_EQ(r.rc, 0) << r.out;
-    r = run({find_program("e2fsck"), "-fn", file().string()}, 120s);
-    EXPECT_EQ(r.rc, 0) << r.out;
-  }
-  // Ctrl-C ends the exposer with every write flushed.
-  ASSERT_EQ(::kill(exposer_.pid, SIGINT), 0);
-  EXPECT_EQ(exposer_.wait(20s), 0) << read_text(root_ / "expose.txt");
-  EXPECT_NE(read_text(root_ / "expose.txt").find("every disk flushed"), std::string::npos);
-  stop();
+  file_system();
+  interrupt_both();
 }
 
 TEST_F(ExposeSystem, Raid5AfterARestartOfTheService) {
   start();
   if (HasFatalFailure()) return;
-  hostsim({"bg-rate", kFast});
-  build("RAID5", 3, true);
+  written_drive("RAID5", 3, true);
   if (HasFatalFailure()) return;
-  expose();
-  if (HasFatalFailure()) return;
-  fio(false, "write with verify");
   const bool own_file = vd_has_own_file();
 
   stop();
@@ -298,34 +300,21 @@ TEST_F(ExposeSystem, Raid5AfterARestartOfTheService) {
     GTEST_SKIP() << "skipped: the verify after the restart: the virtual drive's disk is still a file of "
                     "its own, which a clean stop deletes; it needs the data on the members";
   fio(true, "verify after the restart");
-  r = run({find_program("mkfs.ext4"), "-q", "-F", file().string()}, 120s);
-  ASSERT_EQ(r.rc, 0) << r.out;
-  r = run({find_program("e2fsck"), "-fn", file().string()}, 120s);
-  EXPECT_EQ(r.rc, 0) << r.out;
-  ASSERT_EQ(::kill(exposer_.pid, SIGINT), 0);
-  EXPECT_EQ(exposer_.wait(20s), 0) << read_text(root_ / "expose.txt");
-  stop();
+  file_system();
+  interrupt_both();
 }
 
 TEST_F(ExposeSystem, Raid6WithTwoMembersPulledStillVerifies) {
   start();
   if (HasFatalFailure()) return;
-  hostsim({"bg-rate", kFast});
-  build("RAID6", 4, false);
+  written_drive("RAID6", 4, false);
   if (HasFatalFailure()) return;
-  expose();
-  if (HasFatalFailure()) return;
-  fio(false, "write with verify");
-
   ASSERT_EQ(hostsim({"pull", "nvme1"}).rc, 0);
   ASSERT_EQ(hostsim({"pull", "nvme2"}).rc, 0);
   ASSERT_TRUE(group_becomes({zmapi::DGS_DEGRADED}, 30s));
   ASSERT_TRUE(fs::exists(file()));
   fio(true, "verify with two members pulled");
-
-  ASSERT_EQ(::kill(exposer_.pid, SIGINT), 0);
-  EXPECT_EQ(exposer_.wait(20s), 0) << read_text(root_ / "expose.txt");
-  stop();
+  interrupt_both();
 }
 
 // Without /dev/fuse the exposer says so and ends at once: here in a mount
