@@ -265,6 +265,13 @@ TEST_F(ExposeSystem, Raid5ThroughAPullAndARebuild) {
     fio(true, "verify after the rebuild");
   }
   file_system();
+  // Ctrl-C, exposed again: the file system written before is whole.
+  ASSERT_EQ(::kill(exposer_.pid, SIGINT), 0);
+  EXPECT_EQ(exposer_.wait(20s), 0) << read_text(root_ / "expose.txt");
+  expose();
+  if (HasFatalFailure()) return;
+  r = run({find_program("e2fsck"), "-fn", file().string()}, 120s);
+  EXPECT_EQ(r.rc, 0) << r.out;
   interrupt_both();
 }
 
