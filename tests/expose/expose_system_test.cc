@@ -252,6 +252,19 @@ TEST_F(ExposeSystem, Raid5ThroughAPullAndARebuild) {
   EXPECT_NE(r.out.find("is in use"), std::string::npos) << r.out;
   fio(true, "verify");
   {
+    SCOPED_TRACE("a disk error");
+    ASSERT_EQ(hostsim({"fault", "ReadFile", "PHYSICALDRIVE", "--error", "23", "--count", "1"}).rc, 0);
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char block[4096];
+    errno = 0;
+    EXPECT_EQ(::pread(fd, block, sizeof block, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::pread(fd, block, sizeof block, 0), 4096);  // the rule is used up
+    ::close(fd);
+    EXPECT_EQ(hostsim({"faults-clear"}).rc, 0);
+  }
+  {
     SCOPED_TRACE("a member pulled");
     hostsim({"bg-rate", "0"});  // hold the rebuild while the group is degraded
     ASSERT_EQ(hostsim({"pull", "nvme1"}).rc, 0);
