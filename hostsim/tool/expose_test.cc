@@ -1,5 +1,6 @@
 #include "hostsim/tool/expose.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -98,12 +99,12 @@ TEST(ExposeBlockIo, WritesAndReadsOfEveryShape) {
     const auto data = pattern(c.len, 2);
     ASSERT_EQ(io.write(data.data(), c.len, c.off), c.done);
     const size_t n = c.done > 0 ? static_cast<size_t>(c.done) : 0;
-    std::memcpy(expect.data() + std::min(c.off, kDiskBytes), data.data(), n);
+    std::copy_n(data.begin(), n, expect.begin() + static_cast<long>(std::min(c.off, kDiskBytes)));
     EXPECT_EQ(first_difference(disk.bytes_, expect), -1);
 
     std::vector<char> back(c.len, 'x');
     ASSERT_EQ(io.read(back.data(), c.len, c.off), static_cast<long>(n));
-    EXPECT_EQ(std::memcmp(back.data(), data.data(), n), 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(n), back.begin()));
     for (size_t i = n; i < c.len; ++i) ASSERT_EQ(back[i], 'x') << "read past the end at " << i;
   }
 }
