@@ -11,6 +11,7 @@
 
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/common/log_text.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {
@@ -117,6 +118,7 @@ std::shared_ptr<spdlog::logger> create_server_logger() {
   spdlog::set_level(spdlog::level::debug);
   spdlog::drop(kLoggerName);  // a fallback logger made before the entry ran
   auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+  logger->set_formatter(std::make_unique<EscapingFormatter>());
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::info);
   spdlog::flush_every(std::chrono::seconds(3));
