@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"HotspareAbove3Refused", {"edit", "pd", "0", "hotspare", "5"}, Dgs({0, 1}), 3, "",
                     "Edit physical drive failed: Invalid hotspare value: 5 (Expects: [none global 0 1])\n",
                     json::array({kListDgIds})},
+        // The top of the id range: DG3 exists, a range reaching DG4 is refused.
+        CommandCase{"HotspareRangePastDg3Refused", {"edit", "pd", "0", "hotspare", "3-4"}, Dgs({0, 1, 2, 3}), 3, "",
+                    "Edit physical drive failed: Invalid hotspare value: 3-4", json::array({kListDgIds})},
         CommandCase{"HotspareGlobalIgnoresTheRest", {"edit", "pd", "4", "hotspare", "global", "1"}, Dgs({0, 1}), 0, "",
                     "Edit physical drive successfully.\n", json::array({kListDgIds, PdEdit(4, "hotspare", "global")})},
         CommandCase{"HotspareWithoutGroupsRefused", {"edit", "pd", "0", "hotspare", "0"}, nullptr, 3, "",

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     json::array({kListDgs}), "0\n0\n"},
         CommandCase{"BadSizeText", {"icreate", "vd"}, kDgs, 2,
                     std::string(kDgMenu) + "? Virtual drive size (default: 4096000): ",
-                    std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: unhandled size name: zb\n",
+                    std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: unhandled size name: zb (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)\n",
                     json::array({kListDgs}), "0\n3ZB\n"},
         CommandCase{"NoDriveGroupIsCode3", {"icreate", "vd"}, nullptr, 3, "",
                     "please provide options to select from\nIcreate virtual drive failed: please provide options to "

@@ -94,6 +94,15 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
   common::BindSetting(common::kFormatKey, [&format] { return format.string_value(); });
 
   r->persistent_pre_run = [&verbosity, &port, argv](cli::Command& cmd, const cli::Args&) -> Error {
+    // No identifier, size or file name comes near this; a longer argument
+    // would only come back as a transport error from the service.
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i].size() <= kMaxArgumentBytes) continue;
+      Error e = zmoutput::SyntaxError("Argument %d (\"%s...\") is too long: %d bytes, at most %d", static_cast<int>(i),
+                                      LogLineOfArgs({argv[i].substr(0, 24)}), argv[i].size(), kMaxArgumentBytes);
+      zmoutput::OutputCommandResult(cmd, e);
+      return e;
+    }
     if (verbosity.bool_value() || std::string(common::kBuildMode) == "debug") {
       zmlog::SetFileLogLvl(zmlog::Level::kDebug);
     }
@@ -135,15 +144,28 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err) {
   if (args.empty()) return true;
+  // The global flags may come before the command words as well: the first
+  // word after them is the one checked.
+  size_t first = 0;
+  while (first < args.size() && args[first].rfind("--", 0) == 0 && args[first].size() > 2) {
+    const std::string name = args[first].substr(2, args[first].find('=') - 2);
+    const cli::Flag* f = nullptr;
+    for (cli::Flag* g : root.LocalFlags())
+      if (g->name() == name && name != "help") f = g;
+    if (!f) break;
+    const bool inline_value = args[first].find('=') != std::string::npos;
+    first += (f->type() == cli::FlagType::kBool || inline_value) ? 1 : 2;
+  }
+  if (first >= args.size()) return true;
   std::vector<std::string> words = {cli::kCompleteCmd, cli::kCompleteNoDescCmd, "-h", "--help"};
   for (const cli::Command* c : root.SortedCommands()) {
     words.push_back(c->Name());
     words.insert(words.end(), c->aliases.begin(), c->aliases.end());
   }
   for (const auto& w : words) {
-    if (args[0] == w) return true;
+    if (args[first] == w) return true;
   }
-  out << "Unknown command " << args[0] << "\n" << std::flush;
+  out << "Unknown command " << args[first] << "\n" << std::flush;
   err << root.UsageString() << std::flush;
   return false;
 }

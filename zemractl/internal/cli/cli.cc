@@ -437,12 +437,30 @@ Error Command::Execute(const Args& args, std::ostream& out) {
     return Error::Plain(failure.message);
   }
   Flag* help = LookupFlag("help");
-  if ((help && help->bool_value()) || !Runnable()) {
+  if (help && help->bool_value()) {
     out << HelpString();
     return Error();
   }
-  if (!parent_ && !children_.empty() && !positional_.empty()) {
-    return Error::Plain(fmt::format("unknown command \"{}\" for \"{}\"", positional_[0], Name()));
+  // A word that names no subcommand, at any depth: refused like an unknown
+  // first word, never answered with the help and success.
+  if (!children_.empty() && !positional_.empty()) {
+    out << "Unknown command " << positional_[0] << "\n" << std::flush;
+    return Error::Status(kUnknownCommandCode,
+                         fmt::format("unknown command \"{}\" for \"{}\"", positional_[0], CommandPath()));
+  }
+  if (!Runnable()) {
+    out << HelpString();
+    return Error();
+  }
+  if (max_args >= 0 && positional_.size() > static_cast<size_t>(max_args)) {
+    FlagFailure extra;
+    std::vector<std::string> left(positional_.begin() + max_args, positional_.end());
+    extra.message = fmt::format("Unexpected argument(s): {} ({} takes at most {})", fmt::join(left, " "),
+                                Name(), max_args);
+    for (Command* c = this; c; c = c->parent_) {
+      if (c->flag_error_handler) return c->flag_error_handler(*this, extra);
+    }
+    return Error::Status(kUnknownCommandCode, extra.message);
   }
   if (args_check) {
     if (Error e = args_check(*this, positional_)) return e;

@@ -903,6 +903,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                             "Describe consistency check information",
                             "  # Describe consistency check information\n    zemractl describe cc");
   cc->run = [](cli::Command& cmd, const cli::Args&) { return RunCC(cmd); };
+  cc->max_args = 0;
   c->AddCommand(std::move(cc));
   return c;
 }

@@ -147,7 +147,9 @@ TEST_F(DescribeTest, IdLimits) {
       {{"pd", "4294967296"}, 3, "", 0,
        "Describe physical drive failed: Specified PD ID incorrect format: parsing \"4294967296\": value out of range"},
       {{"pd", "x"}, 3, "", 0, "Describe physical drive failed: Specified PD ID incorrect format: parsing \"x\": invalid syntax"},
+      {{"pd", "31"}, 0, "PhysicalDriveDescribe", 31, "Describe physical drive successfully."},
       {{"pd", "32"}, 2, "", 0, "Describe physical drive PD32 failed: PD32 does not exist"},
+      {{"cc", "extra"}, 3, "", 0, "Describe consistency check failed: Unexpected argument(s): extra (consistency_check takes at most 0)"},
       {{"dg", "--", "-1"}, 0, "DriveGroupDescribe", -1, "Describe drive group successfully."},
       {{"dg", "--", "-8"}, 0, "DriveGroupDescribe", -8, "Describe drive group successfully."},
       {{"dg", "3"}, 0, "DriveGroupDescribe", 3, "Describe drive group successfully."},
@@ -500,7 +502,7 @@ TEST_F(DescribeTest, ConsistencyCheck) {
   auto* b = t->add_sub_tasks();
   b->set_dg_id(2);
   svc().Reply("CCDescribe", reply);
-  auto r = RunCli({"describe", "cc", "ignored"});
+  auto r = RunCli({"describe", "cc"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Schedule Mode:      weekly\n"

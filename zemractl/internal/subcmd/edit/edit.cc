@@ -300,7 +300,7 @@ std::unique_ptr<cli::Command> NewEditCmd() {
                      {"Manually mark PD0 a bad drive", "zemractl edit pd 0 marker bad"},
                      {"Set PD0 as a global hostspare", "zemractl edit pd 0 hotspare global"},
                      {"Set PD0 as the hotspare for DG0 and DG1", "zemractl edit pd 0 hotspare 0,1"},
-                     {"Import LED config", "zemractl edit config led led.yaml"}}));
+                     {"Import SED keys (NQN/WWID,KEY lines) from a file", "zemractl edit config sed file keys.txt"}}));
   c->persistent_pre_run = zmutils::CommonCheck;
   c->AddCommand(NewEditDriveGroupCmd());
   c->AddCommand(NewEditPhysicalDriveCmd());

@@ -222,6 +222,7 @@ std::unique_ptr<cli::Command> NewICreatePhysicalDriveCmd() {
   cli::Flag& dblfwd = pd->AddBoolFlag("dblfwd", "f", false, "Door Bell Forwarding");
   cli::Flag& numa = pd->AddInt32Flag("numa-node", "n", -1, "Filter available NVMe drives by NUMA node");
   pd->run = [&dblfwd, &numa](cli::Command& cmd, const cli::Args&) { return RunPhysicalDrive(cmd, dblfwd, numa); };
+  pd->max_args = 0;
   return pd;
 }
 
@@ -236,10 +237,12 @@ std::unique_ptr<cli::Command> NewICreateCmd() {
   auto dg = cli::NewCommand("drive_group", {"dg"}, "Create a drive group with interactive mode",
                             "Create a drive group with interactive mode");
   dg->run = [](cli::Command& cmd, const cli::Args&) { return RunDriveGroup(cmd); };
+  dg->max_args = 0;
   c->AddCommand(std::move(dg));
   auto vd = cli::NewCommand("virtual_drive", {"vd"}, "Create a virtual drive with interactive mode",
                             "Create a virtual drive with interactive mode");
   vd->run = [](cli::Command& cmd, const cli::Args&) { return RunVirtualDrive(cmd); };
+  vd->max_args = 0;
   c->AddCommand(std::move(vd));
   return c;
 }
