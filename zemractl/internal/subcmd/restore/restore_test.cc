@@ -314,6 +314,27 @@ TEST_F(RestoreCommand, RefusalsAndNoCopy) {
   EXPECT_EQ(err_.str(), "Restore config failed: Failed to enumerate devices\n");
 }
 
+// A machine that cannot be read is named as the reason, before any process
+// check (which would otherwise see every service program of the computer).
+TEST_F(RestoreCommand, UnreadableHostIsTheReason) {
+  const struct {
+    std::string host;
+    std::string reason;
+  } cases[] = {
+      {"", "ZEMRA_HOST is not set: it must name the simulated host folder"},
+      {(dir_ / "gone").string(), "ZEMRA_HOST names " + (dir_ / "gone").string() + ", which is not a folder"},
+      {(dir_ / "pf").string(),
+       "ZEMRA_HOST names " + (dir_ / "pf").string() + ", which holds no simulated host (no machine.json)"},
+  };
+  for (const auto& c : cases) {
+    Set("ZEMRA_HOST", c.host);
+    EXPECT_EQ(Run({"restore", "config", "--auto"}), 9) << c.host;
+    EXPECT_EQ(err_.str(), "Restore config failed: " + c.reason + "\n");
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_FALSE(fs::exists(Conf()));
+  }
+}
+
 // Nothing decodable on any drive: said, and a failure for scripts.
 TEST_F(RestoreCommand, NoCopyOnAnyDiskFails) {
   host_.reset();
