@@ -111,7 +111,9 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
     r.Status = st.status;
     r.Devpath = p.devpath();
     r.Numa = zmutils::NumaNodeStr(p.numa_node());
-    r.SMARTLog = ParseSMARTLog(p.smart_log());
+    // No log from the service: it could not be read (a pulled drive); never
+    // shown as a log of zeros.
+    if (p.has_smart_log()) r.SMARTLog = ParseSMARTLog(p.smart_log());
     r.Attrs = std::map<std::string, std::string>(p.attrs().begin(), p.attrs().end());
   } else {
     mdutil::MDLock lock;
@@ -468,6 +470,8 @@ std::string PhysicalDriveText(const PhysicalDriveResult& r) {
   s += fmt::sprintf("%-20s\n", "SMART Log:");
   if (r.SMARTLog) {
     for (const auto& kv : *r.SMARTLog) s += fmt::sprintf("%20s%-*s : %-*s\n", "", 40, kv.K, 30, kv.V);
+  } else {
+    s += fmt::sprintf("%20s%s\n", "", "not available");
   }
   return s;
 }

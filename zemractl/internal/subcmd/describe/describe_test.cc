@@ -105,6 +105,22 @@ TEST_F(DescribeTest, PhysicalDriveWithHealthLog) {
   EXPECT_EQ(d["Attributes"].dump(), R"({"hotspare":"false","locate":"off"})");
 }
 
+// A drive whose log the service could not give (a pulled drive): shown as
+// not available, and null in JSON, never as a log of zeros.
+TEST_F(DescribeTest, PhysicalDriveWithoutLogSaysNotAvailable) {
+  ::zmapi::PhysicalDriveDescribeReply reply;
+  auto* p = reply.mutable_physical_drive();
+  p->set_pd_id(1);
+  p->set_state(::zmapi::PDS_MISSING);
+  svc().Reply("PhysicalDriveDescribe", reply);
+  auto r = RunCli({"describe", "pd", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("SMART Log:          \n" + std::string(20, ' ') + "not available\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Composite Temperature"), std::string::npos);
+  auto j = RunCli({"describe", "pd", "1", "--format", "json"});
+  EXPECT_TRUE(Doc::parse(j.out)["Result"]["SMARTLog"].is_null()) << j.out;
+}
+
 TEST_F(DescribeTest, MdPhysicalDriveHasNullAttributesAndLog) {
   ::zmapi::MDConfig c;
   auto& p = (*c.mutable_pd_map())[33];
