@@ -24,6 +24,7 @@
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/pkg/common/settings.h"
 #include "zemractl/pkg/common/version.h"
+#include "zemraserver/common/log_text.h"
 
 namespace zemractl {
 namespace {
@@ -51,19 +52,7 @@ std::string LogLineOfArgs(const std::vector<std::string>& argv) {
     if (i) line += ' ';
     // A control character would let an argument start a forged log line.
     // Backslashes stay as they are: Windows paths keep their usual form.
-    for (unsigned char ch : argv[i]) {
-      switch (ch) {
-        case '\n': line += "\\n"; break;
-        case '\r': line += "\\r"; break;
-        case '\t': line += "\\t"; break;
-        default:
-          if (ch < 0x20 || ch == 0x7f) {
-            line += fmt::format("\\x{:02x}", ch);
-          } else {
-            line += static_cast<char>(ch);
-          }
-      }
-    }
+    line += zemra::escape_control_chars(argv[i]);
   }
   return line;
 }

@@ -84,13 +84,22 @@ TEST_F(ExitCodeTest, FirstArgumentCheck) {
                            "up", "re", "set", "start", "stop", "version", "completion", "-h", "--help"}) {
     EXPECT_TRUE(CheckFirstArg(*root_, {word, "x"}, out, err)) << word;
   }
+  // The global flags may come first; the word after them is checked.
+  for (std::vector<std::string> line : std::vector<std::vector<std::string>>{
+           {"--format", "json", "list", "pd"}, {"--daemon-port=6000", "version"},
+           {"--verbosity", "--daemon-port", "6000", "ls"}, {"--format", "json"}}) {
+    EXPECT_TRUE(CheckFirstArg(*root_, line, out, err)) << line[0];
+  }
   EXPECT_EQ(out.str(), "");
-  for (std::string word : {"LIST", "--format", "--fo", "-v", "help", "crea", ""}) {
+  for (std::string word : {"LIST", "--fo", "--bogus", "-v", "help", "crea", ""}) {
     std::ostringstream o, e;
     EXPECT_FALSE(CheckFirstArg(*root_, {word}, o, e)) << word;
     EXPECT_EQ(o.str(), "Unknown command " + word + "\n");
     EXPECT_EQ(e.str().rfind("Usage:\n  zemractl [flags]\n  zemractl [command]\n", 0), 0u) << e.str();
   }
+  std::ostringstream o, e;
+  EXPECT_FALSE(CheckFirstArg(*root_, {"--format", "json", "LIST", "pd"}, o, e));
+  EXPECT_EQ(o.str(), "Unknown command LIST\n");
 }
 
 // An argument with a line break must not start a second log entry.
