@@ -899,6 +899,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                               "  # Describe LED config\n    zemractl describe config led\n"
                               "  # Describe SED key\n    zemractl describe config sed\n");
   auto co = std::make_shared<ConfigOptions>();
+  conf->max_args = 1;
   conf->pre_run = [co](cli::Command& cmd, const cli::Args& a) { return PreRunConfig(cmd, a, co.get()); };
   conf->run = [co](cli::Command& cmd, const cli::Args&) { return RunConfig(cmd, *co); };
   c->AddCommand(std::move(conf));

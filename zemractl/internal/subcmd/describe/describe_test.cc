@@ -165,6 +165,7 @@ TEST_F(DescribeTest, IdLimits) {
       {{"pd", "x"}, 3, "", 0, "Describe physical drive failed: Specified PD ID incorrect format: parsing \"x\": invalid syntax"},
       {{"pd", "31"}, 0, "PhysicalDriveDescribe", 31, "Describe physical drive successfully."},
       {{"pd", "32"}, 2, "", 0, "Describe physical drive PD32 failed: PD32 does not exist"},
+      {{"config", "led", "extra"}, 3, "", 0, "Describe config failed: Unexpected argument(s): extra (config takes at most 1)"},
       {{"cc", "extra"}, 3, "", 0, "Describe consistency check failed: Unexpected argument(s): extra (consistency_check takes at most 0)"},
       {{"dg", "--", "-1"}, 0, "DriveGroupDescribe", -1, "Describe drive group successfully."},
       {{"dg", "--", "-8"}, 0, "DriveGroupDescribe", -8, "Describe drive group successfully."},
@@ -466,7 +467,7 @@ TEST_F(DescribeTest, SedKeysAndUnknownConfig) {
   reply.mutable_sed_reply()->add_guids("nqn.a");
   reply.mutable_sed_reply()->add_guids("naa.5000");
   svc().Reply("ConfigDescribe", reply);
-  auto two = RunCli({"describe", "config", "sed", "extra"});
+  auto two = RunCli({"describe", "config", "sed"});
   EXPECT_EQ(two.out, "Totally 2 SED keys.\nDevice GUIDs:\n    nqn.a\n    naa.5000\n");
   auto tj = RunCli({"describe", "config", "sed", "--format", "json"});
   EXPECT_EQ(Doc::parse(tj.out)["Result"].dump(), R"({"guids":["nqn.a","naa.5000"]})");
