@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"BadIdList", {"edit", "pd", "0,,1", "marker", "bad"}, nullptr, 3, "",
                     "Edit physical drive failed: Specified PD ID incorrect format: parsing \"\": invalid syntax\n",
                     json::array()},
+        CommandCase{"LeftoverValueRefused", {"edit", "pd", "0", "marker", "bad", "extra"}, nullptr, 3, "",
+                    "Edit physical drive failed: Unexpected argument(s): extra (marker takes one value)\nUsage:",
+                    json::array({kListDgIds})},
         CommandCase{"TwoArguments", {"edit", "pd", "0", "marker"}, nullptr, 3, "",
                     "Edit physical drive failed: Requires at least 3 argument(s)\nUsage:\n  zemractl edit "
                     "physical_drive <PD_ID> <Attribute> <Value> [flags]",

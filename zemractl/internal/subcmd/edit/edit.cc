@@ -1,5 +1,7 @@
 #include "zemractl/internal/subcmd/edit/edit.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +114,12 @@ Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::A
   }
   if (std::string m = common::CheckValidAttr(table, {c.attr, c.value}); !m.empty()) {
     return Refuse(cmd, zmoutput::SyntaxError("%s", m));
+  }
+  // One value, except for a hotspare list: a leftover word is refused, not
+  // silently dropped.
+  if (c.attr != "hotspare" && args.size() > 3) {
+    return Refuse(cmd, zmoutput::SyntaxError("Unexpected argument(s): %s (%s takes one value)",
+                                             fmt::format("{}", fmt::join(args.begin() + 3, args.end(), " ")), c.attr));
   }
   return Error();
 }
