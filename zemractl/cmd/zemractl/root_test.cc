@@ -136,11 +136,26 @@ std::string Complete(cli::Command& root, const std::vector<std::string>& words) 
   return out.str();
 }
 
+// Global flags before the command words: their values complete there, and
+// the command words after them. One program run per completion request.
+TEST(RootCompletion, GlobalFlagsBeforeTheWords) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--format", ""}, "default\njson\n:4\n"},
+      {{"--format", "json", "vers"}, "version\n:4\n"},
+      {{"--daemon-port=6000", "--verbosity", "vers"}, "version\n:4\n"},
+      {{"--bogus", "vers"}, ":4\n"},
+      {{"list", "vers"}, ":4\n"},
+  };
+  for (const auto& [words, want] : cases) {
+    auto root = NewRootCmd({"zemractl"});
+    EXPECT_EQ(Complete(*root, words), want) << words[0];
+  }
+}
+
 TEST_F(ExitCodeTest, CompletionOffersOnlyAdmittedWordsAndFormatValues) {
-  // Before the first command word only the help flag is admitted.
-  EXPECT_EQ(Complete(*root_, {"--fo"}), ":4\n");
-  EXPECT_EQ(Complete(*root_, {"-"}), "--help\n-h\n:4\n");
-  EXPECT_EQ(Complete(*root_, {"--format", ""}), ":4\n");
+  // Before the first command word: the help flag and the global flags.
+  EXPECT_EQ(Complete(*root_, {"--fo"}), "--format\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"-"}), "--help\n-h\n--daemon-port\n--format\n--verbosity\n:4\n");
   // After it, --format completes its values.
   EXPECT_EQ(Complete(*root_, {"version", "--fo"}), "--format\n:4\n");
   EXPECT_EQ(Complete(*root_, {"version", "--format", ""}), "default\njson\n:4\n");
