@@ -1,6 +1,7 @@
 #include "zemraserver/service/event_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -360,6 +361,26 @@ TEST_F(EventDbTest, BrokenLocalisationFileLeavesNoDatabase) {
     EXPECT_FALSE(open()) << text;
     EXPECT_TRUE(cap.has(spdlog::level::err, "Parsing L10N json file failed: ")) << text;
   }
+}
+
+TEST_F(EventDbTest, DatabaseIsReadableByOwnerAndGroupOnly) {
+  const auto mode = [this] { return fs::status(db_path()).permissions() & fs::perms::all; };
+  const fs::perms owner_and_group =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  // A new database, also under a lax creation mask.
+  const mode_t old_mask = ::umask(0);
+  auto db = open();
+  ::umask(old_mask);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(mode(), owner_and_group);
+  ASSERT_EQ(db->add_event(30002, {{"vd", "0"}}), 0);
+  db.reset();
+  // One that an earlier version left open to everyone.
+  fs::permissions(db_path(), fs::perms::all);
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(mode(), owner_and_group);
+  EXPECT_EQ(ids(*db).size(), 1u);
 }
 
 TEST_F(EventDbTest, UnopenableDatabase) {

@@ -11,6 +11,7 @@
 
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/platform/files.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {
@@ -62,6 +63,9 @@ void redirect_stdout() {
   if (r.installed) return;
   r.installed = true;
   const std::string path = service_stdout_log_path();
+  // Logs name drives, groups and requests: not for every local user.
+  restrict_new_files_to_owner_and_group();
+  restrict_to_owner_and_group(path);
   // Opened for append: other processes (a "zemra_server -v" run by the
   // client) write to the same file, and every line must land after theirs.
   r.handle = win::CreateFileA(path.c_str(), win::FILE_APPEND_DATA,
@@ -105,6 +109,7 @@ std::shared_ptr<spdlog::logger> create_server_logger() {
   console->set_level(spdlog::level::info);
   std::vector<spdlog::sink_ptr> sinks{console};
   const std::string path = service_log_path();
+  restrict_to_owner_and_group(path);
   try {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFiles);
     file->set_level(spdlog::level::debug);
