@@ -328,6 +328,20 @@ TEST(NvmePciDrive, BringUpAdoptsTheQuery) {
   EXPECT_EQ(d->hot_plug(), -103);
 }
 
+// Model and serial come from the driver as fixed-width identify bytes; one
+// cut inside a character is written out, so the drive's record and its
+// listing stay valid UTF-8.
+TEST(NvmePciDrive, ModelAndSerialCutInsideACharacter) {
+  json m = nvme_machine();
+  m["nvme_controllers"][0]["model"] = std::string(39, 'M') + "\xC3\xA9";
+  m["nvme_controllers"][0]["serial"] = std::string(19, 'S') + "\xE2\x82\xAC";
+  DriveHost h(m);
+  auto d = h.make(PDT_NVME_PCI, kNqn0, 0, 0, 5000);
+  ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(d->model, std::string(39, 'M') + "\\xC3");
+  EXPECT_EQ(d->serial, std::string(19, 'S') + "\\xE2");
+}
+
 TEST(NvmePciDrive, RefusalsInOrder) {
   struct Case {
     json query;

@@ -354,6 +354,9 @@ TEST_F(EventDbTest, BrokenLocalisationFileLeavesNoDatabase) {
       R"({"ov.raid.x": {"code": 1, "severity": "info", "messages": {"v1": "t"}}})", // version
       R"({"ov.raid.x": {"code": 1, "severity": "info", "messages": {"0": 5}}})",    // template
       R"([1, 2])",
+      // A message template that is not UTF-8 would reach the catalogue reply.
+      "{\"ov.raid.x\": {\"code\": 1, \"severity\": \"info\", \"messages\": {\"0\": \"caf\xE9\"}}}",
+      "{\"ov.raid.\xE9\": {\"code\": 1, \"severity\": \"info\", \"messages\": {\"0\": \"t\"}}}",
   };
   for (const char* text : bad) {
     std::ofstream(l10n_path(), std::ios::trunc) << text;
