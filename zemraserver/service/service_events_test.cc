@@ -69,6 +69,29 @@ class EventsEnv : public ServiceEnv {
     set_current_service(&service());
   }
 
+  // `drives` NVMe drives stored, drive group 0 (RAID1) over the first two,
+  // and the service started on them.
+  zmapi::DriveGroupConfig start_with_raid1(int drives) {
+    for (int i = 0; i < drives; ++i)
+      EXPECT_GE(store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+    auto dg = store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+    start();
+    return dg;
+  }
+  // Stops the worker and, when asked, the GPU thread (whose kick saves the
+  // staged slots): then only what the test does changes the store.
+  void stop_background(bool gpu_thread) {
+    TestService& s = service();
+    s.worker_run_ = false;
+    if (s.worker_.joinable()) s.worker_.join();
+    if (!gpu_thread) return;
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.kick_gpu_thread(true);
+    }
+    if (s.gpu_thread_) s.gpu_thread_->join();
+  }
+
   std::shared_ptr<ZemraPhysicalDrive> pd(const std::string& guid) {
     std::lock_guard<std::mutex> g(service().mu_);
     return service().pd_map_.at(guid);
@@ -189,9 +212,7 @@ TEST(DeviceEvents, CustomCodesRemoveAddAndOnlyLogResetAndError) {
   ServiceHostOptions o;
   o.nvme = 3;
   EventsEnv env(o);
-  for (int i = 0; i < 3; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
-  env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
-  env.start();
+  env.start_with_raid1(3);
   auto member = env.pd(ServiceEnv::nvme_guid(0));
   auto other = env.pd(ServiceEnv::nvme_guid(2));
   ASSERT_EQ(env.state(member), zmapi::PDS_ONLINE);
@@ -243,19 +264,10 @@ TEST(DeviceEvents, RemovedEventSavesOnceBeforeItReturns) {
   ServiceHostOptions o;
   o.nvme = 3;
   EventsEnv env(o);
-  for (int i = 0; i < 3; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
-  env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
-  env.start();
-  // Only the event saves here: the worker is stopped, and so is the GPU
-  // thread, whose kick saves the staged slots on its own.
+  env.start_with_raid1(3);
+  // Only the event saves here.
+  env.stop_background(true);
   TestService& s = env.service();
-  s.worker_run_ = false;
-  if (s.worker_.joinable()) s.worker_.join();
-  {
-    std::lock_guard<std::mutex> g(s.mu_);
-    s.kick_gpu_thread(true);
-  }
-  if (s.gpu_thread_) s.gpu_thread_->join();
   const auto file_epoch = [&env] {
     std::ifstream f(env.conf_file(), std::ios::binary);
     zmapi::ZemraConfig c;
@@ -293,12 +305,9 @@ TEST(DeviceEvents, MemberBackInAResyncingGroupRestartsTheSweep) {
   ServiceHostOptions o;
   o.nvme = 2;
   EventsEnv env(o);
-  for (int i = 0; i < 2; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
-  auto rec = env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
-  env.start();
+  auto rec = env.start_with_raid1(2);
+  env.stop_background(false);
   TestService& s = env.service();
-  s.worker_run_ = false;
-  if (s.worker_.joinable()) s.worker_.join();
   auto member = env.pd(ServiceEnv::nvme_guid(1));
   std::lock_guard<std::mutex> g(s.mu_);
   auto& dg = *s.dg_map_.at(rec.dg_id());
