@@ -201,6 +201,12 @@ TEST(DeviceEventText, NqnIsReadWithinTheBroadcastAndAtMost223Bytes) {
   ASSERT_TRUE(decode_custom_event(reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(longer.data()), code, nqn));
   EXPECT_EQ(nqn.size(), kDeviceEventNqnMax - 1);
 
+  // Bytes that are not UTF-8 are written out as the NVMe inventory does, so
+  // the event finds the drive the inventory named.
+  auto latin = custom_broadcast(1, "nqn.caf\xE9:x");
+  ASSERT_TRUE(decode_custom_event(reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(latin.data()), code, nqn));
+  EXPECT_EQ(nqn, "nqn.caf\\xE9:x");
+
   // Too short to hold the code.
   auto shortb = custom_broadcast(0, "");
   reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(shortb.data())->dbch_size =
