@@ -52,8 +52,6 @@ namespace {
 constexpr mode_t kOwnerAndGroup = 0640;
 }
 
-void restrict_new_files_to_owner_and_group() { ::umask(0027); }
-
 int restrict_to_owner_and_group(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerAndGroup);
   if (fd < 0) {

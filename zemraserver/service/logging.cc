@@ -64,7 +64,6 @@ void redirect_stdout() {
   r.installed = true;
   const std::string path = service_stdout_log_path();
   // Logs name drives, groups and requests: not for every local user.
-  restrict_new_files_to_owner_and_group();
   restrict_to_owner_and_group(path);
   // Opened for append: other processes (a "zemra_server -v" run by the
   // client) write to the same file, and every line must land after theirs.
@@ -104,14 +103,23 @@ void write_stdout_log(const std::string& text) {
   if (valid(r.handle)) write_handle(r.handle, text.data(), text.size());
 }
 
+std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, size_t file_size,
+                                                        size_t files) {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t& name, std::FILE*) {
+    restrict_to_owner_and_group(name);
+  };
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, file_size, files, false,
+                                                                handlers);
+}
+
 std::shared_ptr<spdlog::logger> create_server_logger() {
   auto console = std::make_shared<RedirectedStdoutSink>();
   console->set_level(spdlog::level::info);
   std::vector<spdlog::sink_ptr> sinks{console};
   const std::string path = service_log_path();
-  restrict_to_owner_and_group(path);
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFiles);
+    auto file = make_log_file_sink(path, kLogFileSize, kLogFiles);
     file->set_level(spdlog::level::debug);
     sinks.push_back(file);
   } catch (const std::exception& e) {

@@ -45,22 +45,37 @@ class LogFiles : public ::testing::Test {
   mode_t old_mask_ = 022;
 };
 
-// An earlier version's stdout log is tightened, and what the service creates
-// afterwards (a log rotated into a new file, a report) is born tight.
-TEST_F(LogFiles, RedirectedStdoutRestrictsTheLogsToOwnerAndGroup) {
+// An earlier version's stdout log is tightened when the service opens it.
+TEST_F(LogFiles, RedirectedStdoutIsTightenedAndAppendedTo) {
   const fs::path stdout_log = service_stdout_log_path();
   std::ofstream(stdout_log) << "old line\n";
   fs::permissions(stdout_log, fs::perms::all);
   redirect_stdout();
   write_stdout_log("a line\n");
   EXPECT_EQ(mode_of(stdout_log), kOwnerAndGroup);
-  const fs::path later = stdout_log.parent_path() / "zemra_server.1.log";
-  std::ofstream(later) << "rotated\n";
-  EXPECT_EQ(mode_of(later), kOwnerAndGroup);
   std::ifstream in(stdout_log);
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first, "old line");  // appended to, not replaced
+  EXPECT_EQ(first, "old line");
+}
+
+// The log file, an older one left open to everyone, and every file that a
+// rotation starts: owner and group only.
+TEST_F(LogFiles, RotatedLogFilesAreOwnerAndGroupOnly) {
+  const fs::path log = fs::path(service_stdout_log_path()).parent_path() / "zemra_server.log";
+  std::ofstream(log) << "old\n";
+  fs::permissions(log, fs::perms::all);
+  {
+    spdlog::logger logger("rotation_test", make_log_file_sink(log.string(), 256, 3));
+    EXPECT_EQ(mode_of(log), kOwnerAndGroup);
+    for (int i = 0; i < 40; ++i) logger.info("line {} of the rotation test", i);
+    logger.flush();
+  }
+  const fs::path rotated[] = {log.parent_path() / "zemra_server.1.log",
+                              log.parent_path() / "zemra_server.2.log"};
+  for (const fs::path& f : rotated) ASSERT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(mode_of(log), kOwnerAndGroup);
+  for (const fs::path& f : rotated) EXPECT_EQ(mode_of(f), kOwnerAndGroup) << f;
 }
 
 }  // namespace
