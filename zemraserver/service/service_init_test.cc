@@ -220,6 +220,34 @@ TEST(ServiceInit, StoredHotSparesAreLoadedAtStart) {
   env.stop();
 }
 
+// SED keys stored for two ordinary NVMe drives (no security protocol): the
+// next start brings both up and their group stays whole.
+TEST(ServiceInit, SedKeysForDrivesWithoutSedSupportKeepTheGroupWhole) {
+  ServiceHostOptions o;
+  o.nvme = 2;
+  ServiceEnv env(o);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+    ASSERT_EQ(ZemraConfig::set_sed_key(env.store(), ServiceEnv::nvme_guid(i), 0, "key" + std::to_string(i)), 0);
+  }
+  auto rec = env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+  ASSERT_EQ(env.save_store(), 0);
+  testing::LogCapture logs;
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(s.pd_map_.at(ServiceEnv::nvme_guid(i))->state, zmapi::PDS_ONLINE) << i;
+    EXPECT_EQ(s.dg_map_.at(rec.dg_id())->state, zmapi::DGS_OPTIMAL);
+  }
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "which is no self-encrypting drive"));
+  EXPECT_FALSE(logs.has("SED unlock failed"));
+  // The keys are left as they were stored.
+  EXPECT_TRUE(ZemraConfig::has_sed_key(env.store(), ServiceEnv::nvme_guid(0), 0));
+  env.stop();
+}
+
 TEST(ServiceInit, RebootFlagsReachServiceStatus) {
   ServiceHostOptions o;
   o.gpu = Gpu::kWddm;
