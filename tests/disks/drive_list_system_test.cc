@@ -57,6 +57,13 @@ class DriveListings : public ::testing::Test {
     c->set_deadline(std::chrono::system_clock::now() + 10s);
     return c;
   }
+  // A stub on the server's port once it listens; empty when it never does.
+  std::unique_ptr<zmapi::ZemraAPI::Stub> connect() {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                       grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) return nullptr;
+    return zmapi::ZemraAPI::NewStub(channel);
+  }
   std::string disk_path(const std::string& id) { return hostsim::find_disk(machine_, id)["path"]; }
 
   std::vector<json> more_controllers_;  // set by a derived fixture before SetUp
@@ -67,10 +74,8 @@ class DriveListings : public ::testing::Test {
 };
 
 TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                     grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
-  auto stub = zmapi::ZemraAPI::NewStub(channel);
+  auto stub = connect();
+  ASSERT_TRUE(stub);
 
   {
     zmapi::PhysicalDriveListReply rep;
@@ -131,10 +136,8 @@ class DriveListingsWithCutTexts : public DriveListings {
 };
 
 TEST_F(DriveListingsWithCutTexts, ListingAnswersWithTheBadBytesWrittenOut) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                     grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
-  auto stub = zmapi::ZemraAPI::NewStub(channel);
+  auto stub = connect();
+  ASSERT_TRUE(stub);
   zmapi::NVMeDriveListReply rep;
   grpc::Status s = stub->NVMeDriveList(ctx().get(), zmapi::NVMeDriveListRequest(), &rep);
   ASSERT_TRUE(s.ok()) << s.error_message();
