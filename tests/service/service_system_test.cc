@@ -729,6 +729,30 @@ TEST_F(ServerProgram, HostFolderProblems) {
   }
 }
 
+// Logs and the event database name drives and requests: owner and group
+// only, also for a log that an earlier version left open to everyone.
+TEST_F(ServerProgram, LogsAndEventDatabaseAreNotWorldReadable) {
+  std::ofstream(install_ / "logs" / "zemra_server.stdout.log", std::ios::app) << "old line\n";
+  fs::permissions(install_ / "logs" / "zemra_server.stdout.log", fs::perms::all);
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  const fs::perms owner_and_group =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const fs::path& f : {install_ / "logs" / "zemra_server.log",
+                            install_ / "logs" / "zemra_server.stdout.log",
+                            install_ / "conf" / "event.db"}) {
+    ASSERT_TRUE(fs::is_regular_file(f)) << f;
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, owner_and_group) << f;
+  }
+  EXPECT_EQ(fs::status(install_ / "conf" / "zemra.conf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  channel.reset();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
 // A fresh install folder without conf/ and logs/ gets both.
 TEST_F(ServerProgram, MissingInstallFoldersAreCreated) {
   fs::remove_all(install_ / "conf");
