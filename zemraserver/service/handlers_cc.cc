@@ -34,9 +34,13 @@ grpc::Status ZemraService::CCSetScheduleMode(grpc::ServerContext*,
                                              zmapi::Void*) {
   return gated("CCSetScheduleMode", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const zmapi::CCScheduleMode old_mode = cc_->schedule_mode();
+    const int64_t old_base = cc_->base_epoch();
     cc_->set_schedule(request->mode(), request->base_epoch());
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] {
+      cc_->set_schedule(old_mode, static_cast<uint64_t>(old_base));
+    });
   });
 }
 
@@ -44,9 +48,10 @@ grpc::Status ZemraService::CCSetPolicy(grpc::ServerContext*,
                                        const zmapi::CCSetPolicyRequest* request, zmapi::Void*) {
   return gated("CCSetPolicy", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const zmapi::CCPolicy old_policy = cc_->policy();
     cc_->set_policy(request->policy());
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] { cc_->set_policy(old_policy); });
   });
 }
 
@@ -55,9 +60,10 @@ grpc::Status ZemraService::CCSetExcludedDGs(grpc::ServerContext*,
                                             zmapi::Void*) {
   return gated("CCSetExcludedDGs", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const std::set<uint32_t> old_excluded = cc_->excluded_dgs();
     cc_->set_excluded_dgs(id_set(request->dg_ids()));
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] { cc_->set_excluded_dgs(old_excluded); });
   });
 }
 

@@ -321,8 +321,8 @@ TEST_F(DgVdTest, FailedPartitionTableCleanRefusesTheGroup) {
 
 TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   start(2);
-  // The kernel driver already holds a group 0 and refuses another.
-  ASSERT_EQ(ioctl_dg_create(env().kernel, DgCreateParams{1, 0, 0}), 0);
+  // The kernel driver refuses the group (the first wrapped request).
+  env().host().faults().add({.op = "DeviceIoControl", .target = "0x0004D038", .count = 1});
   logs.clear();
   grpc::Status s = create_dg(zmapi::DGM_RAID1, {0, 1});
   EXPECT_EQ(s.error_code(), StatusCode::UNAVAILABLE);
@@ -338,11 +338,33 @@ TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
     EXPECT_EQ(env().store().pd_map_v3().at(i).flags() & zmapi::PDF_USED, 0u);
   }
   EXPECT_TRUE(events(20009).empty());
-  // Once the driver lets go of it, the next attempt takes the same id.
-  ASSERT_EQ(ioctl_dg_destroy(env().kernel, 0), 0);
+  // The next attempt takes the same id.
   zmapi::DriveGroupCreateReply reply;
   ASSERT_TRUE(create_dg(zmapi::DGM_RAID1, {0, 1}, &reply).ok());
   EXPECT_EQ(reply.dg_id(), 0);
+}
+
+TEST_F(DgVdTest, GroupLeftInTheKernelByAnEarlierInstanceIsReplaced) {
+  start(2);
+  // An earlier process created DG0 (of another size) and a virtual drive in
+  // it, and ended without destroying them.
+  ASSERT_EQ(ioctl_dg_create(env().kernel, DgCreateParams{1, 0, 0}), 0);
+  VdCreateParams left{};
+  left.block_num = 1;
+  left.vd_id = 5;
+  ASSERT_EQ(ioctl_vd_create(env().kernel, left), 0);
+  logs.clear();
+  zmapi::DriveGroupCreateReply reply;
+  ASSERT_TRUE(create_dg(zmapi::DGM_RAID1, {0, 1}, &reply).ok());
+  EXPECT_EQ(reply.dg_id(), 0);
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "DG0: the kernel driver still holds DG0 from an earlier instance; "
+                       "destroying it"));
+  const auto driver = env().host().load_state("driver");
+  ASSERT_TRUE(driver["drive_groups"].contains("0"));
+  EXPECT_EQ(driver["drive_groups"]["0"]["block_num"].get<uint64_t>(),
+            svc().dg_map_.at(0)->block_num);
+  EXPECT_FALSE(driver.contains("virtual_drives") && driver["virtual_drives"].contains("5"));
 }
 
 // ---------------------------------------------------------------------------

@@ -48,9 +48,12 @@ TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
   testing::LogCapture logs;
   {
     std::lock_guard<std::mutex> g(s.mu_);
-    EXPECT_EQ(s.persist_config(), 0);
+    EXPECT_LT(s.persist_config(), 0);
   }
   EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to save the configuration: -"));
+  // The save-failure event, with the file's error as its cause.
+  EXPECT_TRUE(logs.has(spdlog::level::err,
+                       "The configuration of Controller 0 could not be saved: error code -"));
   EXPECT_FALSE(logs.has("mark offline"));
   EXPECT_TRUE(s.offline_list_.empty());
   EXPECT_EQ(requested(s), 1u);
