@@ -101,7 +101,12 @@ grpc::Status ZemraService::commit_change(std::string_view log_prefix,
   if (persist_config() == 0) return grpc::Status::OK;
   log()->error("{}{}", log_prefix, kSaveFailedText);
   restore_store(before);
-  if (undo) undo();
+  if (undo) {
+    undo();
+    // What the undo's own steps wrote into the store (a group's removal
+    // clears its consistency-check mark) goes as well.
+    restore_store(before);
+  }
   // The drives took the refused change; they get the state the service runs
   // again (zemra.conf still holds it, or takes it now if it has room again).
   persist_config(/*record_failure=*/false);
