@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <iostream>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -130,6 +132,99 @@ TEST_F(CrashRestart, KilledServiceComesBackWithTheSameRaid) {
   // The virtual drive is in the driver again, once.
   const json again = host_->load_state("driver");
   EXPECT_EQ(again["virtual_drives"].size(), 1u) << again.dump();
+  stop();
+}
+
+// The install folder's disk full: every change is refused, nothing is
+// acknowledged, and a start after space was freed brings back exactly what
+// was acknowledged before. A small tmpfs under conf/ where this test may
+// mount one, else the host's fault rule on writes of zemra.conf.
+TEST_F(CrashRestart, FullDiskRefusesEveryChangeAndLosesNothing) {
+  namespace fs = std::filesystem;
+  start();
+  if (HasFatalFailure()) return;
+  build_raid5_with_spare(256ull << 20);
+  if (HasFatalFailure()) return;
+  stop();
+  if (HasFatalFailure()) return;
+
+  const fs::path conf = install_ / "conf";
+  const fs::path saved = root_ / "conf.saved";
+  fs::create_directories(saved);
+  for (const auto& e : fs::directory_iterator(conf)) fs::copy(e.path(), saved / e.path().filename());
+  const bool mounted =
+      std::system(("mount -t tmpfs -o size=4m tmpfs '" + conf.string() + "' 2>/dev/null").c_str()) == 0;
+  struct Unmount {
+    bool on;
+    fs::path dir;
+    ~Unmount() {
+      if (on) std::system(("umount '" + dir.string() + "'").c_str());
+    }
+  } unmount{mounted, conf};
+  const fs::path filler = conf / "filler";
+  if (mounted) {
+    for (const auto& e : fs::directory_iterator(saved)) fs::copy(e.path(), conf / e.path().filename());
+    // Fill what is left, to the last byte.
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (f.write(block.data(), block.size())) {
+    }
+    f.close();
+    std::ofstream tail(filler, std::ios::binary | std::ios::app);
+    while (tail.put('x')) tail.flush();
+  } else {
+    std::ofstream(root_ / "host" / "faults.json")
+        << R"({"rules":[{"op":"WriteFile","target":"zemra.conf","mode":"partial","error":112,"count":-1}]})";
+  }
+
+  start();
+  if (HasFatalFailure()) return;
+  const View before = view();
+  auto refused = [](const grpc::Status& s) {
+    return s.error_code() == grpc::StatusCode::INTERNAL &&
+           s.error_message() == "Failed to save the configuration";
+  };
+  {
+    zmapi::VirtualDriveCreateRequest req;
+    req.set_dg_id(0);
+    req.set_size(kVdBytes);
+    zmapi::VirtualDriveCreateReply reply;
+    const grpc::Status s = stub_->VirtualDriveCreate(ctx().get(), req, &reply);
+    EXPECT_TRUE(refused(s)) << s.error_code() << " " << s.error_message();
+  }
+  {
+    zmapi::CCSetPolicyRequest req;
+    req.set_policy(before.cc_policy == zmapi::CCP_AUTO_FIX ? zmapi::CCP_STOP_ON_ERROR
+                                                           : zmapi::CCP_AUTO_FIX);
+    zmapi::Void none;
+    const grpc::Status s = stub_->CCSetPolicy(ctx().get(), req, &none);
+    EXPECT_TRUE(refused(s)) << s.error_code() << " " << s.error_message();
+  }
+  {
+    zmapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(3);
+    req.set_attr("hotspare");
+    req.set_val("none");
+    zmapi::PhysicalDriveEditReply reply;
+    const grpc::Status s = stub_->PhysicalDriveEdit(ctx().get(), req, &reply);
+    EXPECT_TRUE(refused(s)) << s.error_code() << " " << s.error_message();
+  }
+  View now = view();
+  now.dg_state = before.dg_state;
+  EXPECT_EQ(now, before);
+  // The cause reaches the log with the save-failure event.
+  EXPECT_NE(log_text().find("could not be saved: error code -112"), std::string::npos);
+
+  // Room again; the program ends as a crash ends it and starts again.
+  if (mounted) fs::remove(filler);
+  else fs::remove(root_ / "host" / "faults.json");
+  kill_now();
+  if (HasFatalFailure()) return;
+  start();
+  if (HasFatalFailure()) return;
+  View after = view();
+  after.dg_state = before.dg_state;
+  EXPECT_EQ(after, before);
   stop();
 }
 
