@@ -898,14 +898,6 @@ TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
   const auto driver_before = env().host().load_state("driver");
   env().host().faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112, .count = -1});
 
-  auto pd_edit = [&](int32_t id, const std::string& attr, const std::string& val) {
-    zmapi::PhysicalDriveEditRequest req;
-    req.set_pd_id(id);
-    req.set_attr(attr);
-    req.set_val(val);
-    zmapi::PhysicalDriveEditReply reply;
-    return svc().PhysicalDriveEdit(nullptr, &req, &reply);
-  };
   // A multi-object request answers OK and refuses the id with 13.
   auto one_failure = [](int count, uint32_t code, const std::string& text) {
     if (count != 1) return grpc::Status(StatusCode::UNKNOWN, "records: " + std::to_string(count));
@@ -925,8 +917,8 @@ TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
        }},
       {"create dg", [&] { return create_dg(zmapi::DGM_RAID0, {3}); }},
       {"rebuild speed", [&] { return edit_dg(0, "rebuild_speed", "low"); }},
-      {"hot spare", [&] { return pd_edit(3, "hotspare", "0"); }},
-      {"locating", [&] { return pd_edit(3, "locating", "start"); }},
+      {"hot spare", [&] { return env().edit_pd(3, "hotspare", "0"); }},
+      {"locating", [&] { return env().edit_pd(3, "locating", "start"); }},
       {"cc policy",
        [&] {
          zmapi::CCSetPolicyRequest req;

@@ -21,6 +21,19 @@ using testing_service::TestService;
 
 uint64_t requested(TestService& s) { return ipc_load(s.ipc_page_->requested_version); }
 
+ServiceHostOptions one_blk() {
+  ServiceHostOptions o;
+  o.blk = 1;
+  return o;
+}
+
+// The service over one stored block drive (which takes configuration copies).
+void start_with_stored_blk(ServiceEnv& env) {
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+}
+
 TEST(ServicePersist, SavesAndTellsEveryKindOnce) {
   ServiceEnv env;
   ASSERT_EQ(env.initialize(), 0);
@@ -40,12 +53,9 @@ TEST(ServicePersist, SavesAndTellsEveryKindOnce) {
 }
 
 TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
-  ServiceHostOptions o;
-  o.blk = 1;
-  ServiceEnv env(o);
-  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
-  ASSERT_EQ(env.save_store(), 0);
-  ASSERT_EQ(env.initialize(), 0);
+  ServiceEnv env(one_blk());
+  start_with_stored_blk(env);
+  if (::testing::Test::HasFatalFailure()) return;
   TestService& s = env.service();
   env.notices.take();
   env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = -1});
@@ -70,12 +80,9 @@ TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
 // A full disk under zemra.conf keeps the file, not the drives, from the
 // newest state: each drive that has room takes its copy.
 TEST(ServicePersist, CopiesAreWrittenWhenTheFileIsNot) {
-  ServiceHostOptions o;
-  o.blk = 1;
-  ServiceEnv env(o);
-  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
-  ASSERT_EQ(env.save_store(), 0);
-  ASSERT_EQ(env.initialize(), 0);
+  ServiceEnv env(one_blk());
+  start_with_stored_blk(env);
+  if (::testing::Test::HasFatalFailure()) return;
   TestService& s = env.service();
   auto pd = s.pd_map_.at(env.blk_guid(0));
   auto copy_epoch = [&] {
