@@ -92,6 +92,7 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
   return gated("CCStartManualTask", [&] {
     if (!cc_) return no_cc_manager();
     GroupMapCCView groups(dg_map_);
+    const zmapi::ZemraConfig before = store_snapshot();
     int rc = cc_->start_task(id_set(request->dg_ids()), request->policy(), groups);
     if (rc == -16) {
       log()->error("{}", kCCStartBusyText);
@@ -101,7 +102,8 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
       log()->error("{}", kCCStartNoGroupText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStartNoGroupText);
     }
-    persist_config();
+    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;
   });
@@ -111,11 +113,13 @@ grpc::Status ZemraService::CCStopCurrentTask(grpc::ServerContext*, const zmapi::
                                              zmapi::Void*) {
   return gated("CCStopCurrentTask", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
     if (cc_->stop_task() != 0) {
       log()->error("{}", kCCStopIdleText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStopIdleText);
     }
-    persist_config();
+    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;
   });

@@ -926,6 +926,13 @@ TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
          zmapi::Void reply;
          return svc().CCSetPolicy(nullptr, &req, &reply);
        }},
+      {"cc manual task",
+       [&] {
+         zmapi::CCStartManualTaskRequest req;
+         req.add_dg_ids(0);
+         zmapi::Void reply;
+         return svc().CCStartManualTask(nullptr, &req, &reply);
+       }},
       {"delete pd",
        [&] {
          zmapi::PhysicalDriveDeleteRequest req;
@@ -965,6 +972,7 @@ TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
     EXPECT_EQ(pd(3)->dg_id, -1);
     EXPECT_TRUE(svc().hotspares_.spares().empty());
     EXPECT_EQ(svc().cc_->policy(), file_before.cc_conf().policy());
+    EXPECT_FALSE(svc().cc_->task().running());
     const auto driver = env().host().load_state("driver");
     EXPECT_EQ(driver["drive_groups"], driver_before["drive_groups"]);
     EXPECT_EQ(driver["virtual_drives"].size(), driver_before["virtual_drives"].size());
