@@ -229,15 +229,20 @@ uint32_t blk_create(DriverRequest& r) {
   }
   if (!found || pdo8.empty()) return ERROR_FILE_NOT_FOUND;
   int inst = -1;
-  uint32_t e = 0;
   r.state.update([&](json& st) {
+    // A device stays attached when the process that attached it ends (as
+    // the drive groups do); attaching it again answers the instance it has,
+    // as the NVMe query keeps an NQN's instance.
     for (auto& [k, v] : st["instances"].items())
-      if (v.value("pdo", std::string()) == pdo8) e = 183;  // ERROR_ALREADY_EXISTS
-    if (e) return;
+      if (v.value("kind", std::string()) == "blk" && v.value("pdo", std::string()) == pdo8)
+        inst = std::stoi(k);
+    if (inst >= 0) {
+      r.detail["attached_before"] = true;
+      return;
+    }
     inst = lowest_free(st);
     if (inst >= 0) st["instances"][std::to_string(inst)] = {{"kind", "blk"}, {"pdo", pdo8}, {"disk", disk}};
   });
-  if (e) return e;
   if (inst < 0) return ERROR_NO_MORE_ITEMS;
   std::memcpy(r.out, r.in, 776);
   put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));

@@ -303,4 +303,50 @@ TEST_F(RestartSystem, BadByteInAnLedFileKeepsTheConfigurationLoadable) {
   }
 }
 
+// SIGKILL, as a crash ends it: the driver keeps the groups and the attached
+// block devices; the next start takes the devices back, replaces the groups
+// and brings back the same groups and virtual drives, every drive online.
+TEST_F(RestartSystem, KilledServiceStartsAgainWithTheSameGroups) {
+  write_configuration();
+  const auto before = stored_groups();
+  ASSERT_EQ(before.size(), 2u);
+  int port = zemra_test::free_port();
+  zemra_test::Proc p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+  ::kill(p.pid, SIGKILL);
+  ASSERT_EQ(p.wait(10s), -1000 - SIGKILL);
+  const json left = host_->load_state("driver");
+  ASSERT_TRUE(left["drive_groups"].contains("0")) << left.dump();
+
+  fs::remove(install_ / "logs" / "zemra_server.log");
+  port = zemra_test::free_port();
+  p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+  const std::string log = read_text(install_ / "logs" / "zemra_server.log");
+  for (const char* line : {"DG0: the kernel driver still holds DG0 from an earlier instance",
+                           "DG1: the kernel driver still holds DG1 from an earlier instance",
+                           "DG0: Create VD1 end", "DG1: Create VD1 end"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("IOCTL_BLK_CREATE with error"), std::string::npos);
+  auto stub = zmapi::ZemraAPI::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  zmapi::PhysicalDriveListRequest req;
+  req.set_all(true);
+  zmapi::PhysicalDriveListReply reply;
+  ASSERT_TRUE(stub->PhysicalDriveList(&ctx, req, &reply).ok());
+  ASSERT_EQ(reply.physical_drives_size(), 4);
+  for (const auto& d : reply.physical_drives())
+    EXPECT_EQ(d.state(), zmapi::PDS_ONLINE) << d.pd_id();
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.wait(20s), 0);
+  const auto again = stored_groups();
+  ASSERT_EQ(again.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(again[i].uuid, before[i].uuid);
+    EXPECT_EQ(again[i].vds, before[i].vds);
+  }
+}
+
 }  // namespace

@@ -50,8 +50,10 @@ bool send(const std::shared_ptr<ZemraHandle>& h, uint32_t code, void* in, uint32
 }
 
 // A wrapped request: the payload inside a ServiceIrpHeader envelope.
+// `win_error`, when given, receives the Win32 error of a failed request.
 int send_wrapped(const std::shared_ptr<ZemraHandle>& h, uint32_t code, const void* payload,
-                 uint32_t len, const char* what) {
+                 uint32_t len, const char* what, uint32_t* win_error = nullptr) {
+  if (win_error) *win_error = 0;
   size_t size = len + kServiceIrpOverhead;
   auto* buf = new (std::nothrow) uint8_t[size];
   if (!buf) {
@@ -68,6 +70,7 @@ int send_wrapped(const std::shared_ptr<ZemraHandle>& h, uint32_t code, const voi
   delete[] buf;
   if (!ok) {
     log()->error("{} with error {}", what, error);
+    if (win_error) *win_error = error;
     return -5;
   }
   return 0;
@@ -220,8 +223,9 @@ int ioctl_blk_reset(const std::shared_ptr<ZemraHandle>& h, uint32_t dg_id,
   return send_pair(h, IOCTL_BLK_RESET, dg_id, driver_instance, "IOCTL_BLK_RESET");
 }
 
-int ioctl_dg_create(const std::shared_ptr<ZemraHandle>& h, const DgCreateParams& params) {
-  return send_wrapped(h, IOCTL_DG_CREATE, &params, sizeof params, "IOCTL_DG_CREATE");
+int ioctl_dg_create(const std::shared_ptr<ZemraHandle>& h, const DgCreateParams& params,
+                    uint32_t* win_error) {
+  return send_wrapped(h, IOCTL_DG_CREATE, &params, sizeof params, "IOCTL_DG_CREATE", win_error);
 }
 
 int ioctl_dg_destroy(const std::shared_ptr<ZemraHandle>& h, uint32_t dg_id) {

@@ -210,7 +210,10 @@ int ioctl_blk_create(const std::shared_ptr<ZemraHandle>& h, BlkCreateParams* par
 int ioctl_blk_destroy(const std::shared_ptr<ZemraHandle>& h, uint32_t driver_instance);
 int ioctl_blk_reset(const std::shared_ptr<ZemraHandle>& h, uint32_t dg_id,
                     uint32_t driver_instance);
-int ioctl_dg_create(const std::shared_ptr<ZemraHandle>& h, const DgCreateParams& params);
+// `win_error`, when given, receives the Win32 error of a failed request
+// (ERROR_ALREADY_EXISTS: the driver holds a group with this id already).
+int ioctl_dg_create(const std::shared_ptr<ZemraHandle>& h, const DgCreateParams& params,
+                    uint32_t* win_error = nullptr);
 int ioctl_dg_destroy(const std::shared_ptr<ZemraHandle>& h, uint32_t dg_id);
 int ioctl_vd_create(const std::shared_ptr<ZemraHandle>& h, const VdCreateParams& params);
 int ioctl_vd_destroy(const std::shared_ptr<ZemraHandle>& h, uint32_t vd_key);

@@ -176,6 +176,7 @@ int save_file(zmapi::ZemraConfig& cfg, std::string& bytes) {
     ok = bad_field.empty() && cfg.SerializeToString(&bytes);
   }
   if (!ok) {
+    bytes.clear();
     log()->error("Failed to serialize config");
     if (!bad_field.empty()) log()->error("Config field {} is not valid UTF-8", bad_field);
     return -5;
@@ -509,10 +510,15 @@ int write_pd_metadata(const MetadataTarget& drive, const std::string& header,
   return rc;
 }
 
-int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives) {
+int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives, int* file_result) {
   std::string bytes;
-  int rc = save_file(cfg, bytes);
-  if (rc != 0) return rc;
+  const int file_rc = save_file(cfg, bytes);
+  if (file_result) *file_result = file_rc;
+  // Nothing to copy when the record could not be serialized. A file that
+  // could not be written (a full disk) does not keep the copies from the
+  // drives, which have room of their own.
+  if (bytes.empty()) return file_rc < 0 ? file_rc : -5;
+  int rc = 0;
   const std::string header = build_meta_header(now_seconds(), cfg.uuid_low(), cfg.uuid_high(), bytes);
   TaskGroup tasks;
   int inline_rc = 0;
@@ -530,7 +536,7 @@ int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives) {
   rc = tasks.wait_all();
   if (rc == 0) rc = inline_rc;
   if (rc < 0) log()->error("Failed to write config to metadata");
-  return rc;
+  return file_rc != 0 ? file_rc : rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -94,9 +94,12 @@ struct MetadataTarget {
 int save(zmapi::ZemraConfig& cfg);
 // The same, then one copy per eligible target (not fake, usable state, no
 // PDF_NO_METADATA) in parallel, in the given order (the caller walks its drive
-// map in GUID order). Result: the file's failure, else the last non-zero
-// result of the drives, else 0.
-int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives);
+// map in GUID order). The copies are written also when the file could not be
+// (only a record that cannot be serialized writes nothing). Result: the
+// file's failure, else the last non-zero result of the drives, else 0;
+// `file_result`, when given, receives the file's part alone (0 or negative).
+int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives,
+         int* file_result = nullptr);
 // The task body of one drive's copy: area 0 with `header`, then area 1 with
 // `config`.
 int write_pd_metadata(const MetadataTarget& drive, const std::string& header,

@@ -764,14 +764,21 @@ TEST_F(StoreTest, SaveReportsLastFailingDrive) {
   EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to write config to metadata"));
 }
 
-TEST_F(StoreTest, FailedFileWriteWritesNoDrive) {
+// A full disk under zemra.conf does not keep the drives, which have room of
+// their own, from the newest state; the caller learns the file's part.
+TEST_F(StoreTest, FailedFileWriteStillWritesTheDrives) {
   auto cfg = ZC::load();
   ASSERT_TRUE(cfg);
   FakeDrive a;
   std::vector<ZC::MetadataTarget> drives = {make_target(a, 0, zmapi::PDT_NVME_PCI, zmapi::PDS_ONLINE, 0)};
   host_->faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112});
-  EXPECT_LT(ZC::save(*cfg, drives), 0);
-  EXPECT_TRUE(a.writes.empty());
+  int file_rc = 0;
+  EXPECT_EQ(ZC::save(*cfg, drives, &file_rc), -112);
+  EXPECT_EQ(file_rc, -112);
+  EXPECT_EQ(a.writes.size(), 2u);
+  // With room again the file's part is 0.
+  EXPECT_EQ(ZC::save(*cfg, drives, &file_rc), 0);
+  EXPECT_EQ(file_rc, 0);
 }
 
 // A text that is not UTF-8 anywhere in the configuration (nested records,

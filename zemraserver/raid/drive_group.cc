@@ -470,7 +470,21 @@ int ZemraDriveGroup::start() {
   DgCreateParams p{};
   p.block_num = block_num;
   p.dg_id = static_cast<uint32_t>(dg_id);
-  int rc = ioctl_dg_create(handle, p);
+  uint32_t win_error = 0;
+  int rc = ioctl_dg_create(handle, p, &win_error);
+  if (rc != 0 && win_error == win::ERROR_ALREADY_EXISTS) {
+    // The driver keeps its groups (and their virtual drives) when the
+    // process ends, so a group with this id is one an earlier instance
+    // left behind: this service has not started it. Its size and virtual
+    // drives cannot be read back from the driver, so it is not taken over:
+    // it is destroyed, with its virtual drives, and created again as a
+    // clean start would, from this group's own record.
+    log()->warn("DG{}: the kernel driver still holds DG{} from an earlier instance; "
+                "destroying it", dg_id, dg_id);
+    rc = ioctl_dg_destroy(handle, static_cast<uint32_t>(dg_id));
+    if (rc == 0) rc = ioctl_dg_create(handle, p);
+    if (rc == 0) log()->info("DG{}: earlier instance's DG{} destroyed; created again", dg_id, dg_id);
+  }
   if (rc != 0) {
     log()->error("DG{}: Can not create DG in kernel module: {}", dg_id, rc);
     return rc;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zemraserver/common/log_capture.h"
 #include "zemraserver/raid/drive_test_env.h"
 #include "zemraserver/raid/hotspare_manager.h"
 #include "zemraserver/raid/names.h"
@@ -371,7 +372,15 @@ TEST(DriveGroupDriver, StartStopAndVdParams) {
   f.h.host().journal().set_payload_limit(SIZE_MAX);  // whole request payloads
   auto g = f.group(DGM_RAID6, 6, 0, 4000);
   ASSERT_EQ(g->start(), 0);
-  EXPECT_NE(g->start(), 0);  // a second create of one id
+  {
+    // The driver holds the id already (an earlier process's group): it is
+    // destroyed and created again.
+    testing::LogCapture logs;
+    EXPECT_EQ(g->start(), 0);
+    EXPECT_TRUE(logs.has(spdlog::level::warn,
+                         "DG0: the kernel driver still holds DG0 from an earlier instance"));
+    EXPECT_TRUE(logs.has(spdlog::level::info, "DG0: earlier instance's DG0 destroyed; created again"));
+  }
   auto* vd = g->create_vd(vd_record(0, 0, 0, 400, "00000123456789AB"));
   ASSERT_NE(vd, nullptr);
   ASSERT_EQ(vd->start(), 0);

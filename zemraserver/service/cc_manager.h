@@ -118,6 +118,9 @@ class CCManager {
 
   // Copies the working task into the record.
   void persist_task();
+  // The working task taken from the record again (a change of the task that
+  // the configuration file did not take is undone so).
+  void reload_task() { task_ = config_->cur_task(); }
 
   const zmapi::CCTask& task() const { return task_; }
   zmapi::CCScheduleMode schedule_mode() const { return schedule_mode_; }

@@ -8,6 +8,13 @@ namespace zemra {
 namespace {
 
 constexpr const char kBuiltinCatalogue[] = R"zcat({
+  "ov.raid.ctlr.config_save_failed": {
+    "code": 40013,
+    "messages": {
+      "0": "The configuration of Controller ${ctlr_id} could not be saved: error code ${error_code}."
+    },
+    "severity": "error"
+  },
   "ov.raid.ctlr.temperature_over_gpu_max": {
     "code": 40001,
     "messages": {

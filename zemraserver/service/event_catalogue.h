@@ -1,6 +1,7 @@
 // The event catalogue: event types with their severity and message templates.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace zemra {
@@ -10,6 +11,9 @@ namespace zemra {
 std::string_view builtin_event_catalogue();
 
 // Number of event types the built-in catalogue holds.
-inline constexpr int kBuiltinEventTypes = 74;
+inline constexpr int kBuiltinEventTypes = 75;
+
+// A save that zemra.conf did not take (keys ctlr_id, error_code).
+inline constexpr int64_t kEventConfigSaveFailed = 40013;  // ov.raid.ctlr.config_save_failed
 
 }  // namespace zemra

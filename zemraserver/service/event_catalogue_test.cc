@@ -49,7 +49,7 @@ TEST(EventCatalogue, BuiltInTypes) {
   // Code ranges of the families.
   for (uint64_t c : codes)
     EXPECT_TRUE(c == 0 || (c >= 10000 && c <= 10019) || (c >= 20000 && c <= 20030) || c == 20035 ||
-                c == 20036 || (c >= 30000 && c <= 30007) || (c >= 40001 && c <= 40012))
+                c == 20036 || (c >= 30000 && c <= 30007) || (c >= 40001 && c <= 40013))
         << c;
   EXPECT_EQ(doc.at("ov.raid.pd.state_unconfigured_bad").at("messages").at("0"),
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
@@ -141,6 +141,7 @@ constexpr TypeRow kTypes[] = {
     {40010, "ov.raid.ctlr.throttle_sw_power_brake_slowdown", "warning"},
     {40011, "ov.raid.ctlr.throttle_sw_thermal_slowdown", "warning"},
     {40012, "ov.raid.ctlr.throttle_sync_boost", "warning"},
+    {40013, "ov.raid.ctlr.config_save_failed", "error"},
 };
 
 TEST(EventCatalogue, EveryTypeWithItsCodeKeyAndSeverity) {

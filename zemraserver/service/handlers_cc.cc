@@ -34,9 +34,13 @@ grpc::Status ZemraService::CCSetScheduleMode(grpc::ServerContext*,
                                              zmapi::Void*) {
   return gated("CCSetScheduleMode", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const zmapi::CCScheduleMode old_mode = cc_->schedule_mode();
+    const int64_t old_base = cc_->base_epoch();
     cc_->set_schedule(request->mode(), request->base_epoch());
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] {
+      cc_->set_schedule(old_mode, static_cast<uint64_t>(old_base));
+    });
   });
 }
 
@@ -44,9 +48,10 @@ grpc::Status ZemraService::CCSetPolicy(grpc::ServerContext*,
                                        const zmapi::CCSetPolicyRequest* request, zmapi::Void*) {
   return gated("CCSetPolicy", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const zmapi::CCPolicy old_policy = cc_->policy();
     cc_->set_policy(request->policy());
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] { cc_->set_policy(old_policy); });
   });
 }
 
@@ -55,9 +60,10 @@ grpc::Status ZemraService::CCSetExcludedDGs(grpc::ServerContext*,
                                             zmapi::Void*) {
   return gated("CCSetExcludedDGs", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
+    const std::set<uint32_t> old_excluded = cc_->excluded_dgs();
     cc_->set_excluded_dgs(id_set(request->dg_ids()));
-    persist_config();
-    return grpc::Status::OK;
+    return commit_change("", before, [&] { cc_->set_excluded_dgs(old_excluded); });
   });
 }
 
@@ -86,6 +92,7 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
   return gated("CCStartManualTask", [&] {
     if (!cc_) return no_cc_manager();
     GroupMapCCView groups(dg_map_);
+    const zmapi::ZemraConfig before = store_snapshot();
     int rc = cc_->start_task(id_set(request->dg_ids()), request->policy(), groups);
     if (rc == -16) {
       log()->error("{}", kCCStartBusyText);
@@ -95,7 +102,8 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
       log()->error("{}", kCCStartNoGroupText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStartNoGroupText);
     }
-    persist_config();
+    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;
   });
@@ -105,11 +113,13 @@ grpc::Status ZemraService::CCStopCurrentTask(grpc::ServerContext*, const zmapi::
                                              zmapi::Void*) {
   return gated("CCStopCurrentTask", [&] {
     if (!cc_) return no_cc_manager();
+    const zmapi::ZemraConfig before = store_snapshot();
     if (cc_->stop_task() != 0) {
       log()->error("{}", kCCStopIdleText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStopIdleText);
     }
-    persist_config();
+    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;
   });

@@ -40,6 +40,14 @@ std::vector<std::string> sed_guids(const zmapi::ZemraConfig& cfg) {
 
 }  // namespace
 
+void ZemraService::restore_led_config() {
+  if (!led_ || !store_) return;
+  if (store_->has_led_conf())
+    led_->set_config(store_->led_conf());
+  else
+    led_->clear_config();
+}
+
 grpc::Status ZemraService::ConfigEdit(grpc::ServerContext*, const zmapi::ConfigEditRequest* request,
                                       zmapi::ConfigEditReply*) {
   return gated("ConfigEdit", [&]() -> grpc::Status {
@@ -53,10 +61,10 @@ grpc::Status ZemraService::ConfigEdit(grpc::ServerContext*, const zmapi::ConfigE
           log()->warn("ConfigEdit: {}", message);
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
         }
+        const zmapi::ZemraConfig before = store_snapshot();
         led_->set_config(conf);
         ZemraConfig::set_led_conf(*store_, conf);
-        persist_config();
-        return grpc::Status::OK;
+        return commit_change("", before, [&] { restore_led_config(); });
       }
       case zmapi::CT_SED: {
         if (!store_) return no_store();
@@ -72,9 +80,9 @@ grpc::Status ZemraService::ConfigEdit(grpc::ServerContext*, const zmapi::ConfigE
                                       std::to_string(range) + " cannot be stored");
           }
         }
+        const zmapi::ZemraConfig before = store_snapshot();
         store_->mutable_sed_conf()->Swap(staged.mutable_sed_conf());
-        persist_config();
-        return grpc::Status::OK;
+        return commit_change("", before);
       }
       default:
         return unknown_config_type(request->type());
@@ -113,26 +121,28 @@ grpc::Status ZemraService::ConfigDelete(grpc::ServerContext*,
   return gated("ConfigDelete", [&]() -> grpc::Status {
     switch (request->type()) {
       case zmapi::CT_LED:
+      {
         if (!store_) return no_store();
+        const zmapi::ZemraConfig before = store_snapshot();
         led_->clear_config();
         store_->clear_led_conf();
-        persist_config();
-        return grpc::Status::OK;
+        return commit_change("", before, [&] { restore_led_config(); });
+      }
       case zmapi::CT_SED: {
         if (!store_) return no_store();
         const zmapi::SedDeleteRequest& req = request->sed_req();
         if (req.flags() == kSedDeleteAll) {
+          const zmapi::ZemraConfig before = store_snapshot();
           store_->mutable_sed_conf()->mutable_key_map()->clear();
-          persist_config();
-          return grpc::Status::OK;
+          return commit_change("", before);
         }
         // The range-0 key of the drive is meant; the request's range is not
         // used.
         if (!ZemraConfig::has_sed_key(*store_, req.guid(), 0))
           return grpc::Status(grpc::StatusCode::NOT_FOUND, req.guid() + kSedKeyMissingText);
+        const zmapi::ZemraConfig before = store_snapshot();
         ZemraConfig::erase_sed_key(*store_, req.guid(), 0);
-        persist_config();
-        return grpc::Status::OK;
+        return commit_change("", before);
       }
       default:
         return unknown_config_type(request->type());

@@ -87,6 +87,22 @@ int ZemraService::clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& p
   return 0;
 }
 
+namespace {
+
+// The members' flags, in member order, and putting them back.
+std::vector<uint32_t> member_flags(const ZemraDriveGroup& dg) {
+  std::vector<uint32_t> out;
+  for (const auto& pd : dg.members) out.push_back(pd ? pd->flags : 0);
+  return out;
+}
+
+void restore_member_flags(ZemraDriveGroup& dg, const std::vector<uint32_t>& flags) {
+  for (size_t i = 0; i < dg.members.size() && i < flags.size(); ++i)
+    if (dg.members[i]) dg.members[i]->flags = flags[i];
+}
+
+}  // namespace
+
 void ZemraService::record_event(int64_t type, const EventKeys& keys) {
   if (!event_db_) return;
   event_db_->add_event(static_cast<uint64_t>(type), keys);
@@ -161,6 +177,7 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
       m.rotational = pd->is_rotational();
       stored_members.push_back(std::move(m));
     }
+    const zmapi::ZemraConfig before = store_snapshot();
     const zmapi::DriveGroupConfig rec =
         ZemraConfig::add_dg(*store_, mode, request->init_type(), stored_members);
     const int32_t dg_id = rec.dg_id();
@@ -186,7 +203,12 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
     }
 
     store_update_dg(*dg);
-    persist_config();
+    Status saved = commit_change(kCreatePrefix, before, [&] {
+      // The group leaves the kernel driver; its members are unbound again.
+      dg->stop();
+      dg->remove();
+    });
+    if (!saved.ok()) return saved;
     record_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
     for (const auto& pd : dg->members) qp_setup_list_.push_back(pd);
     dg_map_.emplace(dg_id, dg);
@@ -229,9 +251,14 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         log()->warn("{}", text);
         return Status(StatusCode::FAILED_PRECONDITION, text);
       }
+      const zmapi::ZemraConfig before = store_snapshot();
+      const int32_t old_speed = dg.rebuild_speed;
       if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
       store_update_dg(dg);
-      persist_config();
+      Status saved = commit_change(kEditPrefix, before, [&] {
+        if (dg.set_rebuild_speed(old_speed)) kick_gpu_thread(false);
+      });
+      if (!saved.ok()) return saved;
       log()->info("DG{}: rebuild speed changed to {}", dg_id, speed_text);
       return Status::OK;
     }
@@ -239,23 +266,25 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
     if (attr == "locating") {
       if (val == "start") {
         log()->info("DG{}: Start locating", dg_id);
+        const zmapi::ZemraConfig before = store_snapshot();
+        const std::vector<uint32_t> old_flags = member_flags(dg);
         for (const auto& pd : dg.members) {
           if (led_) led_->locate_pd(pd->get_led_info());
           pd->flags |= zmapi::PDF_LOCATING;
           store_update_pd(*pd);
         }
-        persist_config();
-        return Status::OK;
+        return commit_change("", before, [&] { restore_member_flags(dg, old_flags); });
       }
       if (val == "stop") {
         log()->info("DG{}: Stop locating", dg_id);
+        const zmapi::ZemraConfig before = store_snapshot();
+        const std::vector<uint32_t> old_flags = member_flags(dg);
         for (const auto& pd : dg.members) {
           if (led_) led_->refresh_pd_led(pd->get_led_info());
           pd->flags &= ~static_cast<uint32_t>(zmapi::PDF_LOCATING);
           store_update_pd(*pd);
         }
-        persist_config();
-        return Status::OK;
+        return commit_change("", before, [&] { restore_member_flags(dg, old_flags); });
       }
       return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
     }
@@ -266,9 +295,12 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is not in failed state");
       if (dg.flags & zmapi::DGF_RESCUE)
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is already in rescue mode");
+      const zmapi::ZemraConfig before = store_snapshot();
+      const uint32_t old_flags = dg.flags;
       dg.flags |= zmapi::DGF_RESCUE;
       store_update_dg(dg);
-      persist_config();
+      Status saved = commit_change("", before, [&] { dg.flags = old_flags; });
+      if (!saved.ok()) return saved;
       kick_gpu_thread(false);
       return Status::OK;
     }
@@ -279,9 +311,12 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
       if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
       if (!(dg.flags & zmapi::DGF_INCONSISTENT))
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is not in failed state");
+      const zmapi::ZemraConfig before = store_snapshot();
+      const uint32_t old_flags = dg.flags;
       dg.flags &= ~static_cast<uint32_t>(zmapi::DGF_INCONSISTENT);
       store_update_dg(dg);
-      persist_config();
+      Status saved = commit_change("", before, [&] { dg.flags = old_flags; });
+      if (!saved.ok()) return saved;
       kick_gpu_thread(false);
       return Status::OK;
     }
@@ -368,9 +403,26 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
     }
     if (doomed.empty()) return Status::OK;
 
+    // What the deletions change, kept so that a save zemra.conf does not take
+    // can put every group back as it was.
+    struct Taken {
+      std::shared_ptr<ZemraDriveGroup> dg;
+      ZemraDriveGroup::Members members;
+      std::vector<DriveFields> fields;
+    };
+    std::vector<Taken> taken;
+    const zmapi::ZemraConfig before = store_snapshot();
+    const size_t offline_before = offline_list_.size();
+    const size_t destroy_before = dg_destroy_list_.size();
+    std::vector<DriveFields> spare_fields;
+    for (const auto& [guid, spare] : hotspares_.spares()) spare_fields.push_back(fields_of(*spare));
+
     for (const auto& dg : doomed) {
       const int32_t dg_id = dg->dg_id;
       const ZemraDriveGroup::Members previous = dg->members;
+      Taken t{dg, previous, {}};
+      for (const auto& pd : previous) t.fields.push_back(fields_of(*pd));
+      taken.push_back(std::move(t));
       // Spares that served only this group stop being spares; the pool and
       // their records are stored as the spare registry expects of its callers.
       const auto spares_before = hotspares_.spares();
@@ -386,9 +438,30 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
         store_update_pd(*pd);
       }
       ZemraConfig::erase_dg(*store_, dg_id);
-      record_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
     }
-    persist_config();
+    Status saved = commit_change(kDeletePrefix, before, [&] {
+      offline_list_.resize(offline_before);
+      dg_destroy_list_.resize(destroy_before);
+      for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
+        for (size_t i = 0; i < t->members.size(); ++i) restore_fields(t->fields[i]);
+        t->dg->members = t->members;
+        dg_map_.emplace(t->dg->dg_id, t->dg);
+        t->dg->fill_ipc_slot();
+      }
+      for (const DriveFields& f : spare_fields) restore_fields(f);
+      reload_hotspares();
+    });
+    if (!saved.ok()) {
+      for (const Taken& t : taken) {
+        zmapi::FailedIDStatus* f = reply->add_failed_dgs();
+        f->set_id(static_cast<uint32_t>(t.dg->dg_id));
+        f->set_code(static_cast<uint32_t>(saved.error_code()));
+        f->set_error_message(saved.error_message());
+      }
+      return Status::OK;
+    }
+    for (const Taken& t : taken)
+      record_event(kEventDgDeleted, {{"dg_id", std::to_string(t.dg->dg_id)}});
     kick_gpu_thread(false);
     return Status::OK;
   });

@@ -1,9 +1,11 @@
 // Drive-group and virtual-drive requests against a running service on the
 // simulated host.
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 namespace zemra {
 namespace {
 
+using google::protobuf::util::MessageDifferencer;
 using grpc::StatusCode;
 using testing_service::ServiceEnv;
 using testing_service::ServiceHostOptions;
@@ -321,8 +324,8 @@ TEST_F(DgVdTest, FailedPartitionTableCleanRefusesTheGroup) {
 
 TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   start(2);
-  // The kernel driver already holds a group 0 and refuses another.
-  ASSERT_EQ(ioctl_dg_create(env().kernel, DgCreateParams{1, 0, 0}), 0);
+  // The kernel driver refuses the group (the first wrapped request).
+  env().host().faults().add({.op = "DeviceIoControl", .target = "0x0004D038", .count = 1});
   logs.clear();
   grpc::Status s = create_dg(zmapi::DGM_RAID1, {0, 1});
   EXPECT_EQ(s.error_code(), StatusCode::UNAVAILABLE);
@@ -338,11 +341,33 @@ TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
     EXPECT_EQ(env().store().pd_map_v3().at(i).flags() & zmapi::PDF_USED, 0u);
   }
   EXPECT_TRUE(events(20009).empty());
-  // Once the driver lets go of it, the next attempt takes the same id.
-  ASSERT_EQ(ioctl_dg_destroy(env().kernel, 0), 0);
+  // The next attempt takes the same id.
   zmapi::DriveGroupCreateReply reply;
   ASSERT_TRUE(create_dg(zmapi::DGM_RAID1, {0, 1}, &reply).ok());
   EXPECT_EQ(reply.dg_id(), 0);
+}
+
+TEST_F(DgVdTest, GroupLeftInTheKernelByAnEarlierInstanceIsReplaced) {
+  start(2);
+  // An earlier process created DG0 (of another size) and a virtual drive in
+  // it, and ended without destroying them.
+  ASSERT_EQ(ioctl_dg_create(env().kernel, DgCreateParams{1, 0, 0}), 0);
+  VdCreateParams left{};
+  left.block_num = 1;
+  left.vd_id = 5;
+  ASSERT_EQ(ioctl_vd_create(env().kernel, left), 0);
+  logs.clear();
+  zmapi::DriveGroupCreateReply reply;
+  ASSERT_TRUE(create_dg(zmapi::DGM_RAID1, {0, 1}, &reply).ok());
+  EXPECT_EQ(reply.dg_id(), 0);
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "DG0: the kernel driver still holds DG0 from an earlier instance; "
+                       "destroying it"));
+  const auto driver = env().host().load_state("driver");
+  ASSERT_TRUE(driver["drive_groups"].contains("0"));
+  EXPECT_EQ(driver["drive_groups"]["0"]["block_num"].get<uint64_t>(),
+            svc().dg_map_.at(0)->block_num);
+  EXPECT_FALSE(driver.contains("virtual_drives") && driver["virtual_drives"].contains("5"));
 }
 
 // ---------------------------------------------------------------------------
@@ -852,6 +877,113 @@ TEST_F(DgVdTest, RequestsWaitForTheServiceToBeReady) {
   zmapi::VirtualDriveCreateReply vreply;
   s = env.service().VirtualDriveCreate(nullptr, &vreq, &vreply);
   EXPECT_EQ(s.error_code(), StatusCode::UNAVAILABLE);
+}
+
+// ---------------------------------------------------------------------------
+// A change zemra.conf cannot take (its disk is full) is refused and undone
+
+TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
+  start(4);
+  ASSERT_TRUE(create_dg(zmapi::DGM_RAID5, {0, 1, 2}).ok());
+  ASSERT_TRUE(create_vd(0, 64ull << 20).ok());
+  const ZemraDriveGroup& dg = *svc().dg_map_.at(0);
+  const uint64_t free_blocks = dg.free_block_num;
+  const auto stored_file = [&] {
+    std::ifstream f(env().conf_file(), std::ios::binary);
+    zmapi::ZemraConfig file;
+    EXPECT_TRUE(file.ParseFromIstream(&f));
+    return file;
+  };
+  const zmapi::ZemraConfig file_before = stored_file();
+  const auto driver_before = env().host().load_state("driver");
+  env().host().faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112, .count = -1});
+
+  // A multi-object request answers OK and refuses the id with 13.
+  auto one_failure = [](int count, uint32_t code, const std::string& text) {
+    if (count != 1) return grpc::Status(StatusCode::UNKNOWN, "records: " + std::to_string(count));
+    return grpc::Status(static_cast<StatusCode>(code), text);
+  };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> request;
+  };
+  const Case cases[] = {
+      {"create vd", [&] { return create_vd(0, 64ull << 20); }},
+      {"delete vd",
+       [&] {
+         auto r = delete_vds(0, {0});
+         return r.failed_vds_size() ? one_failure(1, r.failed_vds(0).code(), r.failed_vds(0).error_message())
+                                    : grpc::Status::OK;
+       }},
+      {"create dg", [&] { return create_dg(zmapi::DGM_RAID0, {3}); }},
+      {"rebuild speed", [&] { return edit_dg(0, "rebuild_speed", "low"); }},
+      {"hot spare", [&] { return env().edit_pd(3, "hotspare", "0"); }},
+      {"locating", [&] { return env().edit_pd(3, "locating", "start"); }},
+      {"cc policy",
+       [&] {
+         zmapi::CCSetPolicyRequest req;
+         req.set_policy(zmapi::CCP_AUTO_FIX);
+         zmapi::Void reply;
+         return svc().CCSetPolicy(nullptr, &req, &reply);
+       }},
+      {"cc manual task",
+       [&] {
+         zmapi::CCStartManualTaskRequest req;
+         req.add_dg_ids(0);
+         zmapi::Void reply;
+         return svc().CCStartManualTask(nullptr, &req, &reply);
+       }},
+      {"delete pd",
+       [&] {
+         zmapi::PhysicalDriveDeleteRequest req;
+         req.add_pd_ids(3);
+         zmapi::PhysicalDriveDeleteReply reply;
+         EXPECT_TRUE(svc().PhysicalDriveDelete(nullptr, &req, &reply).ok());
+         return reply.failed_pds_size()
+                    ? one_failure(1, reply.failed_pds(0).code(), reply.failed_pds(0).error_message())
+                    : grpc::Status::OK;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t saves_failed = events(40013).size();
+    const grpc::Status s = c.request();
+    EXPECT_EQ(s.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(), "Failed to save the configuration");
+    // The event of the failed save, with the file's error (a kick's own
+    // save of the GPU state fails as well and records its own).
+    auto failed = events(40013);
+    ASSERT_GT(failed.size(), saves_failed);
+    EXPECT_EQ(failed.back().at("error_code"), "-112");
+
+    // The store is what zemra.conf holds (but for its epoch), and so is
+    // what runs: the drives, the group, its virtual drive, the driver.
+    zmapi::ZemraConfig now = env().store();
+    now.set_config_epoch(file_before.config_epoch());
+    EXPECT_TRUE(MessageDifferencer::Equals(now, file_before)) << now.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(stored_file(), file_before));
+    ASSERT_EQ(svc().dg_map_.size(), 1u);
+    EXPECT_EQ(vd_ids(0), std::vector<int32_t>{0});
+    EXPECT_EQ(dg.free_block_num, free_blocks);
+    EXPECT_EQ(dg.rebuild_speed, file_before.dg_map().at(0).rebuild_speed());
+    ASSERT_EQ(svc().pd_map_.size(), 4u);
+    EXPECT_EQ(pd(3)->state, zmapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd(3)->flags, file_before.pd_map_v3().at(3).flags());
+    EXPECT_EQ(pd(3)->dg_id, -1);
+    EXPECT_TRUE(svc().hotspares_.spares().empty());
+    EXPECT_EQ(svc().cc_->policy(), file_before.cc_conf().policy());
+    EXPECT_FALSE(svc().cc_->task().running());
+    const auto driver = env().host().load_state("driver");
+    EXPECT_EQ(driver["drive_groups"], driver_before["drive_groups"]);
+    EXPECT_EQ(driver["virtual_drives"].size(), driver_before["virtual_drives"].size());
+    EXPECT_TRUE(driver["virtual_drives"].contains("0"));
+  }
+
+  // Room again: the same request is taken.
+  env().host().faults().clear();
+  EXPECT_TRUE(create_vd(0, 64ull << 20).ok());
+  EXPECT_EQ(vd_ids(0), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(stored_file().dg_map().at(0).virtual_drives_map().size(), 2u);
 }
 
 }  // namespace

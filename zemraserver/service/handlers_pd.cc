@@ -353,7 +353,16 @@ int ZemraService::create_pd_task(int32_t pd_id, const std::string& guid, std::mu
   if (pd->pd_type == zmapi::PDT_NVME_PCI)
     ZemraConfig::update_pd_slot(*store_, pd_id, static_cast<uint32_t>(pd->slot_addr));
   pd_map_[guid] = pd;
-  persist_config();
+  if (persist_config() != 0) {
+    // zemra.conf did not take the drive: it is not created.
+    log()->error("{}{}", kCreatePrefix, kSaveFailedText);
+    pd_map_.erase(guid);
+    ZemraConfig::erase_pd(*store_, pd_id);
+    pd.reset();
+    entry->set_code(grpc::StatusCode::INTERNAL);
+    entry->set_error_message(kSaveFailedText);
+    return 0;
+  }
   record_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   entry->set_code(0);
   entry->set_pd_id(pd_id);
@@ -431,61 +440,85 @@ grpc::Status ZemraService::PhysicalDriveDelete(grpc::ServerContext*,
 
 grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& request,
                                       zmapi::PhysicalDriveDeleteReply* reply) {
-  std::vector<uint32_t> deleted;
-  TaskGroup tasks;
+  const zmapi::ZemraConfig before = store_snapshot();
+  struct Doomed {
+    uint32_t id;
+    std::shared_ptr<ZemraPhysicalDrive> pd;
+    DriveFields fields;
+  };
+  std::vector<Doomed> doomed;
+  auto fail = [&](uint32_t id, int code, const std::string& text) {
+    zmapi::FailedIDStatus* f = reply->add_failed_pds();
+    f->set_id(id);
+    f->set_code(code);
+    f->set_error_message(text);
+    log()->warn("{}{}", kDeletePrefix, text);
+  };
   for (uint32_t id : request.pd_ids()) {
-    auto fail = [&](int code, const std::string& text) {
-      zmapi::FailedIDStatus* f = reply->add_failed_pds();
-      f->set_id(id);
-      f->set_code(code);
-      f->set_error_message(text);
-      log()->warn("{}{}", kDeletePrefix, text);
-    };
     const std::string pd_text = "PD" + std::to_string(id);
     std::string guid;
     if (id > static_cast<uint32_t>(INT32_MAX) ||
         ZemraConfig::find_pd_guid(*store_, static_cast<int32_t>(id), guid) != 0) {
-      fail(grpc::StatusCode::NOT_FOUND, pd_text + " not in zemra config");
+      fail(id, grpc::StatusCode::NOT_FOUND, pd_text + " not in zemra config");
       continue;
     }
     auto it = pd_map_.find(guid);
     if (it == pd_map_.end()) {
-      fail(grpc::StatusCode::NOT_FOUND, pd_text + " not in physical_drives");
+      fail(id, grpc::StatusCode::NOT_FOUND, pd_text + " not in physical_drives");
       continue;
     }
     std::shared_ptr<ZemraPhysicalDrive> pd = it->second;
     if (pd->flags & zmapi::PDF_USED) {
-      fail(grpc::StatusCode::FAILED_PRECONDITION,
+      fail(id, grpc::StatusCode::FAILED_PRECONDITION,
            pd_text + " is still used by DG" + std::to_string(pd->dg_id));
       continue;
     }
+    doomed.push_back({id, pd, fields_of(*pd)});
+    hotspares_.remove_pd(guid);
+    hotspares_.save(*store_);
+    ZemraConfig::erase_pd(*store_, static_cast<int32_t>(id));
+  }
+  if (doomed.empty()) return grpc::Status::OK;
 
-    bool any_vd = false;
-    for (const auto& [dg_id, dg] : dg_map_) any_vd = any_vd || !dg->vds.empty();
-    if (!any_vd && static_cast<int>(pd->nrq) == qp_per_drive_) {
+  // zemra.conf takes the deletions while the drives still are there, so that
+  // deletions it cannot take leave every drive as it was. The drives do not
+  // take a copy of a record without themselves.
+  for (const Doomed& d : doomed) pd_map_.erase(d.pd->guid);
+  const grpc::Status saved = commit_change(kDeletePrefix, before, [&] {
+    for (const Doomed& d : doomed) {
+      restore_fields(d.fields);
+      pd_map_[d.pd->guid] = d.pd;
+    }
+    reload_hotspares();
+  });
+  if (!saved.ok()) {
+    for (const Doomed& d : doomed)
+      fail(d.id, static_cast<int>(saved.error_code()), saved.error_message());
+    return grpc::Status::OK;
+  }
+
+  bool any_vd = false;
+  for (const auto& [dg_id, dg] : dg_map_) any_vd = any_vd || !dg->vds.empty();
+  TaskGroup tasks;
+  for (Doomed& d : doomed) {
+    if (!any_vd && static_cast<int>(d.pd->nrq) == qp_per_drive_) {
       int smallest = 65;
       for (const auto& [g, other] : pd_map_) {
-        if (other == pd || other->state == zmapi::PDS_MISSING) continue;
+        if (other->state == zmapi::PDS_MISSING) continue;
         smallest = std::min(smallest, static_cast<int>(other->nrq));
       }
       qp_per_drive_ = smallest;
     }
-    hotspares_.remove_pd(guid);
-    ZemraConfig::erase_pd(*store_, static_cast<int32_t>(id));
-    deleted.push_back(id);
-    pd_map_.erase(it);
-    tasks.add([pd = std::move(pd)]() mutable {
+    tasks.add([pd = std::move(d.pd)]() mutable {
       const std::string guid = pd->guid;
       pd->wipe_metadata();
       pd.reset();
       nvme_unbind(guid);
       return 0;
     });
-    hotspares_.save(*store_);
   }
   tasks.wait_all();
-  persist_config();
-  for (uint32_t id : deleted) record_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+  for (const Doomed& d : doomed) record_event(kEventPdDeleted, {{"pd_id", std::to_string(d.id)}});
   return grpc::Status::OK;
 }
 
@@ -515,6 +548,10 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
       const int32_t marker = parse_pd_marker(val);
       if (marker == zmapi::PDM_UNKNOWN)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
+      const zmapi::ZemraConfig before = store_snapshot();
+      const DriveFields old_fields = fields_of(*pd);
+      const size_t qp_before = qp_setup_list_.size();
+      const size_t offline_before = offline_list_.size();
       const int r = pd->set_marker(marker);
       if (r < 0) return bad_state();
       std::shared_ptr<ZemraDriveGroup> dg;
@@ -522,6 +559,17 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
         auto it = dg_map_.find(pd->dg_id);
         if (it != dg_map_.end()) dg = it->second;
       }
+      const uint64_t old_sync_pos = dg ? dg->sync_pos : 0;
+      const uint8_t old_restart_sync = dg ? dg->restart_sync : 0;
+      auto undo = [&] {
+        restore_fields(old_fields);
+        qp_setup_list_.resize(qp_before);
+        offline_list_.resize(offline_before);
+        if (dg) {
+          dg->sync_pos = old_sync_pos;
+          dg->restart_sync = old_restart_sync;
+        }
+      };
       if (r > 0 && dg) {
         if (r == 2) {
           if (dg->state == zmapi::DGS_RESYNC) {
@@ -534,13 +582,13 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
           offline_list_.push_back(pd);
         }
         store_update_pd(*pd);
-        persist_config();
+        grpc::Status saved = commit_change("", before, undo);
+        // The undo may have to reach the GPU as well.
         kick_gpu_thread(false);
-        return grpc::Status::OK;
+        return saved;
       }
       store_update_pd(*pd);
-      persist_config();
-      return grpc::Status::OK;
+      return commit_change("", before, undo);
     }
 
     if (attr == "hotspare") {
@@ -573,14 +621,20 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
           return grpc::Status(grpc::StatusCode::NOT_FOUND,
                               "DG" + std::to_string(ids.empty() ? 0 : ids.front()) + " not found");
       }
+      const zmapi::ZemraConfig before = store_snapshot();
+      const DriveFields old_fields = fields_of(*pd);
       hotspares_.remove_pd(pd->guid);
       if (!dgs.empty()) hotspares_.add(pd, dgs);
       hotspares_.save(*store_);
-      persist_config();
-      return grpc::Status::OK;
+      return commit_change("", before, [&] {
+        restore_fields(old_fields);
+        reload_hotspares();
+      });
     }
 
     if (attr == "locating") {
+      const zmapi::ZemraConfig before = store_snapshot();
+      const uint32_t old_flags = pd->flags;
       if (val == "start") {
         log()->info("PD{}: Start locating", pd_id);
         if (led_) led_->locate_pd(pd->get_led_info());
@@ -593,8 +647,7 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
       }
       store_update_pd(*pd);
-      persist_config();
-      return grpc::Status::OK;
+      return commit_change("", before, [&] { pd->flags = old_flags; });
     }
 
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);

@@ -75,12 +75,7 @@ class PdRequests : public ::testing::Test {
     return r.pds(0).pd_id();
   }
   grpc::Status edit(int32_t id, const std::string& attr, const std::string& val) {
-    zmapi::PhysicalDriveEditRequest req;
-    req.set_pd_id(id);
-    req.set_attr(attr);
-    req.set_val(val);
-    zmapi::PhysicalDriveEditReply reply;
-    return svc().PhysicalDriveEdit(nullptr, &req, &reply);
+    return env_.edit_pd(id, attr, val);
   }
   zmapi::PhysicalDriveDeleteReply del(const std::vector<uint32_t>& ids, bool replace = false) {
     zmapi::PhysicalDriveDeleteRequest req;

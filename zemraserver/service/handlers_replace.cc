@@ -216,7 +216,11 @@ grpc::Status ZemraService::replace_pd(const zmapi::PhysicalDriveReplaceRequest& 
     qp_setup_list_.push_back(pd);
     kick_gpu_thread(false);
     store_update_dg(*dg);
-    persist_config();
+    if (persist_config() != 0) {
+      // The drives' steps were each stored; the new member's place was not.
+      log()->error("{}{}", kReplacePrefix, kSaveFailedText);
+      return grpc::Status(StatusCode::INTERNAL, kSaveFailedText);
+    }
     log()->info("PD{}: Replace with {} successfully", old_id, name);
     return grpc::Status::OK;
   }

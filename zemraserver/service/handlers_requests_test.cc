@@ -18,6 +18,7 @@
 #include "zemraserver/led/led_manager.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/service/cc_manager.h"
+#include "zemraserver/service/event_catalogue.h"
 #include "zemraserver/service/event_db.h"
 #include "zemraserver/service/service_paths.h"
 #include "zemraserver/service/service_test_env.h"
@@ -607,7 +608,7 @@ TEST_F(RequestsTest, EventJsonIsUngated) {
   zmapi::EventJsonRequest req;
   zmapi::EventJsonReply reply;
   ASSERT_TRUE(svc().EventJson(nullptr, &req, &reply).ok());
-  EXPECT_EQ(reply.eventjson_map_size(), 74);
+  EXPECT_EQ(reply.eventjson_map_size(), kBuiltinEventTypes);
   const auto& e = reply.eventjson_map().at("ov.raid.pd.state_failed");
   EXPECT_EQ(e.severity(), "critical");
   EXPECT_GT(e.code(), 0u);

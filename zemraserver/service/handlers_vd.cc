@@ -62,6 +62,13 @@ void ZemraService::unlink_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDriv
   stripe_cache_users_.erase(combined_key(cache.dg_id, cache.vd_id));
 }
 
+void ZemraService::link_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache) {
+  user.cache_vd = &cache;
+  cache.cache_owner = &user;
+  stripe_cache_users_[combined_key(cache.dg_id, cache.vd_id)] = &user;
+  stripe_caches_[combined_key(user.dg_id, user.vd_id)] = &cache;
+}
+
 Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
                                         const zmapi::VirtualDriveCreateRequest* request,
                                         zmapi::VirtualDriveCreateReply* reply) {
@@ -99,6 +106,7 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
         return refuse(StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix, spdlog::level::err, too_big);
     }
 
+    const zmapi::ZemraConfig before = store_snapshot();
     auto rec = ZemraConfig::add_vd(*store_, dg_id, dg.used_block_num, blocks,
                                    [&dg](int32_t vd_id, uint64_t block_num) {
                                      return dg.make_vd_serial(vd_id, block_num);
@@ -118,7 +126,15 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
     if (!request->force_clean()) clean_layout_marks_.insert(key);
     if (vd->start() < 0) clean_layout_marks_.erase(key);
 
-    persist_config();
+    const int32_t vd_id = vd->vd_id;
+    Status saved = commit_change(kCreatePrefix, before, [&] {
+      // The drive leaves the kernel driver and its group again.
+      if (ZemraVirtualDrive* made = dg.find_vd(vd_id)) made->stop();
+      dg.delete_vd(vd_id);
+      write_cache_marks_.erase(key);
+      clean_layout_marks_.erase(key);
+    });
+    if (!saved.ok()) return saved;
     reply->set_vd_id(rec->vd_id());
     reply->set_vd_uuid(rec->uuid());
     record_event(kEventVdCreated,
@@ -167,10 +183,10 @@ Status ZemraService::VirtualDriveEdit(grpc::ServerContext*,
                                   progress * 100));
       if (rc < 0)
         return refuse(StatusCode::INTERNAL, kEditPrefix, err, "Failed to remove stripe cache");
+      const zmapi::ZemraConfig before = store_snapshot();
       unlink_stripe_cache(*user, *cache);
       ZemraConfig::update_vd(*store_, dg_id, vd_id, -1, user->exported != 0);
-      persist_config();
-      return Status::OK;
+      return commit_change(kEditPrefix, before, [&] { link_stripe_cache(*user, *cache); });
     }
 
     const std::string self = vd_text(dg_id, vd_id);
@@ -235,14 +251,18 @@ Status ZemraService::VirtualDriveEdit(grpc::ServerContext*,
       user->cache_vd = nullptr;
       return refuse(StatusCode::INTERNAL, kEditPrefix, err, "Failed to add stripe cache");
     }
-    cache->cache_owner = user;
-    stripe_cache_users_[combined_key(cache->dg_id, cache->vd_id)] = user;
-    stripe_caches_[combined_key(dg_id, vd_id)] = cache;
+    const zmapi::ZemraConfig before = store_snapshot();
+    link_stripe_cache(*user, *cache);
     ZemraConfig::update_vd(*store_, dg_id, vd_id,
                            static_cast<int32_t>(combined_key(cache->dg_id, cache->vd_id)),
                            user->exported != 0);
-    persist_config();
-    return Status::OK;
+    return commit_change(kEditPrefix, before, [&] {
+      // The device-mapper target goes where this platform can remove it;
+      // the links go in any case, as the stored record says.
+      double progress = 0.0;
+      user->remove_stripe_cache(false, progress);
+      unlink_stripe_cache(*user, *cache);
+    });
   });
 }
 
@@ -349,6 +369,15 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
         continue;
       }
 
+      // zemra.conf takes the deletion before the drive goes: a deletion it
+      // cannot take leaves the drive as it was.
+      const zmapi::ZemraConfig before = store_snapshot();
+      ZemraConfig::erase_vd(*store_, dg_id, vd_id);
+      if (!commit_change(kDeletePrefix, before).ok()) {
+        fail(j, StatusCode::INTERNAL, kSaveFailedText);
+        continue;
+      }
+
       auto cache_it = stripe_caches_.find(combined_key(dg_id, vd_id));
       if (cache_it != stripe_caches_.end() || vd->cache_vd) {
         ZemraVirtualDrive* cache = cache_it != stripe_caches_.end() ? cache_it->second : vd->cache_vd;
@@ -357,7 +386,6 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
         vd->remove_stripe_cache(false, progress);
         unlink_stripe_cache(*vd, *cache);
       }
-      ZemraConfig::erase_vd(*store_, dg_id, vd_id);
       const std::string dev_path = vd->get_dev_path();
       if (!dev_path.empty()) set_disk_offline(dev_path, true);
       dg.stop_vd(vd_id);
@@ -366,7 +394,6 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
       write_cache_marks_.erase(combined_key(dg_id, vd_id));
       dg.delete_vd(vd_id);
 
-      persist_config();
       record_event(kEventVdDeleted,
                    {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
     }

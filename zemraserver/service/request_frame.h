@@ -23,6 +23,8 @@ inline constexpr const char* kGateHagsText =
     "system to active service.";
 inline constexpr const char* kGateNotReadyText = "Service not activated";
 inline constexpr const char* kUnexpectedErrorText = "Unexpected error in RPC handling";
+// A change that zemra.conf did not take (the change is undone).
+inline constexpr const char* kSaveFailedText = "Failed to save the configuration";
 
 // The readiness gate: OK when the service may serve data requests, else code
 // 14 with the first text that applies. Writes no log line.

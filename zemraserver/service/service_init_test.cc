@@ -145,11 +145,8 @@ TEST(ServiceInit, FailureTable) {
          e.store_pd(e.blk_guid(1), zmapi::PDT_GENERIC_BLK);
          e.store_dg(zmapi::DGM_RAID1, {e.blk_guid(0), e.blk_guid(1)});
          ASSERT_EQ(e.save_store(), 0);
-         // The driver still holds a group 0 (a driver outlives the service).
-         DgCreateParams p{};
-         p.block_num = 8;
-         p.dg_id = 0;
-         ASSERT_EQ(ioctl_dg_create(e.kernel, p), 0);
+         // The driver refuses the group (the first wrapped request).
+         e.host().faults().add({.op = "DeviceIoControl", .target = "0x0004D038", .count = 1});
        },
        kAnyNegative, "Failed to create DG0: ", kGateNotReadyText},
   };
@@ -246,6 +243,39 @@ TEST(ServiceInit, SedKeysForDrivesWithoutSedSupportKeepTheGroupWhole) {
   // The keys are left as they were stored.
   EXPECT_TRUE(ZemraConfig::has_sed_key(env.store(), ServiceEnv::nvme_guid(0), 0));
   env.stop();
+}
+
+// A driver outlives the service: after an unclean end it still holds the
+// group (and a virtual drive of it); the start replaces them and is ready.
+TEST(ServiceInit, GroupLeftInTheDriverIsReplacedAtStart) {
+  ServiceHostOptions o;
+  o.blk = 2;
+  ServiceEnv env(o);
+  env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK);
+  env.store_pd(env.blk_guid(1), zmapi::PDT_GENERIC_BLK);
+  env.store_dg(zmapi::DGM_RAID1, {env.blk_guid(0), env.blk_guid(1)});
+  ASSERT_TRUE(env.store_vd(0, 16));
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(ioctl_dg_create(env.kernel, DgCreateParams{8, 0, 0}), 0);
+  VdCreateParams left{};
+  left.block_num = 1;
+  left.vd_id = 3;
+  ASSERT_EQ(ioctl_vd_create(env.kernel, left), 0);
+  testing::LogCapture logs;
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  EXPECT_TRUE(s.ready());
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "DG0: the kernel driver still holds DG0 from an earlier instance"));
+  const auto driver = env.host().load_state("driver");
+  ASSERT_TRUE(driver["drive_groups"].contains("0"));
+  EXPECT_EQ(driver["drive_groups"]["0"]["block_num"].get<uint64_t>(), s.dg_map_.at(0)->block_num);
+  // The stored virtual drive, not the one the earlier instance left.
+  ASSERT_TRUE(driver.contains("virtual_drives")) << driver.dump();
+  EXPECT_FALSE(driver["virtual_drives"].contains("3")) << driver.dump();
+  ASSERT_TRUE(driver["virtual_drives"].contains("0")) << driver.dump();
+  EXPECT_EQ(driver["virtual_drives"]["0"]["block_num"].get<uint64_t>(), 16u);
+  EXPECT_TRUE(env.stop());
 }
 
 TEST(ServiceInit, RebootFlagsReachServiceStatus) {

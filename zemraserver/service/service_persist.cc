@@ -1,8 +1,10 @@
 // Saving the configuration: the one routine by which the service stores its
 // state.
+#include <memory>
 #include <vector>
 
 #include "zemraserver/common/log.h"
+#include "zemraserver/service/event_catalogue.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -43,14 +45,14 @@ void ZemraService::store_update_dg(const ZemraDriveGroup& dg) {
   if (store_) ZemraConfig::update_dg(*store_, dg_state_of(dg));
 }
 
-int ZemraService::persist_config() {
+int ZemraService::persist_config(bool record_failure) {
+  int file_rc = 0;
   if (store_) {
     std::vector<ZemraConfig::MetadataTarget> drives;
     drives.reserve(pd_map_.size());
     for (const auto& [guid, pd] : pd_map_) drives.push_back(pd->metadata_target());
-    const int rc = ZemraConfig::save(*store_, drives);
+    const int rc = ZemraConfig::save(*store_, drives, &file_rc);
     if (rc < 0) {
-      // The caller's answer may stay OK; the log says what was not saved.
       log()->error("Failed to save the configuration: {}", rc);
       for (const auto& [guid, pd] : pd_map_) {
         if (!pd->io_failed) continue;
@@ -67,10 +69,48 @@ int ZemraService::persist_config() {
       else
         kick_gpu_thread(false);
     }
+    // zemra.conf is what a start reads: a save it did not take is a lost
+    // change, whatever the drives took.
+    if (file_rc < 0 && record_failure)
+      record_event(kEventConfigSaveFailed,
+                   {{"ctlr_id", "0"}, {"error_code", std::to_string(file_rc)}});
   }
   if (notifier_)
     notifier_->Notify({zmapiv2::ZEMRA_PD, zmapiv2::ZEMRA_DG, zmapiv2::ZEMRA_VD, zmapiv2::ZEMRA_CC});
-  return 0;
+  return file_rc;
+}
+
+void ZemraService::restore_store(const zmapi::ZemraConfig& before) {
+  if (!store_) return;
+  const uint64_t epoch = store_->config_epoch();
+  // The consistency-check manager works on the stored cc_conf record in
+  // place: that object stays, and takes the earlier content.
+  std::unique_ptr<zmapi::CCConfig> cc(store_->release_cc_conf());
+  store_->CopyFrom(before);
+  if (cc) {
+    cc->CopyFrom(before.cc_conf());
+    store_->set_allocated_cc_conf(cc.release());
+  }
+  // Epochs only grow: the copies of the refused change carry the raised one.
+  store_->set_config_epoch(epoch);
+}
+
+grpc::Status ZemraService::commit_change(std::string_view log_prefix,
+                                         const zmapi::ZemraConfig& before,
+                                         const std::function<void()>& undo) {
+  if (persist_config() == 0) return grpc::Status::OK;
+  log()->error("{}{}", log_prefix, kSaveFailedText);
+  restore_store(before);
+  if (undo) {
+    undo();
+    // What the undo's own steps wrote into the store (a group's removal
+    // clears its consistency-check mark) goes as well.
+    restore_store(before);
+  }
+  // The drives took the refused change; they get the state the service runs
+  // again (zemra.conf still holds it, or takes it now if it has room again).
+  persist_config(/*record_failure=*/false);
+  return grpc::Status(grpc::StatusCode::INTERNAL, kSaveFailedText);
 }
 
 }  // namespace zemra

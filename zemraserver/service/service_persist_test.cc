@@ -2,10 +2,14 @@
 // stored drives at start.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "zemraserver/common/log_capture.h"
+#include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/service/service_test_env.h"
 
 namespace zemra {
@@ -16,6 +20,19 @@ using testing_service::ServiceHostOptions;
 using testing_service::TestService;
 
 uint64_t requested(TestService& s) { return ipc_load(s.ipc_page_->requested_version); }
+
+ServiceHostOptions one_blk() {
+  ServiceHostOptions o;
+  o.blk = 1;
+  return o;
+}
+
+// The service over one stored block drive (which takes configuration copies).
+void start_with_stored_blk(ServiceEnv& env) {
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
+  ASSERT_EQ(env.save_store(), 0);
+  ASSERT_EQ(env.initialize(), 0);
+}
 
 TEST(ServicePersist, SavesAndTellsEveryKindOnce) {
   ServiceEnv env;
@@ -36,27 +53,66 @@ TEST(ServicePersist, SavesAndTellsEveryKindOnce) {
 }
 
 TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
-  ServiceHostOptions o;
-  o.blk = 1;
-  ServiceEnv env(o);
-  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 0);
-  ASSERT_EQ(env.save_store(), 0);
-  ASSERT_EQ(env.initialize(), 0);
+  ServiceEnv env(one_blk());
+  start_with_stored_blk(env);
+  if (::testing::Test::HasFatalFailure()) return;
   TestService& s = env.service();
   env.notices.take();
   env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = -1});
   testing::LogCapture logs;
   {
     std::lock_guard<std::mutex> g(s.mu_);
-    EXPECT_EQ(s.persist_config(), 0);
+    EXPECT_LT(s.persist_config(), 0);
   }
   EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to save the configuration: -"));
+  // The save-failure event, with the file's error as its cause.
+  EXPECT_TRUE(logs.has(spdlog::level::err,
+                       "The configuration of Controller 0 could not be saved: error code -"));
   EXPECT_FALSE(logs.has("mark offline"));
   EXPECT_TRUE(s.offline_list_.empty());
   EXPECT_EQ(requested(s), 1u);
   // The save's notice; the generation the kick started persists (and
   // notifies) once more.
   EXPECT_GE(env.notices.count(), 1u);
+  env.host().faults().clear();
+}
+
+// A full disk under zemra.conf keeps the file, not the drives, from the
+// newest state: each drive that has room takes its copy.
+TEST(ServicePersist, CopiesAreWrittenWhenTheFileIsNot) {
+  ServiceEnv env(one_blk());
+  start_with_stored_blk(env);
+  if (::testing::Test::HasFatalFailure()) return;
+  TestService& s = env.service();
+  auto pd = s.pd_map_.at(env.blk_guid(0));
+  auto copy_epoch = [&] {
+    std::string head(kMetaHeaderSize, '\0');
+    if (pd->read_metadata(kMetaAreaHeader, head.data(), head.size()) != 0) return uint64_t{0};
+    uint32_t len = 0;
+    std::memcpy(&len, head.data() + 56, 4);
+    std::string body(len, '\0');
+    zmapi::ZemraConfig copy;
+    if (pd->read_metadata(kMetaAreaConfig, body.data(), body.size()) != 0 ||
+        !copy.ParseFromString(body))
+      return uint64_t{0};
+    return copy.config_epoch();
+  };
+  auto file_epoch = [&] {
+    zmapi::ZemraConfig file;
+    std::ifstream f(env.install() / "conf" / "zemra.conf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    return file.ParseFromString(bytes) ? file.config_epoch() : uint64_t{0};
+  };
+  const uint64_t stored = file_epoch();
+  ASSERT_EQ(copy_epoch(), stored);
+  env.host().faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112, .count = -1});
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    EXPECT_EQ(s.persist_config(), -112);
+  }
+  EXPECT_EQ(file_epoch(), stored);
+  EXPECT_EQ(copy_epoch(), env.store().config_epoch());
+  EXPECT_GT(copy_epoch(), stored);
   env.host().faults().clear();
 }
 

@@ -330,6 +330,15 @@ class ServiceEnv {
     return service_;
   }
   int initialize() { return service().initialize(); }
+  // PhysicalDriveEdit of drive `pd_id` (the service must exist).
+  grpc::Status edit_pd(int32_t pd_id, const std::string& attr, const std::string& val) {
+    zmapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    zmapi::PhysicalDriveEditReply reply;
+    return service().PhysicalDriveEdit(nullptr, &req, &reply);
+  }
   // prepare_shutdown, then stop when it agrees; answers prepare_shutdown's answer.
   bool stop() {
     if (!service_) return true;
