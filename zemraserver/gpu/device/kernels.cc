@@ -575,7 +575,9 @@ void post(const Ctx& c, const Work& w, uint16_t status) {
 bool push_work(const Ctx& c, const Work& w) {
   WorkRing& r = c.d->work;
   lock(r.lock);
-  if (r.tail - r.head >= kWorkRing) {
+  // Once the generation ends nothing more is taken: the workers may already
+  // have drained the ring and returned.
+  if (r.tail - r.head >= kWorkRing || devrt::load(c.d->stop) != 0) {
     unlock(r.lock);
     return false;
   }
@@ -604,12 +606,13 @@ void work_done(const Ctx& c) {
   devrt::wake(&r.head);
 }
 
-uint32_t work_taken(const Ctx& c) {
+// True once the generation ends with no command taken and not completed.
+bool drained(const Ctx& c) {
   WorkRing& r = c.d->work;
   lock(r.lock);
-  uint32_t t = r.taken;
+  bool done = ending(c) && r.taken == 0;
   unlock(r.lock);
-  return t;
+  return done;
 }
 
 // ---- Warp roles --------------------------------------------------------------------
@@ -624,7 +627,7 @@ void worker(Ctx& c) {
       work_done(c);
       continue;
     }
-    if (ending(c) && work_taken(c) == 0) return;
+    if (drained(c)) return;
     devrt::wait(&r.head, seq, kIdleWaitNs);
   }
 }
@@ -667,6 +670,7 @@ void watcher(Ctx& c, int dg) {
     }
     uint32_t seq = devrt::wake_seq(page);
     if (!take_commands(c, dg)) {
+      if (ending(c)) break;
       // The ring is full: wait for the workers.
       uint32_t s2 = devrt::wake_seq(&c.d->work.head);
       devrt::wait(&c.d->work.head, s2, kMs);
