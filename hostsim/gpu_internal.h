@@ -124,6 +124,7 @@ struct WarpContext {
   class Sim* sim = nullptr;
   int kernel = 0;  // 1 primary grid, 2 secondary grid, 0 any other
   unsigned block = 0, blocks = 1, warp = 0, warps = 1;
+  std::atomic<bool>* faulted = nullptr;  // an access outside device memory
 };
 const WarpContext* this_warp();
 

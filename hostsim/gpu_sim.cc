@@ -608,13 +608,14 @@ cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
     dev.reports_last = {};
     if (dev.ipc) pick_background(*this, dev.ipc);
   }
+  std::atomic<bool> faulted{false};
   std::vector<WarpContext> ctx(size_t(blocks) * warps);
   std::vector<std::thread> threads;
   threads.reserve(ctx.size());
   for (unsigned b = 0; b < blocks; ++b)
     for (unsigned w = 0; w < warps; ++w) {
       WarpContext& x = ctx[size_t(b) * warps + w];
-      x = {this, kernel, b, blocks, w, warps};
+      x = {this, kernel, b, blocks, w, warps, &faulted};
       threads.emplace_back([&x, &fn, &c] {
         t_warp = &x;
         fn.body(c.args.data());
@@ -625,7 +626,8 @@ cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
   std::lock_guard<std::mutex> g(mu);
   --running_grids;
   cv.notify_all();
-  return dev.trapped ? cudaErrorAssert : cudaSuccess;
+  if (dev.trapped) return cudaErrorAssert;
+  return faulted ? cudaErrorIllegalAddress : cudaSuccess;
 }
 
 void Sim::tick() {
@@ -721,7 +723,9 @@ void* at(uint64_t gpu_pointer, size_t len) {
   const auto* w = this_warp();
   if (!w) return nullptr;
   cuda::cudaError_t e;
-  return w->sim->resolve(gpu_pointer, len, e);
+  void* p = w->sim->resolve(gpu_pointer, len, e);
+  if (!p && w->faulted) *w->faulted = true;
+  return p;
 }
 
 void* variable(const char* name, size_t* size) {
