@@ -274,6 +274,13 @@ class DeviceKernels : public ::testing::Test {
         if (page(first + b)[i] != pattern(slba + b, i, salt)) return false;
     return true;
   }
+  // A running two-member mirror with blocks [0, count) written.
+  void written_mirror(uint32_t count) {
+    open(2, 2, 32, 32);
+    launch();
+    fill(0, 0, count);
+    ASSERT_EQ(io(0x01, 0, count), 0);
+  }
   const uint8_t* member_block(int m, uint64_t mb) { return drives[m]->data.data() + mb * kBlock; }
 
   std::unique_ptr<testing::GpuEnv> env;
@@ -368,10 +375,7 @@ TEST_F(DeviceKernels, StatusOfCommandsTheGroupRefuses) {
 }
 
 TEST_F(DeviceKernels, FailedAndMissingMembersAreReportedAndMirrorsStillRead) {
-  open(2, 2, 32, 32);
-  launch();
-  fill(0, 0, 8);
-  ASSERT_EQ(io(0x01, 0, 8), 0);
+  written_mirror(8);
   // Member 0 answers with a media error: reported failed, reads go on from
   // member 1.
   drives[0]->fail_status = 0x281;
@@ -388,10 +392,7 @@ TEST_F(DeviceKernels, FailedAndMissingMembersAreReportedAndMirrorsStillRead) {
 }
 
 TEST_F(DeviceKernels, TransferErrorsCountAndLeaveTheDrive) {
-  open(2, 2, 32, 32);
-  launch();
-  fill(0, 0, 1);
-  ASSERT_EQ(io(0x01, 0, 1), 0);
+  written_mirror(1);
   drives[0]->fail_status = 0x04;
   drives[1]->fail_status = 0x04;
   EXPECT_EQ(io(0x02, 0, 1, 5), 0x04);
