@@ -142,7 +142,12 @@ void beat(const Ctx& c) {
   if (c.hb) devrt::heartbeat(c.hb);
 }
 
-bool ending(const Ctx& c) { return devrt::load(c.d->stop) != 0 || devrt::trapped(); }
+// The generation ends when the leader says so, and also without it (a grid
+// may run alone when the other could not be launched).
+bool ending(const Ctx& c) {
+  return devrt::load(c.d->stop) != 0 || devrt::trapped() ||
+         devrt::load(c.ipc->requested_version) != devrt::load(c.ipc->running_version);
+}
 
 // A lock in device memory; contended waiters sleep on its address.
 void lock(uint32_t& w) {
@@ -577,7 +582,7 @@ bool push_work(const Ctx& c, const Work& w) {
   lock(r.lock);
   // Once the generation ends nothing more is taken: the workers may already
   // have drained the ring and returned.
-  if (r.tail - r.head >= kWorkRing || devrt::load(c.d->stop) != 0) {
+  if (r.tail - r.head >= kWorkRing || ending(c)) {
     unlock(r.lock);
     return false;
   }
