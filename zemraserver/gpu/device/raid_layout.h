@@ -4,7 +4,8 @@
 //
 // Plain C++ that the kernels call on the I/O path: no allocation, no
 // exceptions, no logging, fixed-size arrays of at most 32 members. Results are
-// 0 or a negative errno value. Parity and recovery use ISA-L, which stands in
+// 0 or a negative errno value. Block buffers handed in are 4096 bytes and
+// 32-byte aligned (DMA buffers are page aligned). Parity and recovery use ISA-L, which stands in
 // for the GPU's arithmetic on this platform.
 //
 // Units: a block is 4096 bytes (the group's unit, and one block per member in
@@ -80,8 +81,9 @@ struct Geometry {
 
 // Fills *g. -EINVAL for an unknown mode, a member count the mode does not
 // take (RAID0 1-32, RAID1 2-32, RAID10 even 2-32, RAID5 3-32, RAID6 4-32) or
-// a block_num that does not fit the members. zero_init: a RAID10 sweep then
-// covers both halves of every member.
+// a block_num that is zero or not a whole number of stripes (the host sizes
+// groups in whole stripes). zero_init: a RAID10 sweep then covers both halves
+// of every member.
 int make_geometry(uint16_t mode, uint32_t members, uint64_t block_num, bool zero_init, Geometry* g);
 
 // What the kernels know of each member slot.
@@ -138,6 +140,15 @@ struct Extent {
   uint64_t member_block = 0;
   uint32_t buf_block = 0;
 };
+
+// Which members a rebuild of `target` reads at member row `row`:
+//   RAID1/10: one readable copy (*peer, at *peer_row; see mirror_of);
+//   RAID5/6:  every readable member but the target (*read_mask); *lost_mask
+//             holds the target and the other unreadable members, to pass to
+//             reconstruct_stripe.
+// -EIO when nothing can rebuild the row (RAID0, no copy, too many lost).
+int rebuild_sources(const Geometry& g, const Members& m, uint32_t target, uint64_t row,
+                    uint32_t* read_mask, uint32_t* lost_mask, uint32_t* peer, uint64_t* peer_row);
 
 // Range mapping, resumable: fills up to max extents for group blocks
 // [block, block + count), starting at *cursor (0 on the first call, in blocks
