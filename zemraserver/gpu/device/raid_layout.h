@@ -154,7 +154,9 @@ int rebuild_sources(const Geometry& g, const Members& m, uint32_t target, uint64
 // [block, block + count), starting at *cursor (0 on the first call, in blocks
 // from `block`), and advances *cursor past what it mapped; done when *cursor
 // == count. -ERANGE for blocks beyond block_num; -EIO when a block has no
-// readable copy (or, RAID5/6, its stripe has more lost members than parity).
+// readable copy (or, RAID5/6, its stripe has more lost members than parity);
+// -ENOSPC when max cannot hold the extents of a single block (max >= the
+// member count always can).
 //   map_read: one readable copy per block; RAID1/10 reads spread over the
 //             copies (by 128 KiB chunk); RAID5/6 data on an unreadable member
 //             comes back as reconstruct extents.
