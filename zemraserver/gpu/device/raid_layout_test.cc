@@ -148,26 +148,19 @@ class Group {
   }
 
   int read(uint64_t b, uint32_t count, uint8_t* out) {
-    Extent ext[kMaxExtents];
-    uint32_t cursor = 0, produced = 0;
-    while (cursor < count) {
-      const int rc = map_read(g_, m_, b, count, &cursor, ext, kMaxExtents, &produced);
-      if (rc) return rc;
-      for (uint32_t e = 0; e < produced; ++e) {
-        const Extent& x = ext[e];
-        if (x.reconstruct) {
-          EXPECT_EQ(x.blocks, 1u);
-          const int r2 = rebuild_row(x.member, x.member_block, /*store=*/false);
-          if (r2) return r2;
-          std::memcpy(out + size_t(x.buf_block) * B, scratch_[x.member].get(), B);
-          continue;
-        }
-        EXPECT_TRUE(readable(m_, x.member, x.member_block + x.blocks - 1));
-        for (uint32_t k = 0; k < x.blocks; ++k)
-          std::memcpy(out + size_t(x.buf_block + k * x.buf_stride) * B, blk(x.member, x.member_block + k), B);
+    return for_each_extent(map_read, b, count, [&](const Extent& x) {
+      if (x.reconstruct) {
+        EXPECT_EQ(x.blocks, 1u);
+        const int rc = rebuild_row(x.member, x.member_block, /*store=*/false);
+        if (rc) return rc;
+        std::memcpy(out + size_t(x.buf_block) * B, scratch_[x.member].get(), B);
+        return 0;
       }
-    }
-    return 0;
+      EXPECT_TRUE(readable(m_, x.member, x.member_block + x.blocks - 1));
+      for (uint32_t k = 0; k < x.blocks; ++k)
+        std::memcpy(out + size_t(x.buf_block + k * x.buf_stride) * B, blk(x.member, x.member_block + k), B);
+      return 0;
+    });
   }
 
   // Recomputes member `target`'s block at `row` from the others into its
@@ -271,6 +264,20 @@ class Group {
            (m_.state[member] == MemberState::kRebuild && (row + 1) * 8 <= m_.rebuild_pos[member]);
   }
 
+  // Maps a range a few extents at a time, as a kernel with a small extent
+  // array does, and hands each extent to fn.
+  template <class Map, class F>
+  int for_each_extent(Map map, uint64_t b, uint32_t count, F fn) {
+    Extent ext[kMaxExtents];
+    uint32_t cursor = 0, produced = 0;
+    while (cursor < count) {
+      int rc = map(g_, m_, b, count, &cursor, ext, kMaxExtents, &produced);
+      for (uint32_t e = 0; rc == 0 && e < produced; ++e) rc = fn(ext[e]);
+      if (rc) return rc;
+    }
+    return 0;
+  }
+
   uint8_t* const* ptrs() {
     for (uint32_t i = 0; i < c_.n; ++i) ptr_[i] = scratch_[i].get();
     return ptr_;
@@ -278,19 +285,12 @@ class Group {
 
   int write_raw(uint64_t b, uint32_t count, const uint8_t* data) {
     if (g_.mode != Mode::kRaid5 && g_.mode != Mode::kRaid6) {
-      Extent ext[kMaxExtents];
-      uint32_t cursor = 0, produced = 0;
-      while (cursor < count) {
-        const int rc = map_write(g_, m_, b, count, &cursor, ext, kMaxExtents, &produced);
-        if (rc) return rc;
-        for (uint32_t e = 0; e < produced; ++e) {
-          const Extent& x = ext[e];
-          EXPECT_TRUE(writable(m_, x.member));
-          for (uint32_t k = 0; k < x.blocks; ++k)
-            std::memcpy(blk(x.member, x.member_block + k), data + size_t(x.buf_block + k * x.buf_stride) * B, B);
-        }
-      }
-      return 0;
+      return for_each_extent(map_write, b, count, [&](const Extent& x) {
+        EXPECT_TRUE(writable(m_, x.member));
+        for (uint32_t k = 0; k < x.blocks; ++k)
+          std::memcpy(blk(x.member, x.member_block + k), data + size_t(x.buf_block + k * x.buf_stride) * B, B);
+        return 0;
+      });
     }
     const uint32_t d = g_.data_drives;
     for (uint64_t at = b; at < b + count;) {
