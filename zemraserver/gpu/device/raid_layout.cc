@@ -343,6 +343,10 @@ int rebuild_sources(const Geometry& g, const Members& m, uint32_t target, uint64
   return -EINVAL;
 }
 
+uint64_t cc_position(const Geometry& g, uint64_t row, uint32_t column) {
+  return g.mode == Mode::kRaid10 ? row * g.members + column : row;
+}
+
 int map_read(const Geometry& g, const Members& m, uint64_t block, uint32_t count, uint32_t* cursor,
              Extent* out, uint32_t max, uint32_t* produced) {
   return map_range(g, m, block, count, cursor, out, max, produced, false);

@@ -78,6 +78,10 @@ struct Geometry {
   uint64_t sweep_rows = 0;     // sweep_sectors / 8: member rows a sweep visits
   uint64_t stripes = 0;        // stripes that hold group blocks (RAID1: blocks)
 };
+// Progress as the host reads it (bg_done of bg_total) is in member sectors:
+// an initialisation, resynchronisation or check reports the sweep position
+// (row * 8) of sweep_sectors, starting from the slot's sync_pos; a rebuild
+// reports the rebuilt sectors of member_sectors (the member's rebuild_pos).
 
 // Fills *g. -EINVAL for an unknown mode, a member count the mode does not
 // take (RAID0 1-32, RAID1 2-32, RAID10 even 2-32, RAID5 3-32, RAID6 4-32) or
@@ -231,5 +235,9 @@ inline constexpr uint8_t kCcRepaired = 3;
 inline constexpr uint64_t cc_entry(uint8_t kind, uint64_t position) {
   return (uint64_t{kind} << 56) | (position & ((uint64_t{1} << 56) - 1));
 }
+// The report position of an inconsistency a check found at sweep row `row`:
+// RAID5/6 the stripe (the row), RAID1 the block (the row), RAID10 the block
+// of column `column` (bit of check_mirrors' mask) in stripe `row`.
+uint64_t cc_position(const Geometry& g, uint64_t row, uint32_t column);
 
 }  // namespace zemra::raid

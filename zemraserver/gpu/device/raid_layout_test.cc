@@ -518,6 +518,22 @@ TEST(RaidMapping, Raid1ReadsSpreadOverTheCopies) {
   for (uint32_t e = 0; e < produced; ++e) per_member[ext[e].member] += ext[e].blocks;
   EXPECT_EQ(per_member[0], 128u);
   EXPECT_EQ(per_member[1], 128u);
+  // RAID10: half of a long read comes from the mirror halves of the members.
+  Geometry g10;
+  ASSERT_EQ(make_geometry(uint16_t(Mode::kRaid10), 4, 4 * 128, false, &g10), 0);
+  Members m10;
+  for (uint32_t i = 0; i < 4; ++i) m10.state[i] = MemberState::kOnline;
+  uint64_t from_mirrors = 0, total = 0;
+  cursor = 0;
+  while (cursor < 512) {
+    ASSERT_EQ(map_read(g10, m10, 0, 512, &cursor, ext, 16, &produced), 0);
+    for (uint32_t e = 0; e < produced; ++e) {
+      total += ext[e].blocks;
+      if (ext[e].member_block >= 128) from_mirrors += ext[e].blocks;
+    }
+  }
+  EXPECT_EQ(total, 512u);
+  EXPECT_EQ(from_mirrors, 256u);
   // A rebuilding copy serves only what lies below its position.
   m.state[1] = MemberState::kRebuild;
   m.rebuild_pos[1] = 40 * kSectorsPerBlock;
@@ -612,7 +628,7 @@ std::vector<uint64_t> sweep(Group& grp) {
     uint32_t bad = 0;
     if (g.mode == Mode::kRaid5 || g.mode == Mode::kRaid6) {
       EXPECT_EQ(check_parity(g, row, member, &bad), 0);
-      if (bad) found.push_back(cc_entry(kCcFound, row));
+      if (bad) found.push_back(cc_entry(kCcFound, cc_position(g, row, 0)));
       continue;
     }
     if (g.mode == Mode::kRaid10)
@@ -620,7 +636,7 @@ std::vector<uint64_t> sweep(Group& grp) {
     EXPECT_EQ(check_mirrors(g, member, mirror, &bad), 0);
     for (uint32_t j = 0; j < g.members; ++j) {
       if (!(bad & (1u << j))) continue;
-      found.push_back(cc_entry(kCcFound, g.mode == Mode::kRaid10 ? row * g.members + j : row));
+      found.push_back(cc_entry(kCcFound, cc_position(g, row, j)));
       if (g.mode == Mode::kRaid1) break;  // one entry per block
     }
   }
