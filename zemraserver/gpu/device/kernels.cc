@@ -27,20 +27,18 @@
 //   bytes 56-59  drive queue: completion head; group queue: completion tail
 //   byte 99      phase of the completion queue (drive: expected; group: posted)
 //
-// Layout of group blocks (4096 bytes) on the members, n members, block b:
-//   RAID0   member b % n, member block b / n
-//   RAID1   every member, member block b
-//   RAID10  pair k = b % (n/2) of slots (k, n-1-k), member block b / (n/2)
-//
-//   RAID0, 3 members        RAID10, 4 members (pairs 0+3, 1+2)
-//   m0  m1  m2              m0  m1  m2  m3
-//   b0  b1  b2              b0  b1  b1  b0
-//   b3  b4  b5              b2  b3  b3  b2
+// Group blocks map onto the members as raid_layout.h draws it; RAID5/6
+// writes go stripe by stripe under a stripe lock, reading members into and
+// writing parity from scratch pages: the GPU pool of the first described DMA
+// node, after its page-address table. A read that needs a lost member is
+// rebuilt from the rest of its stripe.
 #include "zemraserver/gpu/device/kernels.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "zemraserver/gpu/device/raid_layout.h"
 #include "zemraserver/gpu/gpu_types.h"
 #include "zemraserver/gpu/ipc_page.h"
 
@@ -69,7 +67,6 @@ constexpr uint8_t kOpFlush = 0x00, kOpWrite = 0x01, kOpRead = 0x02, kOpWriteZero
                   kOpDsm = 0x09;
 
 constexpr uint8_t kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing = 6;
-constexpr uint16_t kRaid0 = 1, kRaid1 = 2, kRaid10 = 3;
 
 // ---- Device state (in the device variable raid_cmd_pool) -------------------
 struct DriveQueue {
@@ -95,6 +92,17 @@ struct GroupQueue {
   uint32_t lock;  // posting completions
 };
 
+constexpr uint32_t kScratchMax = 1024;
+constexpr uint32_t kStripeLocks = 4096;
+
+struct Scratch {
+  uint32_t lock;
+  uint32_t pages;      // usable pages
+  uint64_t first_bus;  // bus address of the first
+  int64_t bus_to_gpu;  // GPU pointer - bus address in that pool
+  uint64_t used[kScratchMax / 64];
+};
+
 struct DeviceState {
   uint64_t ipc_gpu;
   int32_t cpu_nr, qp_nr, primary_blocks;
@@ -103,6 +111,8 @@ struct DeviceState {
   DriveQueue dq[kDriverInstances][kQueuesPerDrive];
   GroupQueue gq[kIpcDriveGroups][kDgQueuePairs];
   WorkRing work;
+  Scratch scratch;
+  uint32_t stripe_locks[kStripeLocks];
 };
 static_assert(sizeof(DeviceState) <= 4210688, "device state must fit raid_cmd_pool");
 
@@ -343,21 +353,27 @@ void report_member(const Ctx& c, const Member& m, int status) {
 }
 
 // ---- Groups --------------------------------------------------------------------
+struct Group;
+void refresh_members(const Ctx& c, Group& g);
+
 struct Group {
-  uint16_t mode = 0;
-  int n = 0;
+  raid::Geometry geo;
+  raid::Members mem;
   bool readonly = false;
-  uint64_t blocks = 0;
+  int n = 0;
   Member m[32];
 };
 
+// The group of slot `dg` as the device serves it: members that failed or
+// went missing in this generation count as lost.
 bool load_group(const Ctx& c, int dg, Group& g) {
   const uint8_t* s = c.ipc->dg_slot[dg];
   g.n = s[4];
   if (g.n == 0 || g.n > 32) return false;
-  g.mode = get<uint16_t>(s);
   g.readonly = (s[6] & 1) != 0;
-  g.blocks = get<uint64_t>(s + 16);
+  if (raid::make_geometry(get<uint16_t>(s), uint32_t(g.n), get<uint64_t>(s + 16), s[7] != 0,
+                          &g.geo) != 0)
+    return false;
   for (int i = 0; i < g.n; ++i) {
     const uint8_t* r = s + 32 + 8 * i;
     Member& m = g.m[i];
@@ -368,159 +384,329 @@ bool load_group(const Ctx& c, int dg, Group& g) {
     if (m.lba_shift < 9) m.lba_shift = 9;
     m.entries = drive_entries(r[3]);
   }
+  refresh_members(c, g);
   return true;
 }
 
-bool can_write(const Ctx& c, const Member& m) {
-  return (m.state == kPdsOnline || m.state == kPdsRebuild) && devrt::load(c.d->pd_bad[m.inst]) == 0;
-}
-bool can_read(const Ctx& c, const Member& m, uint64_t mblock) {
-  if (!can_write(c, m)) return false;
-  if (m.state != kPdsRebuild) return true;
-  uint64_t pos = devrt::load(c.ipc->pd_rebuild_pos[m.inst]);
-  return pos != ~0ull && (mblock + 1) * 8 <= pos;
-}
-
-// The member slots that hold group block `b`, and its member block.
-int targets(const Group& g, uint64_t b, int* slots, uint64_t& mblock) {
-  switch (g.mode) {
-    case kRaid0:
-      slots[0] = int(b % g.n);
-      mblock = b / g.n;
-      return 1;
-    case kRaid1:
-      for (int i = 0; i < g.n; ++i) slots[i] = i;
-      mblock = b;
-      return g.n;
-    case kRaid10: {
-      int pairs = g.n / 2;
-      int k = int(b % pairs);
-      slots[0] = k;
-      slots[1] = g.n - 1 - k;
-      mblock = b / pairs;
-      return 2;
+// What the layout may use of each member now: online, rebuilding (read
+// below its rebuild position), or lost (not serving, or failed or missing in
+// this generation).
+void refresh_members(const Ctx& c, Group& g) {
+  for (int i = 0; i < g.n; ++i) {
+    const Member& m = g.m[i];
+    bool bad = devrt::load(c.d->pd_bad[m.inst]) != 0;
+    raid::MemberState st = raid::MemberState::kMissing;
+    if (!bad && m.state == kPdsOnline) st = raid::MemberState::kOnline;
+    if (!bad && m.state == kPdsRebuild) {
+      st = raid::MemberState::kRebuild;
+      uint64_t pos = devrt::load(c.ipc->pd_rebuild_pos[m.inst]);
+      g.mem.rebuild_pos[i] = pos == ~0ull ? 0 : pos;
     }
-    default:
-      return 0;
+    g.mem.state[i] = st;
   }
 }
 
-void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock, uint32_t nblocks,
-                      uint64_t prp1, uint64_t prp2) {
+void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock, uint64_t prp1) {
   std::memset(sqe, 0, 64);
   sqe[0] = op;
   uint32_t per = 4096u >> m.lba_shift;
   put<uint64_t>(sqe + 24, prp1);
-  put<uint64_t>(sqe + 32, prp2);
   put<uint64_t>(sqe + 40, mblock * per);
-  put<uint32_t>(sqe + 48, nblocks * per - 1);
+  put<uint32_t>(sqe + 48, per - 1);
 }
 
-// One member command per group block in flight at a time per block; reads go
-// to one copy (spread over the copies), writes to every writable copy.
-uint16_t run_blocks(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_t nlb,
-                    const uint64_t* pages) {
-  struct Io {
-    int slot;
-    uint64_t mblock;
-    uint32_t block;  // index in the command
-    Submitted s;
-    bool sent;
-  };
-  std::vector<Io> ios(size_t(nlb) * (g.mode == kRaid1 ? g.n : 2));
-  uint32_t nio = 0;
-  uint16_t result = kStOk;
-  for (uint32_t i = 0; i < nlb; ++i) {
-    int slots[32];
-    uint64_t mb = 0;
-    int k = targets(g, slba + i, slots, mb);
-    if (k == 0) return kStInternal;
-    if (op == kOpRead) {
-      int chosen = -1;
-      for (int j = 0; j < k; ++j) {
-        int s = slots[(j + int((slba + i) % k)) % k];
-        if (can_read(c, g.m[s], mb)) {
-          chosen = s;
-          break;
-        }
-      }
-      if (chosen < 0) return kStInternal;
-      ios[nio++] = {chosen, mb, i, {}, false};
-    } else {
-      int any = 0;
-      for (int j = 0; j < k; ++j)
-        if (can_write(c, g.m[slots[j]])) {
-          ios[nio++] = {slots[j], mb, i, {}, false};
-          ++any;
-        }
-      if (any == 0) return kStInternal;
-    }
-  }
-  for (uint32_t i = 0; i < nio; ++i) {
+// Member block commands of one batch: submitted together, then reaped.
+struct Io {
+  int slot = 0;
+  uint8_t op = 0;
+  uint64_t mblock = 0;
+  uint64_t bus = 0;   // the page (0 for Write Zeroes)
+  uint32_t tag = 0;   // the caller's: which block or member the command is for
+  Submitted s;
+  bool sent = false;
+  int status = 0;
+};
+
+// Runs a batch; failed members are reported (and lost from then on). True
+// when every command succeeded.
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
+  for (Io& io : ios) {
     uint8_t sqe[64];
-    Member& m = g.m[ios[i].slot];
-    uint64_t prp = pages ? pages[ios[i].block] : 0;
-    build_member_cmd(sqe, op, m, ios[i].mblock, 1, prp, 0);
-    ios[i].sent = submit(c, m, sqe, ios[i].s);
+    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, io.bus);
+    io.sent = submit(c, g.m[io.slot], sqe, io.s);
   }
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
-  uint32_t written_ok = 0;
-  for (uint32_t i = 0; i < nio; ++i) {
-    Member& m = g.m[ios[i].slot];
-    int st = ios[i].sent ? complete(c, m, ios[i].s, deadline) : -1;
-    if (st == 0) {
-      ++written_ok;
-      continue;
+  bool ok = true;
+  for (Io& io : ios) {
+    io.status = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    if (io.status != 0) {
+      report_member(c, g.m[io.slot], io.status);
+      ok = false;
     }
-    report_member(c, m, st);
-    if (op != kOpRead) continue;  // the other copies still hold the data
-    // A read retried on another copy.
-    int slots[32];
-    uint64_t mb = 0;
-    int k = targets(g, slba + ios[i].block, slots, mb);
-    bool done = false;
-    for (int j = 0; j < k && !done; ++j) {
-      Member& o = g.m[slots[j]];
-      if (slots[j] == ios[i].slot || !can_read(c, o, mb)) continue;
-      uint8_t sqe[64];
-      Submitted s;
-      build_member_cmd(sqe, op, o, mb, 1, pages[ios[i].block], 0);
-      if (!submit(c, o, sqe, s)) continue;
-      int st2 = complete(c, o, s, devrt::now_ns() + kDriveTimeoutNs);
-      if (st2 == 0)
-        done = true;
+  }
+  refresh_members(c, g);
+  return ok;
+}
+
+// ---- Scratch pages (the device's part of the DMA pools) ------------------------
+// The GPU pool of the first described node, after its page-address table,
+// holds the pages the device reads members into and writes parity from.
+struct ScratchPages {
+  uint32_t count = 0;
+  uint64_t bus[raid::kMaxMembers];
+  uint8_t* ptr[raid::kMaxMembers];
+  uint32_t index[raid::kMaxMembers];
+};
+
+bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
+  Scratch& sc = c.d->scratch;
+  if (count > sc.pages) return false;
+  for (;;) {
+    uint32_t seq = devrt::wake_seq(&sc.lock);
+    lock(sc.lock);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < sc.pages && found < count; ++i)
+      if (!(sc.used[i / 64] >> (i % 64) & 1)) out.index[found++] = i;
+    if (found == count) {
+      for (uint32_t k = 0; k < count; ++k) sc.used[out.index[k] / 64] |= 1ull << (out.index[k] % 64);
+      unlock(sc.lock);
+      break;
+    }
+    unlock(sc.lock);
+    beat(c);
+    devrt::wait(&sc.lock, seq, kMs);
+  }
+  out.count = count;
+  for (uint32_t k = 0; k < count; ++k) {
+    out.bus[k] = sc.first_bus + uint64_t(out.index[k]) * 4096;
+    out.ptr[k] = static_cast<uint8_t*>(devrt::at(out.bus[k] + uint64_t(sc.bus_to_gpu), 4096));
+  }
+  return true;
+}
+
+void give_scratch(const Ctx& c, const ScratchPages& p) {
+  Scratch& sc = c.d->scratch;
+  lock(sc.lock);
+  for (uint32_t k = 0; k < p.count; ++k) sc.used[p.index[k] / 64] &= ~(1ull << (p.index[k] % 64));
+  unlock(sc.lock);
+  devrt::wake(&sc.lock);
+}
+
+// Stripe locks: one writer or rebuilder per stripe of RAID5/6 at a time.
+uint32_t& stripe_lock(const Ctx& c, int dg, uint64_t stripe) {
+  uint64_t h = (stripe * 0x9E3779B97F4A7C15ull) ^ uint64_t(dg) << 60;
+  return c.d->stripe_locks[(h >> 40) % kStripeLocks];
+}
+
+uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
+  uint64_t g = bus_to_gpu(c, bus);
+  return g ? static_cast<uint8_t*>(devrt::at(g, 4096)) : nullptr;
+}
+
+uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
+
+// Reads every member of a RAID5/6 stripe that can be read into scratch and
+// rebuilds the others; `bufs` then holds the whole stripe in member order.
+// The caller holds the stripe's lock.
+uint16_t read_whole_stripe(const Ctx& c, Group& g, uint64_t stripe, ScratchPages& sp,
+                           uint8_t* bufs[raid::kMaxMembers]) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<Io> ios;
+    uint32_t lost = 0;
+    for (int i = 0; i < g.n; ++i) {
+      bufs[i] = sp.ptr[i];
+      if (raid::readable(g.mem, uint32_t(i), stripe))
+        ios.push_back({i, kOpRead, stripe, sp.bus[i], uint32_t(i)});
       else
-        report_member(c, o, st2);
+        lost |= 1u << i;
     }
-    if (!done) result = st == kStTransfer ? kStTransfer : kStReadError;
+    if (bits(lost) > g.geo.parity) return kStReadError;
+    if (!run_ios(c, g, ios)) continue;  // a member dropped out: read again without it
+    if (lost && raid::reconstruct_stripe(g.geo, stripe, lost, bufs) != 0) return kStReadError;
+    return kStOk;
   }
-  if (op != kOpRead) {
-    // Every block needs at least one copy written.
-    for (uint32_t i = 0; i < nlb && result == kStOk; ++i) {
-      bool ok = false;
-      for (uint32_t j = 0; j < nio; ++j)
-        if (ios[j].block == i && can_write(c, g.m[ios[j].slot])) ok = true;
-      if (!ok) result = kStWriteFault;
+  return kStReadError;
+}
+
+// ---- Reads -------------------------------------------------------------------------
+uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb, const uint64_t* pages) {
+  uint16_t last = kStReadError;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<Io> ios;
+    std::vector<raid::Extent> rebuild;
+    raid::Extent ex[64];
+    uint32_t cursor = 0;
+    bool failed = false;
+    while (cursor < nlb) {
+      uint32_t produced = 0;
+      int rc = raid::map_read(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
+      if (rc == -ERANGE) return kStLbaRange;
+      if (rc != 0) return kStReadError;
+      for (uint32_t e = 0; e < produced; ++e) {
+        if (ex[e].reconstruct) {
+          rebuild.push_back(ex[e]);
+          continue;
+        }
+        for (uint32_t k = 0; k < ex[e].blocks; ++k) {
+          uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
+          ios.push_back({ex[e].member, kOpRead, ex[e].member_block + k, pages[buf], buf});
+        }
+      }
     }
+    if (!run_ios(c, g, ios)) {
+      failed = true;
+      last = kStTransfer;  // unless a member failed otherwise
+      for (const Io& io : ios)
+        if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
+    }
+    for (const raid::Extent& r : rebuild) {
+      if (failed) break;
+      ScratchPages sp;
+      if (!take_scratch(c, uint32_t(g.n), sp)) return kStInternal;
+      uint8_t* bufs[raid::kMaxMembers];
+      uint32_t& l = stripe_lock(c, dg, r.member_block);
+      lock(l);
+      uint16_t st = read_whole_stripe(c, g, r.member_block, sp, bufs);
+      unlock(l);
+      uint8_t* dst = page_ptr(c, pages[r.buf_block]);
+      if (st == kStOk && dst) std::memcpy(dst, bufs[r.member], 4096);
+      give_scratch(c, sp);
+      if (st != kStOk) return st;
+      if (!dst) return kStTransfer;
+    }
+    if (!failed) return kStOk;
+    // A member failed under the read: map again without it.
   }
-  (void)written_ok;
+  return last;
+}
+
+// ---- Writes ------------------------------------------------------------------------
+// RAID0/1/10: every writable copy; each block needs one copy written.
+uint16_t write_copies(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_t nlb,
+                      const uint64_t* pages) {
+  std::vector<Io> ios;
+  raid::Extent ex[64];
+  uint32_t cursor = 0;
+  while (cursor < nlb) {
+    uint32_t produced = 0;
+    int rc = raid::map_write(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
+    if (rc == -ERANGE) return kStLbaRange;
+    if (rc != 0) return kStWriteFault;
+    for (uint32_t e = 0; e < produced; ++e)
+      for (uint32_t k = 0; k < ex[e].blocks; ++k) {
+        uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
+        ios.push_back({ex[e].member, op, ex[e].member_block + k, pages ? pages[buf] : 0, buf});
+      }
+  }
+  if (run_ios(c, g, ios)) return kStOk;
+  std::vector<uint8_t> written(nlb, 0);
+  for (const Io& io : ios)
+    if (io.status == 0) written[io.tag] = 1;
+  for (uint32_t i = 0; i < nlb; ++i)
+    if (!written[i]) return kStWriteFault;
+  return kStOk;
+}
+
+// RAID5/6: stripe by stripe, under the stripe's lock, with the method that
+// reads fewest blocks.
+uint16_t write_stripe(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t stripe, uint32_t first,
+                      uint32_t count, const uint64_t* pages) {
+  static const uint8_t zero[4096] = {};
+  uint8_t spare[raid::kMaxMembers][1];  // never dereferenced: members without a buffer
+  (void)spare;
+  uint32_t& l = stripe_lock(c, dg, stripe);
+  lock(l);
+  uint16_t result = kStWriteFault;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    raid::StripePlan plan;
+    if (raid::plan_stripe_write(g.geo, g.mem, stripe, first, count, &plan) != 0) break;
+    ScratchPages sp;
+    if (!take_scratch(c, uint32_t(g.n), sp)) {
+      result = kStInternal;
+      break;
+    }
+    uint8_t* bufs[raid::kMaxMembers] = {};
+    const uint8_t* fresh[raid::kMaxMembers] = {};
+    for (int i = 0; i < g.n; ++i) bufs[i] = sp.ptr[i];
+    bool bad_page = false;
+    for (uint32_t j = 0; j < count; ++j) {
+      fresh[first + j] = op == kOpWriteZeroes ? zero : page_ptr(c, pages[j]);
+      if (!fresh[first + j]) bad_page = true;
+    }
+    if (bad_page) {
+      give_scratch(c, sp);
+      result = kStTransfer;
+      break;
+    }
+    std::vector<Io> reads;
+    for (int i = 0; i < g.n; ++i)
+      if (plan.read_mask >> i & 1) reads.push_back({i, kOpRead, stripe, sp.bus[i], uint32_t(i)});
+    if (!run_ios(c, g, reads)) {
+      give_scratch(c, sp);
+      continue;  // plan again without the member that dropped out
+    }
+    if (raid::finish_stripe_write(g.geo, plan, bufs, fresh) != 0) {
+      give_scratch(c, sp);
+      break;
+    }
+    std::vector<Io> writes;
+    for (int i = 0; i < g.n; ++i) {
+      if (!(plan.write_mask >> i & 1)) continue;
+      int column = -1;
+      for (uint32_t j = 0; j < count; ++j)
+        if (plan.map.data[first + j] == i) column = int(j);
+      if (column >= 0 && op == kOpWriteZeroes)
+        writes.push_back({i, kOpWriteZeroes, stripe, 0, uint32_t(i)});
+      else
+        writes.push_back({i, kOpWrite, stripe, column >= 0 ? pages[column] : sp.bus[i], uint32_t(i)});
+    }
+    run_ios(c, g, writes);
+    give_scratch(c, sp);
+    uint32_t failed = 0;
+    for (const Io& io : writes)
+      if (io.status != 0) ++failed;
+    // Members that dropped out are rebuilt later; the stripe stays readable
+    // while no more than its parity count are lost.
+    uint32_t lost = 0;
+    for (int i = 0; i < g.n; ++i)
+      if (!raid::writable(g.mem, uint32_t(i))) lost |= 1u << i;
+    result = bits(lost) <= g.geo.parity ? kStOk : kStWriteFault;
+    (void)failed;
+    break;
+  }
+  unlock(l);
   return result;
 }
 
+uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba, uint32_t nlb,
+                      const uint64_t* pages) {
+  uint32_t d = g.geo.data_drives;
+  uint32_t i = 0;
+  while (i < nlb) {
+    uint64_t b = slba + i;
+    uint64_t stripe = b / d;
+    uint32_t first = uint32_t(b % d);
+    uint32_t count = d - first < nlb - i ? d - first : nlb - i;
+    uint16_t st = write_stripe(c, g, dg, op, stripe, first, count, pages ? pages + i : nullptr);
+    if (st != kStOk) return st;
+    i += count;
+  }
+  return kStOk;
+}
+
 uint16_t run_flush(const Ctx& c, Group& g) {
-  Submitted s[32];
-  bool sent[32] = {};
-  for (int i = 0; i < g.n; ++i) {
-    if (!can_write(c, g.m[i])) continue;
+  std::vector<Io> ios;
+  for (int i = 0; i < g.n; ++i)
+    if (raid::writable(g.mem, uint32_t(i))) ios.push_back({i, kOpFlush, 0, 0, uint32_t(i)});
+  for (Io& io : ios) {
     uint8_t sqe[64] = {};
     sqe[0] = kOpFlush;
-    sent[i] = submit(c, g.m[i], sqe, s[i]);
+    io.sent = submit(c, g.m[io.slot], sqe, io.s);
   }
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
-  for (int i = 0; i < g.n; ++i) {
-    if (!sent[i]) continue;
-    int st = complete(c, g.m[i], s[i], deadline);
-    if (st != 0) report_member(c, g.m[i], st);
+  for (Io& io : ios) {
+    int st = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    if (st != 0) report_member(c, g.m[io.slot], st);
   }
   return kStOk;
 }
@@ -535,11 +721,14 @@ uint16_t execute(const Ctx& c, const Work& w) {
   if (op != kOpRead && op != kOpWrite && op != kOpWriteZeroes) return kStInvalidOpcode;
   uint64_t slba = get<uint64_t>(sqe + 40);
   uint32_t nlb = (get<uint32_t>(sqe + 48) & 0xFFFF) + 1;
-  if (slba >= g.blocks || nlb > g.blocks - slba) return kStLbaRange;
+  if (slba >= g.geo.block_num || nlb > g.geo.block_num - slba) return kStLbaRange;
   if (op != kOpRead && g.readonly) return kStWriteFault;
   std::vector<uint64_t> pages(op == kOpWriteZeroes ? 0 : nlb);
   if (op != kOpWriteZeroes && !prp_pages(c, sqe, nlb, pages.data())) return kStTransfer;
-  return run_blocks(c, g, op, slba, nlb, op == kOpWriteZeroes ? nullptr : pages.data());
+  const uint64_t* p = op == kOpWriteZeroes ? nullptr : pages.data();
+  if (op == kOpRead) return read_blocks(c, g, w.dg, slba, nlb, p);
+  if (g.geo.parity) return write_parity(c, g, w.dg, op, slba, nlb, p);
+  return write_copies(c, g, op, slba, nlb, p);
 }
 
 // Posts the completion of `w` on its group's completion queue.
@@ -743,6 +932,23 @@ void k_f80(const uint64_t*) {
     for (auto& q : g) q.lock = 0;
   d->work.lock = 0;
   d->work.head = d->work.tail = d->work.taken = 0;
+  std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
+  // Scratch pages: the GPU pool of the first described node, after its
+  // page-address table (8 bytes per page of the pool).
+  std::memset(&d->scratch, 0, sizeof d->scratch);
+  const auto* pool = static_cast<const ZEMRA_DMA_Pool*>(devrt::variable("dma_pool"));
+  const auto* offs = static_cast<const int64_t*>(devrt::variable("addr_offs"));
+  if (pool && offs && pool->node_nr > 0 && pool->node_ids[0] < kMaxDmaNodes) {
+    int n = pool->node_ids[0];
+    uint32_t table = (pool->gpu_pages * 8 + 4095) / 4096;
+    uint32_t skip = pool->gpu_lead_pages + table;
+    if (pool->gpu_pages > skip) {
+      uint32_t usable = pool->gpu_pages - skip;
+      d->scratch.pages = usable < kScratchMax ? usable : kScratchMax;
+      d->scratch.first_bus = pool->gpu_pool[n] + uint64_t(skip) * 4096;
+      d->scratch.bus_to_gpu = offs[256 + n];
+    }
+  }
 }
 
 // f81: after the tables are loaded; nothing to derive from them yet.

@@ -111,7 +111,7 @@ class DeviceKernels : public ::testing::Test {
     if (env) free_gpu_tables();
     env.reset();  // one simulated host at a time
     env = std::make_unique<testing::GpuEnv>(
-        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 512}, {"gpu_pages", 8}}));
+        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 512}, {"gpu_pages", 64}}));
     ASSERT_TRUE(env->open_gpu());
     ASSERT_TRUE(env->open_dma());
     fill_nvme_qp_table();
@@ -297,22 +297,50 @@ class DeviceKernels : public ::testing::Test {
   std::thread thread;
 };
 
-// Where group block b lies, computed here independently of the device code:
-// (member slot, member block) of each copy.
-std::vector<std::pair<int, uint64_t>> copies(uint16_t mode, int n, uint64_t b) {
-  switch (mode) {
-    case 1: return {{int(b % n), b / n}};
-    case 2: {
-      std::vector<std::pair<int, uint64_t>> v;
-      for (int i = 0; i < n; ++i) v.push_back({i, b});
-      return v;
+// The layout, computed here independently of the device code. Data block b
+// of the group: (member slot, member block) of each copy.
+struct Layout {
+  uint16_t mode;
+  int n;
+  uint64_t blocks;
+  uint32_t data() const { return mode == 1 || mode == 3 ? n : mode == 2 ? 1 : mode == 4 ? n - 1 : n - 2; }
+  uint64_t member_blocks() const { return mode == 2 ? blocks : mode == 3 ? blocks * 2 / n : blocks / data(); }
+  int p_of(uint64_t s) const { return n - 1 - int(s % n); }
+  int q_of(uint64_t s) const { return (p_of(s) + 1) % n; }
+  std::vector<std::pair<int, uint64_t>> copies(uint64_t b) const {
+    switch (mode) {
+      case 1: return {{int(b % n), b / n}};
+      case 2: {
+        std::vector<std::pair<int, uint64_t>> v;
+        for (int i = 0; i < n; ++i) v.push_back({i, b});
+        return v;
+      }
+      case 3: {
+        int j = int(b % n);
+        uint64_t s = b / n;
+        return {{j, s}, {n - 1 - j, member_blocks() / 2 + s}};
+      }
+      case 4: {
+        uint64_t s = b / data();
+        return {{(p_of(s) + 1 + int(b % data())) % n, s}};
+      }
+      case 5: {
+        uint64_t s = b / data();
+        return {{(p_of(s) + 2 + int(b % data())) % n, s}};
+      }
     }
-    case 3: {
-      int pairs = n / 2, k = int(b % pairs);
-      return {{k, b / pairs}, {n - 1 - k, b / pairs}};
-    }
+    return {};
   }
-  return {};
+};
+
+uint8_t gf_mul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = uint8_t((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+    b >>= 1;
+  }
+  return r;
 }
 
 struct ModeCase {
@@ -321,11 +349,10 @@ struct ModeCase {
 };
 
 TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
-  const ModeCase cases[] = {{1, 2}, {1, 4}, {2, 2}, {3, 4}};
+  const ModeCase cases[] = {{1, 2}, {1, 4}, {2, 2}, {3, 4}, {4, 3}, {4, 5}, {5, 4}, {5, 6}};
   for (const auto& mc : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << mc.mode << " members " << mc.members);
-    const uint64_t blocks = 64;
-    uint64_t per_member = mc.mode == 1 ? blocks / mc.members : mc.mode == 2 ? blocks : blocks * 2 / mc.members;
+    const Layout lay{mc.mode, mc.members, 48};
     if (thread.joinable()) kick_stop();
     for (auto& d : drives) {
       d->quit = true;
@@ -335,28 +362,93 @@ TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
     drives.clear();
     sq_tail = cq_head = 0;
     cq_phase = 1;
-    open(mc.mode, mc.members, blocks, per_member);
+    open(mc.mode, mc.members, lay.blocks, lay.member_blocks());
     launch();
-    // One long command with a PRP list, one of two pages, one of one page.
+    // One long command with a PRP list, one of two pages, one of one page
+    // (partial stripes at both ends, full stripes between).
     fill(0, 3, 40);
     ASSERT_EQ(io(0x01, 3, 40, 0), 0);
-    fill(100, 50, 2);
-    ASSERT_EQ(io(0x01, 50, 2, 100), 0);
-    fill(110, 63, 1);
-    ASSERT_EQ(io(0x01, 63, 1, 110), 0);
-    for (uint64_t b : {3ull, 20ull, 42ull, 50ull, 51ull, 63ull}) {
-      for (auto [m, mb] : copies(mc.mode, mc.members, b))
+    fill(100, 44, 2);
+    ASSERT_EQ(io(0x01, 44, 2, 100), 0);
+    fill(110, 47, 1);
+    ASSERT_EQ(io(0x01, 47, 1, 110), 0);
+    for (uint64_t b : {3ull, 20ull, 42ull, 44ull, 45ull, 47ull}) {
+      for (auto [m, mb] : lay.copies(b))
         for (size_t i = 0; i < kBlock; i += 97)
           ASSERT_EQ(member_block(m, mb)[i], pattern(b, i)) << "block " << b << " member " << m;
+    }
+    if (mc.mode >= 4) {
+      // Parity of every stripe, by plain byte loops.
+      for (uint64_t s = 0; s < lay.member_blocks(); ++s) {
+        for (size_t i = 0; i < kBlock; ++i) {
+          uint8_t p = 0, q = 0, gj = 1;
+          for (uint32_t j = 0; j < lay.data(); ++j) {
+            auto [m, mb] = lay.copies(s * lay.data() + j)[0];
+            uint8_t v = member_block(m, mb)[i];
+            p ^= v;
+            q ^= gf_mul(gj, v);
+            gj = gf_mul(gj, 2);
+          }
+          ASSERT_EQ(member_block(lay.p_of(s), s)[i], p) << "P of stripe " << s << " byte " << i;
+          if (mc.mode == 5) ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
+        }
+      }
     }
     std::memset(page(200), 0, 50 * kBlock);
     ASSERT_EQ(io(0x02, 3, 40, 200), 0);
     EXPECT_TRUE(holds(200, 3, 40));
-    ASSERT_EQ(io(0x02, 63, 1, 250), 0);
-    EXPECT_TRUE(holds(250, 63, 1));
+    ASSERT_EQ(io(0x02, 47, 1, 250), 0);
+    EXPECT_TRUE(holds(250, 47, 1));
     // Write Zeroes clears every copy.
     ASSERT_EQ(io(0x08, 20, 2), 0);
-    for (auto [m, mb] : copies(mc.mode, mc.members, 21)) EXPECT_EQ(member_block(m, mb)[5], 0);
+    for (auto [m, mb] : lay.copies(21)) EXPECT_EQ(member_block(m, mb)[5], 0);
+    ASSERT_EQ(io(0x02, 19, 4, 260), 0);
+    EXPECT_TRUE(holds(260, 19, 1));
+    EXPECT_EQ(page(261)[7], 0);
+    EXPECT_TRUE(holds(263, 22, 1));
+  }
+}
+
+TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> lost;
+    bool silent;
+  };
+  const Case cases[] = {{4, 3, {1}, true}, {4, 5, {4}, false}, {5, 4, {0, 2}, false}, {5, 6, {1, 5}, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay{k.mode, k.members, 48};
+    if (thread.joinable()) kick_stop();
+    for (auto& d : drives) {
+      d->quit = true;
+      hostsim::dma::wake(d->sq_db);
+      d->th.join();
+    }
+    drives.clear();
+    sq_tail = cq_head = 0;
+    cq_phase = 1;
+    open(k.mode, k.members, lay.blocks, lay.member_blocks());
+    launch();
+    fill(0, 0, 48);
+    ASSERT_EQ(io(0x01, 0, 48, 0), 0);
+    for (int m : k.lost) {
+      if (k.silent)
+        drives[m]->silent = true;
+      else
+        drives[m]->fail_status = 0x281;
+    }
+    std::memset(page(100), 0, 48 * kBlock);
+    ASSERT_EQ(io(0x02, 0, 48, 100), 0);
+    EXPECT_TRUE(holds(100, 0, 48));
+    for (int m : k.lost) EXPECT_EQ(ipc_load(ipc->pd_state[drives[m]->inst]), k.silent ? 6u : 3u);
+    // A write to the degraded group, read back through reconstruction.
+    fill(200, 5, 9, 7);
+    ASSERT_EQ(io(0x01, 5, 9, 200), 0);
+    std::memset(page(300), 0, 9 * kBlock);
+    ASSERT_EQ(io(0x02, 5, 9, 300), 0);
+    EXPECT_TRUE(holds(300, 5, 9, 7));
   }
 }
 
@@ -438,7 +530,7 @@ TEST_F(DeviceKernels, AKickDuringSteadyWritesLosesNoAcknowledgedWrite) {
   kicker.join();
   for (uint64_t b = 0; b < 256; ++b) {
     ASSERT_TRUE(acked[b]);
-    for (auto [m, mb] : copies(1, 2, b)) ASSERT_EQ(member_block(m, mb)[11], pattern(b, 11, 9)) << b;
+    for (auto [m, mb] : Layout{1, 2, 256}.copies(b)) ASSERT_EQ(member_block(m, mb)[11], pattern(b, 11, 9)) << b;
   }
 }
 
