@@ -634,7 +634,7 @@ void Sim::tick() {
   std::unique_lock<std::mutex> t(dev.tick_mu, std::try_to_lock);
   if (!t.owns_lock() || !dev.ipc) return;
   auto now = std::chrono::steady_clock::now();
-  if (now - dev.reports_last < std::chrono::milliseconds(40)) return;
+  if (now - dev.reports_last < std::chrono::milliseconds(100)) return;
   dev.reports_last = now;
   uint8_t* ipc = dev.ipc;
   for (auto& r : take_reports(host))

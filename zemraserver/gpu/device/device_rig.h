@@ -50,7 +50,7 @@ struct FakeDrive {
       uint32_t seq = hostsim::dma::wake_seq(sq_db);
       uint32_t tail = std::atomic_ref<uint32_t>(*sq_db).load();
       if (tail == head || silent) {
-        hostsim::dma::wait(sq_db, seq, 20ms);
+        hostsim::dma::wait(sq_db, seq, 1s);
         continue;
       }
       while (head != tail) {
@@ -112,7 +112,7 @@ class DeviceRig {
     if (env) free_gpu_tables();
     env.reset();  // one simulated host at a time
     env = std::make_unique<testing::GpuEnv>(
-        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 512}, {"gpu_pages", 64}}));
+        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 1024}, {"gpu_pages", 64}}));
     if (!env->open_gpu() || !env->open_dma()) return false;
     fill_nvme_qp_table();
     const auto& pool = env->dma->descriptor();

@@ -34,6 +34,7 @@
 // rebuilt from the rest of its stripe.
 #include "zemraserver/gpu/device/kernels.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -48,7 +49,7 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 constexpr uint64_t kIdleWaitNs = 1000 * kMs;   // heartbeat period of a sleeping warp
-constexpr uint64_t kLeaderWaitNs = 20 * kMs;   // how fast a kick is noticed
+constexpr uint64_t kLeaderWaitNs = 50 * kMs;   // how fast a kick is noticed
 constexpr int kQueuesPerDrive = 4;             // drive queues the workers use
 constexpr uint32_t kMaxDriveEntries = 512;     // 32 KiB of 64-byte entries
 constexpr uint32_t kGroupEntries = 1024;
@@ -81,10 +82,15 @@ struct Work {
   uint32_t sq_head;  // the group queue's head once this command was taken
 };
 
+// Worker numbers: primary warps 0..35, secondary warps 36 + their index.
+constexpr uint32_t kWorkerSlots = kPrimaryBlocksMax * kPrimaryWarps + kSecondaryBlocks * kSecondaryWarps;
+
 struct WorkRing {
   uint32_t lock;
   uint32_t head, tail;
   uint32_t taken;  // commands taken and not yet completed
+  uint32_t idle_nr;
+  uint16_t idle[kWorkerSlots];  // sleeping workers, each on its own word
   Work items[kWorkRing];
 };
 
@@ -113,6 +119,9 @@ struct DeviceState {
   WorkRing work;
   Scratch scratch;
   uint32_t stripe_locks[kStripeLocks];
+  // One word per worker, each in a page of its own (wake sequences are per
+  // page), so that a new command wakes one sleeping worker, not all.
+  uint8_t idle_pages[(kWorkerSlots + 1) * 4096];
 };
 static_assert(sizeof(DeviceState) <= 4210688, "device state must fit raid_cmd_pool");
 
@@ -161,9 +170,10 @@ bool ending(const Ctx& c) {
 
 // A lock in device memory; contended waiters sleep on its address.
 void lock(uint32_t& w) {
-  for (;;) {
+  for (int spin = 0;; ++spin) {
     uint32_t e = 0;
     if (devrt::atomic_cas(w, e, 1u)) return;
+    if (spin < 200) continue;  // held briefly: try again before sleeping
     uint32_t seq = devrt::wake_seq(&w);
     e = 1;
     devrt::atomic_cas(w, e, 2u);
@@ -417,6 +427,8 @@ void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock
 
 // Member block commands of one batch: submitted together, then reaped.
 struct Io {
+  Io(int slot_, uint8_t op_, uint64_t mblock_, uint64_t bus_, uint32_t tag_)
+      : slot(slot_), op(op_), mblock(mblock_), bus(bus_), tag(tag_) {}
   int slot = 0;
   uint8_t op = 0;
   uint64_t mblock = 0;
@@ -452,15 +464,17 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
 // The GPU pool of the first described node, after its page-address table,
 // holds the pages the device reads members into and writes parity from.
 struct ScratchPages {
-  uint32_t count = 0;
-  uint64_t bus[raid::kMaxMembers];
-  uint8_t* ptr[raid::kMaxMembers];
-  uint32_t index[raid::kMaxMembers];
+  std::vector<uint64_t> bus;
+  std::vector<uint8_t*> ptr;
+  std::vector<uint32_t> index;
 };
 
+// Takes `count` pages at once (a caller never holds some while waiting for
+// more, so takers cannot block each other); false when the pool is smaller.
 bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
   Scratch& sc = c.d->scratch;
   if (count > sc.pages) return false;
+  out.index.assign(count, 0);
   for (;;) {
     uint32_t seq = devrt::wake_seq(&sc.lock);
     lock(sc.lock);
@@ -476,7 +490,8 @@ bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
     beat(c);
     devrt::wait(&sc.lock, seq, kMs);
   }
-  out.count = count;
+  out.bus.resize(count);
+  out.ptr.resize(count);
   for (uint32_t k = 0; k < count; ++k) {
     out.bus[k] = sc.first_bus + uint64_t(out.index[k]) * 4096;
     out.ptr[k] = static_cast<uint8_t*>(devrt::at(out.bus[k] + uint64_t(sc.bus_to_gpu), 4096));
@@ -487,9 +502,15 @@ bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
 void give_scratch(const Ctx& c, const ScratchPages& p) {
   Scratch& sc = c.d->scratch;
   lock(sc.lock);
-  for (uint32_t k = 0; k < p.count; ++k) sc.used[p.index[k] / 64] &= ~(1ull << (p.index[k] % 64));
+  for (uint32_t i : p.index) sc.used[i / 64] &= ~(1ull << (i % 64));
   unlock(sc.lock);
   devrt::wake(&sc.lock);
+}
+
+// Stripes handled together: as many as the scratch pool holds n pages for.
+uint32_t window_stripes(const Ctx& c, const Group& g) {
+  uint32_t w = c.d->scratch.pages / uint32_t(g.n);
+  return w < 1 ? 1 : w > 32 ? 32 : w;
 }
 
 // Stripe locks: one writer or rebuilder per stripe of RAID5/6 at a time.
@@ -498,6 +519,21 @@ uint32_t& stripe_lock(const Ctx& c, int dg, uint64_t stripe) {
   return c.d->stripe_locks[(h >> 40) % kStripeLocks];
 }
 
+// The locks of a window of stripes, each word once and in address order, so
+// that two workers never wait for each other.
+struct LockSet {
+  std::vector<uint32_t*> words;
+  void add(uint32_t& w) { words.push_back(&w); }
+  void lock_all() {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    for (uint32_t* w : words) lock(*w);
+  }
+  void unlock_all() {
+    for (uint32_t* w : words) unlock(*w);
+  }
+};
+
 uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
   uint64_t g = bus_to_gpu(c, bus);
   return g ? static_cast<uint8_t*>(devrt::at(g, 4096)) : nullptr;
@@ -505,27 +541,64 @@ uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
 
 uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
-// Reads every member of a RAID5/6 stripe that can be read into scratch and
-// rebuilds the others; `bufs` then holds the whole stripe in member order.
-// The caller holds the stripe's lock.
-uint16_t read_whole_stripe(const Ctx& c, Group& g, uint64_t stripe, ScratchPages& sp,
-                           uint8_t* bufs[raid::kMaxMembers]) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<Io> ios;
-    uint32_t lost = 0;
-    for (int i = 0; i < g.n; ++i) {
-      bufs[i] = sp.ptr[i];
-      if (raid::readable(g.mem, uint32_t(i), stripe))
-        ios.push_back({i, kOpRead, stripe, sp.bus[i], uint32_t(i)});
-      else
-        lost |= 1u << i;
+// Rebuilds blocks of lost members (reconstruct extents, one block each)
+// from the rest of their stripes, a window of stripes at a time under their
+// locks. kStOk, a failure status, or kRetry when a member dropped out under
+// the reads.
+constexpr uint16_t kRetry = 0xFFFF;
+
+uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
+                       const uint64_t* pages) {
+  const uint32_t n = uint32_t(g.n);
+  const uint32_t window = window_stripes(c, g);
+  size_t i = 0;
+  while (i < lost_blocks.size()) {
+    // The next window: extents of up to `window` distinct stripes.
+    std::vector<uint64_t> stripes;
+    size_t end = i;
+    while (end < lost_blocks.size()) {
+      uint64_t s = lost_blocks[end].member_block;
+      if (std::find(stripes.begin(), stripes.end(), s) == stripes.end()) {
+        if (stripes.size() == window) break;
+        stripes.push_back(s);
+      }
+      ++end;
     }
-    if (bits(lost) > g.geo.parity) return kStReadError;
-    if (!run_ios(c, g, ios)) continue;  // a member dropped out: read again without it
-    if (lost && raid::reconstruct_stripe(g.geo, stripe, lost, bufs) != 0) return kStReadError;
-    return kStOk;
+    LockSet locks;
+    for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
+    ScratchPages sp;
+    if (!take_scratch(c, n * uint32_t(stripes.size()), sp)) return kStInternal;
+    locks.lock_all();
+    std::vector<Io> reads;
+    std::vector<uint32_t> lost(stripes.size(), 0);
+    uint16_t st = kStOk;
+    for (size_t k = 0; k < stripes.size(); ++k)
+      for (uint32_t m = 0; m < n; ++m) {
+        if (raid::readable(g.mem, m, stripes[k]))
+          reads.push_back({int(m), kOpRead, stripes[k], sp.bus[k * n + m], m});
+        else
+          lost[k] |= 1u << m;
+      }
+    for (uint32_t l : lost)
+      if (bits(l) > g.geo.parity) st = kStReadError;
+    if (st == kStOk && !run_ios(c, g, reads)) st = kRetry;
+    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
+      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &sp.ptr[k * n]) != 0) st = kStReadError;
+    locks.unlock_all();
+    for (size_t e = i; e < end && st == kStOk; ++e) {
+      const raid::Extent& x = lost_blocks[e];
+      size_t k = size_t(std::find(stripes.begin(), stripes.end(), x.member_block) - stripes.begin());
+      uint8_t* dst = page_ptr(c, pages[x.buf_block]);
+      if (!dst)
+        st = kStTransfer;
+      else
+        std::memcpy(dst, sp.ptr[k * n + x.member], 4096);
+    }
+    give_scratch(c, sp);
+    if (st != kStOk) return st;
+    i = end;
   }
-  return kStReadError;
+  return kStOk;
 }
 
 // ---- Reads -------------------------------------------------------------------------
@@ -559,20 +632,12 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       for (const Io& io : ios)
         if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
     }
-    for (const raid::Extent& r : rebuild) {
-      if (failed) break;
-      ScratchPages sp;
-      if (!take_scratch(c, uint32_t(g.n), sp)) return kStInternal;
-      uint8_t* bufs[raid::kMaxMembers];
-      uint32_t& l = stripe_lock(c, dg, r.member_block);
-      lock(l);
-      uint16_t st = read_whole_stripe(c, g, r.member_block, sp, bufs);
-      unlock(l);
-      uint8_t* dst = page_ptr(c, pages[r.buf_block]);
-      if (st == kStOk && dst) std::memcpy(dst, bufs[r.member], 4096);
-      give_scratch(c, sp);
-      if (st != kStOk) return st;
-      if (!dst) return kStTransfer;
+    if (!failed && !rebuild.empty()) {
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages);
+      if (st == kRetry)
+        failed = true;
+      else if (st != kStOk)
+        return st;
     }
     if (!failed) return kStOk;
     // A member failed under the read: map again without it.
@@ -607,89 +672,99 @@ uint16_t write_copies(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_
   return kStOk;
 }
 
-// RAID5/6: stripe by stripe, under the stripe's lock, with the method that
-// reads fewest blocks.
-uint16_t write_stripe(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t stripe, uint32_t first,
-                      uint32_t count, const uint64_t* pages) {
+// RAID5/6: a window of stripes at a time under their locks, each stripe
+// with the method that reads fewest blocks; the reads of the whole window
+// go out together, then its writes.
+struct StripeJob {
+  uint64_t stripe = 0;
+  uint32_t first = 0, count = 0;
+  const uint64_t* pages = nullptr;  // the command's pages of columns first..
+  raid::StripePlan plan;
+};
+
+uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
-  uint8_t spare[raid::kMaxMembers][1];  // never dereferenced: members without a buffer
-  (void)spare;
-  uint32_t& l = stripe_lock(c, dg, stripe);
-  lock(l);
+  const uint32_t n = uint32_t(g.n);
+  LockSet locks;
+  for (const StripeJob& j : jobs) locks.add(stripe_lock(c, dg, j.stripe));
+  ScratchPages sp;
+  if (!take_scratch(c, n * uint32_t(jobs.size()), sp)) return kStInternal;
+  locks.lock_all();
   uint16_t result = kStWriteFault;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    raid::StripePlan plan;
-    if (raid::plan_stripe_write(g.geo, g.mem, stripe, first, count, &plan) != 0) break;
-    ScratchPages sp;
-    if (!take_scratch(c, uint32_t(g.n), sp)) {
-      result = kStInternal;
-      break;
-    }
-    uint8_t* bufs[raid::kMaxMembers] = {};
-    const uint8_t* fresh[raid::kMaxMembers] = {};
-    for (int i = 0; i < g.n; ++i) bufs[i] = sp.ptr[i];
-    bool bad_page = false;
-    for (uint32_t j = 0; j < count; ++j) {
-      fresh[first + j] = op == kOpWriteZeroes ? zero : page_ptr(c, pages[j]);
-      if (!fresh[first + j]) bad_page = true;
-    }
-    if (bad_page) {
-      give_scratch(c, sp);
-      result = kStTransfer;
-      break;
-    }
+    bool planned = true;
+    for (StripeJob& j : jobs)
+      if (raid::plan_stripe_write(g.geo, g.mem, j.stripe, j.first, j.count, &j.plan) != 0) planned = false;
+    if (!planned) break;
     std::vector<Io> reads;
-    for (int i = 0; i < g.n; ++i)
-      if (plan.read_mask >> i & 1) reads.push_back({i, kOpRead, stripe, sp.bus[i], uint32_t(i)});
-    if (!run_ios(c, g, reads)) {
-      give_scratch(c, sp);
-      continue;  // plan again without the member that dropped out
-    }
-    if (raid::finish_stripe_write(g.geo, plan, bufs, fresh) != 0) {
-      give_scratch(c, sp);
-      break;
-    }
+    for (size_t k = 0; k < jobs.size(); ++k)
+      for (uint32_t m = 0; m < n; ++m)
+        if (jobs[k].plan.read_mask >> m & 1)
+          reads.push_back({int(m), kOpRead, jobs[k].stripe, sp.bus[k * n + m], m});
+    if (!run_ios(c, g, reads)) continue;  // plan again without the member that dropped out
     std::vector<Io> writes;
-    for (int i = 0; i < g.n; ++i) {
-      if (!(plan.write_mask >> i & 1)) continue;
-      int column = -1;
-      for (uint32_t j = 0; j < count; ++j)
-        if (plan.map.data[first + j] == i) column = int(j);
-      if (column >= 0 && op == kOpWriteZeroes)
-        writes.push_back({i, kOpWriteZeroes, stripe, 0, uint32_t(i)});
-      else
-        writes.push_back({i, kOpWrite, stripe, column >= 0 ? pages[column] : sp.bus[i], uint32_t(i)});
+    bool failed = false;
+    for (size_t k = 0; k < jobs.size() && !failed; ++k) {
+      StripeJob& j = jobs[k];
+      const uint8_t* fresh[raid::kMaxMembers] = {};
+      for (uint32_t x = 0; x < j.count; ++x) {
+        fresh[j.first + x] = op == kOpWriteZeroes ? zero : page_ptr(c, j.pages[x]);
+        if (!fresh[j.first + x]) failed = true;
+      }
+      if (failed || raid::finish_stripe_write(g.geo, j.plan, &sp.ptr[k * n], fresh) != 0) {
+        failed = true;
+        break;
+      }
+      for (uint32_t m = 0; m < n; ++m) {
+        if (!(j.plan.write_mask >> m & 1)) continue;
+        int column = -1;
+        for (uint32_t x = 0; x < j.count; ++x)
+          if (j.plan.map.data[j.first + x] == m) column = int(x);
+        if (column >= 0 && op == kOpWriteZeroes)
+          writes.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
+        else
+          writes.push_back({int(m), kOpWrite, j.stripe, column >= 0 ? j.pages[column] : sp.bus[k * n + m], m});
+      }
+    }
+    if (failed) {
+      result = op == kOpWriteZeroes ? kStInternal : kStTransfer;
+      break;
     }
     run_ios(c, g, writes);
-    give_scratch(c, sp);
-    uint32_t failed = 0;
-    for (const Io& io : writes)
-      if (io.status != 0) ++failed;
-    // Members that dropped out are rebuilt later; the stripe stays readable
-    // while no more than its parity count are lost.
+    // Members that dropped out are rebuilt later; the stripes stay readable
+    // while no more than their parity count are lost.
     uint32_t lost = 0;
-    for (int i = 0; i < g.n; ++i)
-      if (!raid::writable(g.mem, uint32_t(i))) lost |= 1u << i;
+    for (uint32_t m = 0; m < n; ++m)
+      if (!raid::writable(g.mem, m)) lost |= 1u << m;
     result = bits(lost) <= g.geo.parity ? kStOk : kStWriteFault;
-    (void)failed;
     break;
   }
-  unlock(l);
+  locks.unlock_all();
+  give_scratch(c, sp);
   return result;
 }
 
 uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba, uint32_t nlb,
                       const uint64_t* pages) {
-  uint32_t d = g.geo.data_drives;
+  static const uint64_t no_pages[raid::kMaxMembers] = {};
+  const uint32_t d = g.geo.data_drives;
+  const uint32_t window = window_stripes(c, g);
+  std::vector<StripeJob> jobs;
   uint32_t i = 0;
   while (i < nlb) {
     uint64_t b = slba + i;
-    uint64_t stripe = b / d;
-    uint32_t first = uint32_t(b % d);
-    uint32_t count = d - first < nlb - i ? d - first : nlb - i;
-    uint16_t st = write_stripe(c, g, dg, op, stripe, first, count, pages ? pages + i : nullptr);
-    if (st != kStOk) return st;
-    i += count;
+    StripeJob j;
+    j.stripe = b / d;
+    j.first = uint32_t(b % d);
+    j.count = d - j.first < nlb - i ? d - j.first : nlb - i;
+    j.pages = pages ? pages + i : no_pages;
+    jobs.push_back(j);
+    i += j.count;
+    if (jobs.size() == window || i == nlb) {
+      uint16_t st = write_window(c, g, dg, op, jobs);
+      if (st != kStOk) return st;
+      jobs.clear();
+    }
   }
   return kStOk;
 }
@@ -766,6 +841,15 @@ void post(const Ctx& c, const Work& w, uint16_t status) {
 }
 
 // ---- Work ring -------------------------------------------------------------------
+uint32_t* idle_word(const Ctx& c, uint32_t worker) {
+  uintptr_t base = (reinterpret_cast<uintptr_t>(c.d->idle_pages) + 4095) & ~uintptr_t{4095};
+  return reinterpret_cast<uint32_t*>(base + uintptr_t(worker) * 4096);
+}
+
+void wake_all_workers(const Ctx& c) {
+  for (uint32_t i = 0; i < kWorkerSlots; ++i) devrt::wake(idle_word(c, i));
+}
+
 bool push_work(const Ctx& c, const Work& w) {
   WorkRing& r = c.d->work;
   lock(r.lock);
@@ -778,8 +862,9 @@ bool push_work(const Ctx& c, const Work& w) {
   r.items[r.tail % kWorkRing] = w;
   ++r.tail;
   ++r.taken;
+  int sleeper = r.idle_nr ? r.idle[--r.idle_nr] : -1;
   unlock(r.lock);
-  devrt::wake(&r.head);
+  if (sleeper >= 0) devrt::wake(idle_word(c, uint32_t(sleeper)));
   return true;
 }
 
@@ -795,9 +880,34 @@ bool pop_work(const Ctx& c, Work& w) {
 void work_done(const Ctx& c) {
   WorkRing& r = c.d->work;
   lock(r.lock);
-  --r.taken;
+  bool last = --r.taken == 0;
   unlock(r.lock);
-  devrt::wake(&r.head);
+  devrt::wake(&r.head);  // a watcher waiting for room
+  if (last && ending(c)) wake_all_workers(c);
+}
+
+// Sleeps until a command arrives (or a second passes): the worker goes on
+// the idle list unless work is already waiting.
+void idle(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  uint32_t me = uint32_t(c.worker);
+  uint32_t* word = idle_word(c, me);
+  lock(r.lock);
+  if (r.head != r.tail || ending(c)) {
+    unlock(r.lock);
+    return;
+  }
+  uint32_t seq = devrt::wake_seq(word);
+  r.idle[r.idle_nr++] = uint16_t(me);
+  unlock(r.lock);
+  devrt::wait(word, seq, kIdleWaitNs);
+  lock(r.lock);
+  for (uint32_t i = 0; i < r.idle_nr; ++i)
+    if (r.idle[i] == me) {
+      r.idle[i] = r.idle[--r.idle_nr];
+      break;
+    }
+  unlock(r.lock);
 }
 
 // True once the generation ends with no command taken and not completed.
@@ -811,10 +921,9 @@ bool drained(const Ctx& c) {
 
 // ---- Warp roles --------------------------------------------------------------------
 void worker(Ctx& c) {
-  WorkRing& r = c.d->work;
+  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
   for (;;) {
     beat(c);
-    uint32_t seq = devrt::wake_seq(&r.head);
     Work w;
     if (pop_work(c, w)) {
       post(c, w, execute(c, w));
@@ -822,7 +931,7 @@ void worker(Ctx& c) {
       continue;
     }
     if (drained(c)) return;
-    devrt::wait(&r.head, seq, kIdleWaitNs);
+    idle(c);
   }
 }
 
@@ -886,6 +995,7 @@ void leader(Ctx& c) {
   devrt::store(c.d->stop, 1u);
   devrt::wake(&c.d->stop);
   devrt::wake(&c.d->work.head);
+  wake_all_workers(c);
   for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
     const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
     if (first.qid != 1) continue;
@@ -931,7 +1041,7 @@ void k_f80(const uint64_t*) {
   for (auto& g : d->gq)
     for (auto& q : g) q.lock = 0;
   d->work.lock = 0;
-  d->work.head = d->work.tail = d->work.taken = 0;
+  d->work.head = d->work.tail = d->work.taken = d->work.idle_nr = 0;
   std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
   // Scratch pages: the GPU pool of the first described node, after its
   // page-address table (8 bytes per page of the pool).
@@ -973,7 +1083,7 @@ void k_secondary(const uint64_t*) {
   c.hb = &c.ipc->secondary_heartbeat[g];
   if (g == 0) return leader(c);
   if (g <= kIpcDriveGroups) return watcher(c, g - 1);
-  c.worker = kPrimaryBlocksMax * kPrimaryWarps + g;
+  c.worker = kPrimaryBlocksMax * kPrimaryWarps + g;  // below kWorkerSlots
   worker(c);
 }
 
