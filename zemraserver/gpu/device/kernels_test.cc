@@ -14,7 +14,13 @@ using testing::DeviceRig;
 using testing::Completion;
 using testing::kBlock;
 
-class DeviceKernels : public ::testing::Test, public DeviceRig {};
+struct Layout;
+
+class DeviceKernels : public ::testing::Test, public DeviceRig {
+ protected:
+  // A running group laid out as `lay`.
+  bool start(const Layout& lay);
+};
 
 // The layout, computed here independently of the device code. Data block b
 // of the group: (member slot, member block) of each copy.
@@ -52,6 +58,12 @@ struct Layout {
   }
 };
 
+bool DeviceKernels::start(const Layout& lay) {
+  if (!open(lay.mode, lay.n, lay.blocks, lay.member_blocks())) return false;
+  launch();
+  return true;
+}
+
 uint8_t gf_mul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
   while (b) {
@@ -72,8 +84,7 @@ TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
   for (const auto& mc : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << mc.mode << " members " << mc.members);
     const Layout lay{mc.mode, mc.members, 48};
-    ASSERT_TRUE(open(mc.mode, mc.members, lay.blocks, lay.member_blocks()));
-    launch();
+    ASSERT_TRUE(start(lay));
     // One long command with a PRP list, one of two pages, one of one page
     // (partial stripes at both ends, full stripes between).
     fill(0, 3, 40);
@@ -130,8 +141,7 @@ TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay{k.mode, k.members, 48};
-    ASSERT_TRUE(open(k.mode, k.members, lay.blocks, lay.member_blocks()));
-    launch();
+    ASSERT_TRUE(start(lay));
     fill(0, 0, 48);
     ASSERT_EQ(io(0x01, 0, 48, 0), 0);
     for (int m : k.lost) {
