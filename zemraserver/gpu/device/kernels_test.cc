@@ -111,7 +111,9 @@ TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
             gj = gf_mul(gj, 2);
           }
           ASSERT_EQ(member_block(lay.p_of(s), s)[i], p) << "P of stripe " << s << " byte " << i;
-          if (mc.mode == 5) ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
+          if (mc.mode == 5) {
+            ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
+          }
         }
       }
     }
