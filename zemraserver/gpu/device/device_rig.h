@@ -107,12 +107,13 @@ struct Completion {
 class DeviceRig {
  public:
   // A group of `n` members of `member_blocks` blocks each in mode `mode`.
-  bool open(uint16_t mode, int n, uint64_t group_blocks, uint64_t member_blocks) {
+  bool open(uint16_t mode, int n, uint64_t group_blocks, uint64_t member_blocks,
+            uint32_t gpu_pages = 64) {
     close();
     if (env) free_gpu_tables();
     env.reset();  // one simulated host at a time
     env = std::make_unique<testing::GpuEnv>(
-        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 1024}, {"gpu_pages", 64}}));
+        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 1024}, {"gpu_pages", gpu_pages}}));
     if (!env->open_gpu() || !env->open_dma()) return false;
     fill_nvme_qp_table();
     const auto& pool = env->dma->descriptor();

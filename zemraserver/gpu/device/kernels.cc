@@ -507,10 +507,46 @@ void give_scratch(const Ctx& c, const ScratchPages& p) {
   devrt::wake(&sc.lock);
 }
 
-// Stripes handled together: as many as the scratch pool holds n pages for.
-uint32_t window_stripes(const Ctx& c, const Group& g) {
-  uint32_t w = c.d->scratch.pages / uint32_t(g.n);
-  return w < 1 ? 1 : w > 32 ? 32 : w;
+// Stripes handled together; their blocks are worked on in the warp's own
+// memory and reach the members through scratch pages (transfer()).
+constexpr uint32_t kWindowStripes = 16;
+
+// One member block moved between the warp's memory and a member.
+struct Xfer {
+  int slot;
+  uint8_t op;  // kOpRead or kOpWrite
+  uint64_t row;
+  uint8_t* local;
+};
+
+// Moves the blocks through as many scratch pages as the pool gives at a
+// time. False when a member failed (it is then lost for the caller's next
+// try); kStInternal-worthy when the pool has no page at all.
+bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages) {
+  no_pages = c.d->scratch.pages == 0;
+  if (no_pages) return false;
+  bool ok = true;
+  size_t i = 0;
+  while (i < xs.size()) {
+    uint32_t take = uint32_t(xs.size() - i < c.d->scratch.pages ? xs.size() - i : c.d->scratch.pages);
+    ScratchPages sp;
+    if (!take_scratch(c, take, sp)) {
+      no_pages = true;
+      return false;
+    }
+    std::vector<Io> ios;
+    for (uint32_t k = 0; k < take; ++k) {
+      const Xfer& x = xs[i + k];
+      if (x.op == kOpWrite) std::memcpy(sp.ptr[k], x.local, 4096);
+      ios.push_back({x.slot, x.op, x.row, sp.bus[k], k});
+    }
+    if (!run_ios(c, g, ios)) ok = false;
+    for (uint32_t k = 0; k < take; ++k)
+      if (xs[i + k].op == kOpRead && ios[k].status == 0) std::memcpy(xs[i + k].local, sp.ptr[k], 4096);
+    give_scratch(c, sp);
+    i += take;
+  }
+  return ok;
 }
 
 // Stripe locks: one writer or rebuilder per stripe of RAID5/6 at a time.
@@ -543,48 +579,49 @@ uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
 // Rebuilds blocks of lost members (reconstruct extents, one block each)
 // from the rest of their stripes, a window of stripes at a time under their
-// locks. kStOk, a failure status, or kRetry when a member dropped out under
+// locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
 // the reads.
 constexpr uint16_t kRetry = 0xFFFF;
 
 uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
                        const uint64_t* pages) {
   const uint32_t n = uint32_t(g.n);
-  const uint32_t window = window_stripes(c, g);
   size_t i = 0;
   while (i < lost_blocks.size()) {
-    // The next window: extents of up to `window` distinct stripes.
+    // The next window: extents of up to kWindowStripes distinct stripes.
     std::vector<uint64_t> stripes;
     size_t end = i;
     while (end < lost_blocks.size()) {
       uint64_t s = lost_blocks[end].member_block;
       if (std::find(stripes.begin(), stripes.end(), s) == stripes.end()) {
-        if (stripes.size() == window) break;
+        if (stripes.size() == kWindowStripes) break;
         stripes.push_back(s);
       }
       ++end;
     }
+    std::vector<uint8_t> mem(stripes.size() * n * 4096);
+    std::vector<uint8_t*> bufs(stripes.size() * n);
+    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
     LockSet locks;
     for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
-    ScratchPages sp;
-    if (!take_scratch(c, n * uint32_t(stripes.size()), sp)) return kStInternal;
     locks.lock_all();
-    std::vector<Io> reads;
+    std::vector<Xfer> reads;
     std::vector<uint32_t> lost(stripes.size(), 0);
     uint16_t st = kStOk;
     for (size_t k = 0; k < stripes.size(); ++k)
       for (uint32_t m = 0; m < n; ++m) {
         if (raid::readable(g.mem, m, stripes[k]))
-          reads.push_back({int(m), kOpRead, stripes[k], sp.bus[k * n + m], m});
+          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
         else
           lost[k] |= 1u << m;
       }
     for (uint32_t l : lost)
       if (bits(l) > g.geo.parity) st = kStReadError;
-    if (st == kStOk && !run_ios(c, g, reads)) st = kRetry;
-    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
-      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &sp.ptr[k * n]) != 0) st = kStReadError;
+    bool no_pages = false;
+    if (st == kStOk && !transfer(c, g, reads, no_pages)) st = no_pages ? kStInternal : kRetry;
     locks.unlock_all();
+    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
+      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
     for (size_t e = i; e < end && st == kStOk; ++e) {
       const raid::Extent& x = lost_blocks[e];
       size_t k = size_t(std::find(stripes.begin(), stripes.end(), x.member_block) - stripes.begin());
@@ -592,9 +629,8 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
       if (!dst)
         st = kStTransfer;
       else
-        std::memcpy(dst, sp.ptr[k * n + x.member], 4096);
+        std::memcpy(dst, bufs[k * n + x.member], 4096);
     }
-    give_scratch(c, sp);
     if (st != kStOk) return st;
     i = end;
   }
@@ -685,10 +721,19 @@ struct StripeJob {
 uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
   const uint32_t n = uint32_t(g.n);
+  std::vector<uint8_t> mem(jobs.size() * n * 4096);
+  std::vector<uint8_t*> bufs(jobs.size() * n);
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  // The new data of each job in the warp's memory, in column order.
+  std::vector<const uint8_t*> fresh(jobs.size() * raid::kMaxMembers, nullptr);
+  for (size_t k = 0; k < jobs.size(); ++k)
+    for (uint32_t x = 0; x < jobs[k].count; ++x) {
+      const uint8_t* p = op == kOpWriteZeroes ? zero : page_ptr(c, jobs[k].pages[x]);
+      if (!p) return kStTransfer;
+      fresh[k * raid::kMaxMembers + jobs[k].first + x] = p;
+    }
   LockSet locks;
   for (const StripeJob& j : jobs) locks.add(stripe_lock(c, dg, j.stripe));
-  ScratchPages sp;
-  if (!take_scratch(c, n * uint32_t(jobs.size()), sp)) return kStInternal;
   locks.lock_all();
   uint16_t result = kStWriteFault;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -696,22 +741,26 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
     for (StripeJob& j : jobs)
       if (raid::plan_stripe_write(g.geo, g.mem, j.stripe, j.first, j.count, &j.plan) != 0) planned = false;
     if (!planned) break;
-    std::vector<Io> reads;
+    std::vector<Xfer> reads;
     for (size_t k = 0; k < jobs.size(); ++k)
       for (uint32_t m = 0; m < n; ++m)
-        if (jobs[k].plan.read_mask >> m & 1)
-          reads.push_back({int(m), kOpRead, jobs[k].stripe, sp.bus[k * n + m], m});
-    if (!run_ios(c, g, reads)) continue;  // plan again without the member that dropped out
-    std::vector<Io> writes;
+        if (jobs[k].plan.read_mask >> m & 1) reads.push_back({int(m), kOpRead, jobs[k].stripe, bufs[k * n + m]});
+    bool no_pages = false;
+    if (!reads.empty() && !transfer(c, g, reads, no_pages)) {
+      if (no_pages) {
+        result = kStInternal;
+        break;
+      }
+      continue;  // plan again without the member that dropped out
+    }
+    // Data columns go out from the command's own pages, parity through
+    // scratch pages.
+    std::vector<Io> data;
+    std::vector<Xfer> parity;
     bool failed = false;
     for (size_t k = 0; k < jobs.size() && !failed; ++k) {
       StripeJob& j = jobs[k];
-      const uint8_t* fresh[raid::kMaxMembers] = {};
-      for (uint32_t x = 0; x < j.count; ++x) {
-        fresh[j.first + x] = op == kOpWriteZeroes ? zero : page_ptr(c, j.pages[x]);
-        if (!fresh[j.first + x]) failed = true;
-      }
-      if (failed || raid::finish_stripe_write(g.geo, j.plan, &sp.ptr[k * n], fresh) != 0) {
+      if (raid::finish_stripe_write(g.geo, j.plan, &bufs[k * n], &fresh[k * raid::kMaxMembers]) != 0) {
         failed = true;
         break;
       }
@@ -720,17 +769,21 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
         int column = -1;
         for (uint32_t x = 0; x < j.count; ++x)
           if (j.plan.map.data[j.first + x] == m) column = int(x);
-        if (column >= 0 && op == kOpWriteZeroes)
-          writes.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
+        if (column < 0)
+          parity.push_back({int(m), kOpWrite, j.stripe, bufs[k * n + m]});
+        else if (op == kOpWriteZeroes)
+          data.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
         else
-          writes.push_back({int(m), kOpWrite, j.stripe, column >= 0 ? j.pages[column] : sp.bus[k * n + m], m});
+          data.push_back({int(m), kOpWrite, j.stripe, j.pages[column], m});
       }
     }
-    if (failed) {
-      result = op == kOpWriteZeroes ? kStInternal : kStTransfer;
+    if (failed) break;
+    run_ios(c, g, data);
+    transfer(c, g, parity, no_pages);
+    if (no_pages) {
+      result = kStInternal;
       break;
     }
-    run_ios(c, g, writes);
     // Members that dropped out are rebuilt later; the stripes stay readable
     // while no more than their parity count are lost.
     uint32_t lost = 0;
@@ -740,7 +793,6 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
     break;
   }
   locks.unlock_all();
-  give_scratch(c, sp);
   return result;
 }
 
@@ -748,7 +800,7 @@ uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
                       const uint64_t* pages) {
   static const uint64_t no_pages[raid::kMaxMembers] = {};
   const uint32_t d = g.geo.data_drives;
-  const uint32_t window = window_stripes(c, g);
+  const uint32_t window = kWindowStripes;
   std::vector<StripeJob> jobs;
   uint32_t i = 0;
   while (i < nlb) {

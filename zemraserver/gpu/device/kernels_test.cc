@@ -165,6 +165,32 @@ TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
   }
 }
 
+TEST_F(DeviceKernels, WideParityGroupsWorkThroughAFewScratchPages) {
+  // 4 pages: one before the page-address table, one for it, two to use.
+  const Layout lay{5, 8, 48};
+  ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks(), 4));
+  launch();
+  fill(0, 0, 48);
+  ASSERT_EQ(io(0x01, 0, 48, 0), 0);
+  fill(60, 7, 3, 5);  // a partial stripe: old data and parity are read
+  ASSERT_EQ(io(0x01, 7, 3, 60), 0);
+  drives[3]->fail_status = 0x281;
+  drives[6]->fail_status = 0x281;
+  std::memset(page(100), 0, 48 * kBlock);
+  ASSERT_EQ(io(0x02, 0, 48, 100), 0);
+  EXPECT_TRUE(holds(100, 0, 7));
+  EXPECT_TRUE(holds(107, 7, 3, 5));
+  EXPECT_TRUE(holds(110, 10, 38));
+}
+
+TEST_F(DeviceKernels, ParityWritesWithoutScratchPagesAreRefused) {
+  ASSERT_TRUE(open(4, 3, 48, 24, 2));  // the pool holds nothing but its table
+  launch();
+  fill(0, 0, 2);
+  EXPECT_EQ(io(0x01, 0, 2, 0), 0x06);
+  EXPECT_EQ(io(0x02, 0, 2, 0), 0);  // optimal reads need none
+}
+
 TEST_F(DeviceKernels, AMemberInRebuildIsWrittenEverywhereAndReadOnlyBelowItsPosition) {
   ASSERT_TRUE(open(2, 2, 32, 32));
   ipc->dg_slot[testing::kDg][32 + 8 + 1] = 5;  // member 1: PDS_REBUILD
