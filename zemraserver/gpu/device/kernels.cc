@@ -509,7 +509,7 @@ void give_scratch(const Ctx& c, const ScratchPages& p) {
 
 // Stripes handled together; their blocks are worked on in the warp's own
 // memory and reach the members through scratch pages (transfer()).
-constexpr uint32_t kWindowStripes = 16;
+constexpr uint32_t kWindowStripes = 64;
 
 // One member block moved between the warp's memory and a member.
 struct Xfer {
@@ -778,11 +778,26 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
       }
     }
     if (failed) break;
-    run_ios(c, g, data);
-    transfer(c, g, parity, no_pages);
-    if (no_pages) {
-      result = kStInternal;
-      break;
+    if (!parity.empty() && parity.size() <= c.d->scratch.pages) {
+      // Parity and data go out together.
+      ScratchPages sp;
+      if (!take_scratch(c, uint32_t(parity.size()), sp)) {
+        result = kStInternal;
+        break;
+      }
+      for (size_t k = 0; k < parity.size(); ++k) {
+        std::memcpy(sp.ptr[k], parity[k].local, 4096);
+        data.push_back({parity[k].slot, kOpWrite, parity[k].row, sp.bus[k], uint32_t(k)});
+      }
+      run_ios(c, g, data);
+      give_scratch(c, sp);
+    } else {
+      run_ios(c, g, data);
+      transfer(c, g, parity, no_pages);
+      if (no_pages) {
+        result = kStInternal;
+        break;
+      }
     }
     // Members that dropped out are rebuilt later; the stripes stay readable
     // while no more than their parity count are lost.
@@ -800,7 +815,10 @@ uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
                       const uint64_t* pages) {
   static const uint64_t no_pages[raid::kMaxMembers] = {};
   const uint32_t d = g.geo.data_drives;
-  const uint32_t window = kWindowStripes;
+  // As many stripes as the scratch pool holds the parity of, so that parity
+  // and data go out in one batch.
+  uint32_t window = c.d->scratch.pages / (g.geo.parity ? g.geo.parity : 1);
+  window = window < 1 ? 1 : window > kWindowStripes ? kWindowStripes : window;
   std::vector<StripeJob> jobs;
   uint32_t i = 0;
   while (i < nlb) {
