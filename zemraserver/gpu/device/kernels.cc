@@ -27,11 +27,17 @@
 //   bytes 56-59  drive queue: completion head; group queue: completion tail
 //   byte 99      phase of the completion queue (drive: expected; group: posted)
 //
-// Group blocks map onto the members as raid_layout.h draws it; RAID5/6
-// writes go stripe by stripe under a stripe lock, reading members into and
-// writing parity from scratch pages: the GPU pool of the first described DMA
-// node, after its page-address table. A read that needs a lost member is
-// rebuilt from the rest of its stripe.
+// Group blocks map onto the members as raid_layout.h draws it. RAID5/6
+// writes go a window of stripes at a time under the stripes' locks: the
+// stripes are worked on in the warp's memory, the data columns go out from
+// the command's own pages, old blocks come in and parity goes out through
+// scratch pages (the GPU pool of the first described DMA node, after its
+// page-address table). A read that needs a lost member is rebuilt from the
+// rest of its stripe the same way. Members that fail or stop answering are
+// reported in pd_state (3 failed, 6 missing) and lost for the rest of the
+// generation; transfer errors count in dma_err_cnt. DSM deallocation is
+// completed without touching the members: it is advisory, and parity stays
+// consistent.
 #include "zemraserver/gpu/device/kernels.h"
 
 #include <algorithm>
