@@ -496,8 +496,8 @@ cudaError_t cudaLaunchKernel(const char* func, dim3 grid, dim3 block, void** arg
   int inj;
   if (injected(c, std::string("cudaLaunchKernel ") + func, inj)) return fail(cudaError_t(inj));
   if (c.sim->gpus.empty()) return fail(cudaErrorNoDevice);
-  const auto* k = hostsim::gpu::detail::find_stand_in(func);
-  if (!k) return fail(cudaErrorInvalidDeviceFunction);
+  const auto* k = hostsim::gpu::detail::image_find_function(func);
+  if (!k || !k->body) return fail(cudaErrorInvalidDeviceFunction);
   KernelCall call;
   call.name = func;
   call.grid = grid;

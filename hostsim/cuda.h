@@ -4,8 +4,8 @@
 // them. The GPUs are those of the host description (machine.json "gpus", one
 // object per device ordinal; none is a real case). Kernels and device
 // variables are named by text, as registered by the device image
-// (cudaRegisterFatBinary ... cudaRegisterFatBinaryEnd); the kernels run on the
-// host as the CPU stand-in of gpu_sim.h.
+// (cudaRegisterFatBinary ... cudaRegisterFatBinaryEnd); the kernels run on
+// CPU threads, one per warp (gpu_sim.h).
 //
 // Device pointers never equal host pointers: memory from cudaMalloc and the
 // device variables live at tagged addresses that are not valid host
@@ -19,6 +19,8 @@
 // launches "cudaLaunchKernel <kernel>"); a matching rule makes the call
 // answer the rule's error as a cudaError_t (a CUresult for cu* calls).
 #pragma once
+
+#include <vector>
 
 #include <cstddef>
 #include <cstdint>
@@ -161,7 +163,11 @@ cudaError_t cudaLaunchKernel(const char* func, dim3 grid, dim3 block, void** arg
 // Registration of a device image (what the compiler emits for each module).
 using FatBinaryHandle = void**;
 FatBinaryHandle cudaRegisterFatBinary(const char* image);
-void cudaRegisterFunction(FatBinaryHandle h, const char* device_name);
+// A kernel's body as the simulated GPU runs it: once per warp of the launch,
+// on a thread of its own, with each argument widened to 64 bits.
+using DeviceEntry = void (*)(const uint64_t* args);
+void cudaRegisterFunction(FatBinaryHandle h, const char* device_name, DeviceEntry body = nullptr,
+                          std::vector<size_t> arg_sizes = {});
 void cudaRegisterVar(FatBinaryHandle h, const char* name, size_t size, bool constant,
                      const void* init = nullptr);
 void cudaRegisterFatBinaryEnd(FatBinaryHandle h);

@@ -1,6 +1,6 @@
 // Internals of the simulated GPU shared by cuda.cc, nvml.cc and gpu_sim.cc:
-// device memory, host registrations, streams, the device image and the CPU
-// stand-ins of the device kernels. Tests may look inside; the service's
+// device memory, host registrations, streams, the device image and the warps
+// that run its kernels. Tests may look inside; the service's
 // code never includes it (gpu_sim.h is the public header).
 #pragma once
 
@@ -94,27 +94,39 @@ struct KernelCall {
   size_t shared_mem = 0;
 };
 
-// The device-side state of the service's kernels.
+// What the simulated GPU keeps of the running device code: the injected
+// faults and the background progress it still makes up (see gpu_sim.h).
 struct DeviceState {
-  uint8_t* ipc = nullptr;  // host view of the IPC page handed to f78
-  uint64_t ipc_dev = 0;
-  int cpu_nr = 0, qp_nr = 0, primary_blocks = 0;
-  bool trapped = false;
+  uint8_t* ipc = nullptr;  // host view of the device code's IPC page
+  std::atomic<bool> trapped{false};
   std::set<std::tuple<int, int, int>> stalled;  // kernel, block, warp
-  // Background operation of this generation.
-  uint64_t generation_seen = ~0ull;
   bool bg_manual = false;
   int bg_dg = -1;
   double bg_done = 0;
   uint64_t bg_total = 0;
-  // A consistency check: its policy and the sweep position up to which its
-  // findings have been reported.
   bool bg_cc = false;
   uint8_t cc_policy = 0;
   uint64_t cc_reported_to = 0;
   std::chrono::steady_clock::time_point bg_last{};
   std::chrono::steady_clock::time_point reports_last{};
+  std::mutex tick_mu;  // one warp at a time applies reports
 };
+
+// A registered kernel.
+struct ImageFunc {
+  std::string name;
+  cuda::DeviceEntry body = nullptr;
+  std::vector<size_t> arg_sizes;
+};
+
+// The warp a thread of a running kernel is.
+struct WarpContext {
+  class Sim* sim = nullptr;
+  int kernel = 0;  // 1 primary grid, 2 secondary grid, 0 any other
+  unsigned block = 0, blocks = 1, warp = 0, warps = 1;
+  std::atomic<bool>* faulted = nullptr;  // an access outside device memory
+};
+const WarpContext* this_warp();
 
 class Sim {
  public:
@@ -156,6 +168,10 @@ class Sim {
   cudaError_t enqueue(cuda::cudaStream_t s, std::function<cudaError_t()> op);
   std::shared_ptr<Stream> find_stream_locked(cuda::cudaStream_t s);
   cudaError_t launch(const KernelCall& call, cuda::cudaStream_t s);
+  // Runs every warp of a launch and waits for all of them.
+  cudaError_t run_grid(const ImageFunc& fn, const KernelCall& call);
+  // Injected faults and made-up progress, applied from the warps' heartbeats.
+  void tick();
   void synchronize_all();
 
   // Device-side helpers used by the kernels.
@@ -184,12 +200,7 @@ struct ImageVar {
 bool image_has_function(const std::string& name);
 const ImageVar* image_find_var(const std::string& name);
 
-// The CPU stand-in of a kernel: argument sizes and body. The body runs on the
-// stream's thread and answers the launch's completion status.
-struct StandIn {
-  std::vector<size_t> arg_sizes;
-  std::function<cudaError_t(Sim&, const KernelCall&)> body;
-};
-const StandIn* find_stand_in(const std::string& name);
+// The registered kernel of that name, or null.
+const ImageFunc* image_find_function(const std::string& name);
 
 }  // namespace hostsim::gpu::detail

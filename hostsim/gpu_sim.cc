@@ -56,7 +56,7 @@ GpuDesc parse_gpu(const json& given, int ordinal) {
 // ---- Image registry (process-wide) ---------------------------------------
 struct Image {
   std::string name;
-  std::vector<std::string> funcs;
+  std::vector<ImageFunc> funcs;
   std::vector<ImageVar> vars;
   bool complete = false;
 };
@@ -88,13 +88,16 @@ void stream_worker(Stream* st) {
   }
 }
 
-bool image_has_function(const std::string& name) {
+const ImageFunc* image_find_function(const std::string& name) {
   std::lock_guard<std::mutex> g(image_mu());
   for (auto& im : images())
-    if (im->complete && std::find(im->funcs.begin(), im->funcs.end(), name) != im->funcs.end())
-      return true;
-  return false;
+    if (im->complete)
+      for (auto& f : im->funcs)
+        if (f.name == name) return &f;
+  return nullptr;
 }
+
+bool image_has_function(const std::string& name) { return image_find_function(name) != nullptr; }
 
 const ImageVar* image_find_var(const std::string& name) {
   std::lock_guard<std::mutex> g(image_mu());
@@ -228,8 +231,8 @@ cudaError_t Sim::enqueue(cudaStream_t s, std::function<cudaError_t()> op) {
 }
 
 cudaError_t Sim::launch(const KernelCall& call, cudaStream_t s) {
-  const StandIn* k = find_stand_in(call.name);
-  if (!k || !image_has_function(call.name)) return cudaErrorInvalidDeviceFunction;
+  const ImageFunc* k = image_find_function(call.name);
+  if (!k || !k->body) return cudaErrorInvalidDeviceFunction;
   uint64_t blocks = uint64_t(call.grid.x) * call.grid.y * call.grid.z;
   uint64_t threads = uint64_t(call.block.x) * call.block.y * call.block.z;
   if (blocks == 0 || threads == 0 || threads > 1024) return cudaErrorInvalidConfiguration;
@@ -242,9 +245,9 @@ cudaError_t Sim::launch(const KernelCall& call, cudaStream_t s) {
   host.journal().record("cudaLaunchKernel",
                         {{"kernel", call.name}, {"grid", blocks}, {"block", threads},
                          {"shared_mem", call.shared_mem}, {"args", call.args}});
-  const StandIn* body = k;
+  const ImageFunc* fn = k;
   KernelCall c = call;
-  return enqueue(s, [this, body, c]() { return body->body(*this, c); });
+  return enqueue(s, [this, fn, c]() { return run_grid(*fn, c); });
 }
 
 void Sim::synchronize_all() {
@@ -307,7 +310,7 @@ Current current() {
   return c;
 }
 
-// ---- The CPU stand-in of the device kernels --------------------------------
+// ---- Faults of a misbehaving device, and made-up background progress ----------
 namespace {
 
 // IPC page layout as the device code sees it.
@@ -567,120 +570,85 @@ std::vector<json> take_reports(Host& host) {
   return out;
 }
 
-cudaError_t main_grid(Sim& s, const KernelCall& c, int kernel) {
-  uint8_t* ipc;
-  double described_rate = 0;
-  json findings = json::array();
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    ipc = s.dev.ipc;
-    if (!ipc) return cudaErrorIllegalAddress;
-    ++s.running_grids;
-    if (!s.gpus.empty()) {
-      described_rate = s.gpus[0].bg_rate;
-      findings = s.gpus[0].cc_findings;
-    }
-  }
-  cudaError_t result = cudaSuccess;
-  int blocks = int(std::min<unsigned>(c.grid.x, 3));
-  int warps = kernel == 1 ? 12 : 32;
-  size_t hb = kernel == 1 ? kPrimaryHb : kSecondaryHb;
-  uint64_t generation = ld<uint64_t>(ipc, kRunVer);
-  if (kernel == 1) {
-    s.dev.bg_manual = false;
-    s.dev.reports_last = {};
-    pick_background(s, ipc);
-  }
-  while (!s.shutdown) {
-    if (ld<uint64_t>(ipc, kReqVer) != ld<uint64_t>(ipc, kRunVer)) break;
-    {
-      std::lock_guard<std::mutex> g(s.mu);
-      if (s.dev.trapped) {
-        result = cudaErrorAssert;
-        break;
-      }
-      for (int b = 0; b < blocks; ++b)
-        for (int w = 0; w < warps; ++w)
-          if (!s.dev.stalled.count({kernel, b, w})) st<uint32_t>(ipc, hb + 4 * (b * warps + w), 0);
-    }
-    if (kernel == 1) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - s.dev.reports_last >= std::chrono::milliseconds(40)) {
-        s.dev.reports_last = now;
-        bool asserted = false;
-        for (auto& r : take_reports(s.host))
-          if (!asserted) asserted = apply_report(s, ipc, r);
-        if (asserted) {
-          std::lock_guard<std::mutex> g(s.mu);
-          s.dev.trapped = true;
-          result = cudaErrorAssert;
-          break;
-        }
-      }
-      advance_background(s, ipc, current_rate(s, described_rate), findings);
-    }
-    std::unique_lock<std::mutex> l(s.mu);
-    s.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return s.shutdown.load(); });
-  }
-  (void)generation;
-  std::lock_guard<std::mutex> g(s.mu);
-  --s.running_grids;
-  s.cv.notify_all();
-  return result;
+thread_local const WarpContext* t_warp = nullptr;
+
+int kernel_number(const std::string& name) {
+  if (name == "gpu_nvme_main") return 1;
+  if (name == "gpu_k2") return 2;
+  return 0;
 }
 
-cudaError_t k_f78(Sim& s, const KernelCall& c) {
-  std::lock_guard<std::mutex> g(s.mu);
+// The device code's IPC page: the pointer its set-up kernel keeps in the
+// device variable "ipc".
+uint8_t* device_ipc_page(Sim& s) {
+  uint64_t p = 0;
+  if (!s.read_symbol("ipc", &p, 8) || p == 0) return nullptr;
   cudaError_t e;
-  uint8_t* p = s.resolve_locked(c.args[0], 4096, e);
-  if (!p) return cudaErrorIllegalAddress;
-  s.dev.ipc = p;
-  s.dev.ipc_dev = c.args[0];
-  s.dev.cpu_nr = int(int32_t(c.args[1]));
-  s.dev.trapped = false;
-  return cudaSuccess;
-}
-cudaError_t k_f79(Sim& s, const KernelCall& c) {
-  std::lock_guard<std::mutex> g(s.mu);
-  s.dev.qp_nr = int(int32_t(c.args[0]));
-  s.dev.primary_blocks = int(int32_t(c.args[1]));
-  return cudaSuccess;
-}
-cudaError_t k_none(Sim&, const KernelCall&) { return cudaSuccess; }
-cudaError_t k_read_ptr(Sim& s, const KernelCall& c) {
-  std::lock_guard<std::mutex> g(s.mu);
-  cudaError_t e;
-  uint8_t* a = s.resolve_locked(c.args[0], 4, e);
-  uint8_t* b = s.resolve_locked(c.args[1], 4, e);
-  if (!a || !b) return cudaErrorIllegalAddress;
-  std::memcpy(b, a, 4);
-  return cudaSuccess;
-}
-cudaError_t k_set_dbl(Sim& s, const KernelCall& c) {
-  std::lock_guard<std::mutex> g(s.mu);
-  cudaError_t e;
-  uint8_t* a = s.resolve_locked(c.args[0], 4, e);
-  if (!a) return cudaErrorIllegalAddress;
-  uint32_t v = uint32_t(c.args[1]);
-  std::memcpy(a, &v, 4);
-  return cudaSuccess;
+  return s.resolve(p, 4096, e);
 }
 
 }  // namespace
 
-const StandIn* find_stand_in(const std::string& name) {
-  static const std::map<std::string, StandIn> table = {
-      {"f78", {{8, 4}, k_f78}},
-      {"f79", {{4, 4}, k_f79}},
-      {"f80", {{}, k_none}},
-      {"f81", {{}, k_none}},
-      {"gpu_nvme_main", {{4}, [](Sim& s, const KernelCall& c) { return main_grid(s, c, 1); }}},
-      {"gpu_k2", {{4}, [](Sim& s, const KernelCall& c) { return main_grid(s, c, 2); }}},
-      {"read_ptr", {{8, 8}, k_read_ptr}},
-      {"set_dbl", {{8, 4}, k_set_dbl}},
-  };
-  auto it = table.find(name);
-  return it == table.end() ? nullptr : &it->second;
+const WarpContext* this_warp() { return t_warp; }
+
+cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
+  const int kernel = kernel_number(c.name);
+  unsigned blocks = c.grid.x * c.grid.y * c.grid.z;
+  unsigned warps = (c.block.x * c.block.y * c.block.z + 31) / 32;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (running_grids == 0) dev.trapped = false;
+    ++running_grids;
+  }
+  if (kernel == 1) {
+    // A new generation: the made-up background operation starts over.
+    std::lock_guard<std::mutex> t(dev.tick_mu);
+    dev.ipc = device_ipc_page(*this);
+    dev.bg_manual = false;
+    dev.reports_last = {};
+    if (dev.ipc) pick_background(*this, dev.ipc);
+  }
+  std::atomic<bool> faulted{false};
+  std::vector<WarpContext> ctx(size_t(blocks) * warps);
+  std::vector<std::thread> threads;
+  threads.reserve(ctx.size());
+  for (unsigned b = 0; b < blocks; ++b)
+    for (unsigned w = 0; w < warps; ++w) {
+      WarpContext& x = ctx[size_t(b) * warps + w];
+      x = {this, kernel, b, blocks, w, warps, &faulted};
+      threads.emplace_back([&x, &fn, &c] {
+        t_warp = &x;
+        fn.body(c.args.data());
+        t_warp = nullptr;
+      });
+    }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> g(mu);
+  --running_grids;
+  cv.notify_all();
+  if (dev.trapped) return cudaErrorAssert;
+  return faulted ? cudaErrorIllegalAddress : cudaSuccess;
+}
+
+void Sim::tick() {
+  std::unique_lock<std::mutex> t(dev.tick_mu, std::try_to_lock);
+  if (!t.owns_lock() || !dev.ipc) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - dev.reports_last < std::chrono::milliseconds(100)) return;
+  dev.reports_last = now;
+  uint8_t* ipc = dev.ipc;
+  for (auto& r : take_reports(host))
+    if (!dev.trapped && apply_report(*this, ipc, r)) dev.trapped = true;
+  double described_rate = 0;
+  json findings = json::array();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!gpus.empty()) {
+      described_rate = gpus[0].bg_rate;
+      findings = gpus[0].cc_findings;
+    }
+  }
+  advance_background(*this, ipc, current_rate(*this, described_rate), findings);
 }
 
 }  // namespace detail
@@ -742,6 +710,60 @@ void script_clocks(Host& host, const std::vector<unsigned>& mhz) {
   for (unsigned v : mhz) s.gpus[0].clock_script.push_back(v);
 }
 
+namespace warp {
+
+using detail::this_warp;
+
+unsigned block() { return this_warp() ? this_warp()->block : 0; }
+unsigned blocks() { return this_warp() ? this_warp()->blocks : 1; }
+unsigned index() { return this_warp() ? this_warp()->warp : 0; }
+unsigned count() { return this_warp() ? this_warp()->warps : 1; }
+
+void* at(uint64_t gpu_pointer, size_t len) {
+  const auto* w = this_warp();
+  if (!w) return nullptr;
+  cuda::cudaError_t e;
+  void* p = w->sim->resolve(gpu_pointer, len, e);
+  if (!p && w->faulted) *w->faulted = true;
+  return p;
+}
+
+void* variable(const char* name, size_t* size) {
+  const auto* w = this_warp();
+  if (!w) return nullptr;
+  uint64_t addr;
+  size_t sz;
+  std::lock_guard<std::mutex> g(w->sim->mu);
+  if (w->sim->symbol_locked(name, addr, sz) != cuda::cudaSuccess) return nullptr;
+  cuda::cudaError_t e;
+  void* p = w->sim->resolve_locked(addr, sz, e);
+  if (p && size) *size = sz;
+  return p;
+}
+
+void heartbeat(uint32_t* word) {
+  const auto* w = this_warp();
+  if (!w) return;
+  w->sim->tick();
+  bool stalled;
+  {
+    std::lock_guard<std::mutex> g(w->sim->mu);
+    stalled = w->sim->dev.stalled.count({w->kernel, int(w->block), int(w->warp)}) != 0;
+  }
+  if (!stalled) std::atomic_ref<uint32_t>(*word).store(0);
+}
+
+bool trapped() {
+  const auto* w = this_warp();
+  return w && w->sim->dev.trapped;
+}
+
+void trap() {
+  if (const auto* w = this_warp()) w->sim->dev.trapped = true;
+}
+
+}  // namespace warp
+
 bool wait_grids_idle(Host& host, int ms) {
   auto& s = host.state<detail::Sim>();
   std::unique_lock<std::mutex> l(s.mu);
@@ -765,10 +787,11 @@ FatBinaryHandle cudaRegisterFatBinary(const char* image) {
   return reinterpret_cast<FatBinaryHandle>(raw);
 }
 
-void cudaRegisterFunction(FatBinaryHandle h, const char* device_name) {
+void cudaRegisterFunction(FatBinaryHandle h, const char* device_name, DeviceEntry body,
+                          std::vector<size_t> arg_sizes) {
   using namespace hostsim::gpu::detail;
   std::lock_guard<std::mutex> g(image_mu());
-  reinterpret_cast<Image*>(h)->funcs.push_back(device_name);
+  reinterpret_cast<Image*>(h)->funcs.push_back({device_name, body, std::move(arg_sizes)});
 }
 
 void cudaRegisterVar(FatBinaryHandle h, const char* name, size_t size, bool constant,

@@ -1,6 +1,5 @@
 // The simulated GPU: devices of the host description, device memory, host
-// registrations, streams, and the CPU stand-in of the service's device
-// kernels.
+// registrations, streams, and the warps that run the registered kernels.
 //
 // machine.json "gpus": one object per device ordinal (absent or empty: the
 // machine has no GPU). Keys and defaults:
@@ -17,12 +16,16 @@
 //   consistency check of drive group "dg" finds when its sweep passes
 //   sector "at" (see add_cc_finding()).
 //
-// The device kernels do not move data. They do what the host expects of
-// them: the set-up kernels run and return; the two main grids run until the
-// IPC page's requested and running versions differ, keep every warp's
-// heartbeat word cleared, run the background operation of the first drive
-// group that needs one (rebuild, initialisation, resync, consistency check)
-// at "bg_rate", and apply the reports posted with post_report().
+// A launch runs the registered body of the kernel on CPU threads, one per
+// warp of the launch geometry (grid blocks x ceil(block threads / 32)), and
+// completes when every warp has returned. The kernels are the device image's
+// code; the simulator adds only what a misbehaving device shows (post_report:
+// a stalled warp, an assertion with printf records, DMA error counts, a drive
+// reported failed or missing), applied while the warps call their heartbeat.
+// Until the device code runs background operations itself, the simulator
+// still advances the background operation of the first drive group that
+// needs one at "bg_rate" (the IPC page's bg_* fields) and reports the
+// "cc_findings" of a consistency check.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +88,25 @@ void script_clocks(Host& host, const std::vector<unsigned>& mhz);
 // Blocks until every running main grid has returned (at most `ms`); true
 // when none runs.
 bool wait_grids_idle(Host& host, int ms);
+
+// The device runtime's side of a running kernel (for the device code's
+// runtime layer only): the calling warp, its memory and its faults. Outside a
+// kernel the identity is block 0, warp 0 of one, and memory resolves to null.
+namespace warp {
+unsigned block();
+unsigned blocks();
+unsigned index();
+unsigned count();
+// Host view of [gpu_pointer, +len) of device-accessible memory, else null.
+void* at(uint64_t gpu_pointer, size_t len);
+// A device variable of the registered image, created on first use.
+void* variable(const char* name, size_t* size);
+// Clears a watchdog word, unless the warp is stalled by an injected fault;
+// also where the injected faults take effect.
+void heartbeat(uint32_t* word);
+bool trapped();
+void trap();
+}  // namespace warp
 
 }  // namespace hostsim::gpu
 

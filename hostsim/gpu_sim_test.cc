@@ -1,6 +1,6 @@
-// The simulated GPU: device and host addresses kept apart, the device
-// kernels' stand-in (background progress at the described rate, scripted
-// reports) and the management library's clocks.
+// The simulated GPU: device and host addresses kept apart, kernels run one
+// thread per warp, the faults it injects and the background progress it still
+// makes up (at the described rate), and the management library's clocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,12 +23,39 @@ namespace {
 using namespace hostsim::cuda;
 using namespace std::chrono_literals;
 
-// A device image with the kernels and variables the stand-in serves.
+// Small kernels of the test's own: f78 keeps the IPC page, the main grids
+// clear their heartbeat words until the versions differ.
+void t_f78(const uint64_t* a) {
+  if (gpu::warp::block() || gpu::warp::index()) return;
+  if (!gpu::warp::at(a[0], 4096)) return;
+  auto* v = static_cast<uint64_t*>(gpu::warp::variable("ipc", nullptr));
+  std::atomic_ref<uint64_t>(*v).store(a[0]);
+}
+void t_none(const uint64_t*) {}
+void t_grid(size_t hb, unsigned warps) {
+  auto* v = static_cast<uint64_t*>(gpu::warp::variable("ipc", nullptr));
+  auto* ipc = static_cast<uint8_t*>(gpu::warp::at(std::atomic_ref<uint64_t>(*v).load(), 4096));
+  if (!ipc) return;
+  auto* word = reinterpret_cast<uint32_t*>(ipc + hb) + gpu::warp::block() * warps + gpu::warp::index();
+  auto ld64 = [&](size_t off) { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ipc + off)).load(); };
+  while (!gpu::warp::trapped() && ld64(2304) == ld64(2312)) {
+    if (gpu::warp::index() < warps) gpu::warp::heartbeat(word);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+void t_primary(const uint64_t*) { t_grid(2760, 12); }
+void t_secondary(const uint64_t*) { t_grid(2904, 32); }
+
+// A device image with the test's kernels and the variables the simulator
+// uses.
 struct TestImage {
   TestImage() {
     FatBinaryHandle h = cudaRegisterFatBinary("gpu_sim_test image");
-    for (const char* k : {"f78", "f79", "f80", "f81", "gpu_nvme_main", "gpu_k2"})
-      cudaRegisterFunction(h, k);
+    cudaRegisterFunction(h, "f78", t_f78, {8, 4});
+    for (const char* k : {"f79", "f80", "f81"}) cudaRegisterFunction(h, k, t_none, {4, 4});
+    cudaRegisterFunction(h, "gpu_nvme_main", t_primary, {4});
+    cudaRegisterFunction(h, "gpu_k2", t_secondary, {4});
+    cudaRegisterVar(h, "ipc", 8, false);
     cudaRegisterVar(h, "globalPrintfBuffer", 8, true);
     cudaRegisterVar(h, "printfBufferLength", 4, true);
     cudaRegisterVar(h, "printfBufferPtr", 8, false);

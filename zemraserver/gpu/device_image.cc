@@ -7,6 +7,7 @@
 
 #include "hostsim/cuda.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/gpu/device/kernels.h"
 #include "zemraserver/gpu/ipc_page.h"
 
 extern "C" {
@@ -150,8 +151,6 @@ const std::vector<Var>& gpu_queue_vars() {
   return vars;
 }
 
-const char* const kGpuQueueKernels[] = {"f81", "gpu_k2", "gpu_nvme_main", "f80", "f79", "f78"};
-const char* const kGpuIfKernels[] = {"read_ptr", "set_dbl"};
 
 // What the compiler emits for relocatable device code: each module
 // announces itself; the third registers the fat binary and every module's
@@ -164,8 +163,10 @@ struct Registration {
     (void)module;
     if (++announced < 3) return;
     handle = cudaRegisterFatBinary("zemra_server device image (sm_75)");
-    for (const char* k : kGpuIfKernels) cudaRegisterFunction(handle, k);
-    for (const char* k : kGpuQueueKernels) cudaRegisterFunction(handle, k);
+    for (const auto& k : device::gpu_if_kernels())
+      cudaRegisterFunction(handle, k.name, k.body, k.arg_sizes);
+    for (const auto& k : device::gpu_queue_kernels())
+      cudaRegisterFunction(handle, k.name, k.body, k.arg_sizes);
     for (const Var& v : gpu_queue_vars()) {
       if (v.init >= 0)
         cudaRegisterVar(handle, v.name, v.size, v.constant, &v.init);

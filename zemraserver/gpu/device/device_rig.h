@@ -1,0 +1,312 @@
+// Test rig of the device kernels: a simulated host with one drive group,
+// its queue driven by hand as the kernel driver would, and members whose
+// first queue pair a small loop serves against memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hostsim/dma_wait.h"
+#include "zemraserver/gpu/device_image.h"
+#include "zemraserver/gpu/gpu_test_env.h"
+#include "zemraserver/gpu/ipc_page.h"
+#include "zemraserver/gpu/kernel_launch.h"
+
+namespace zemra::testing {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kBlock = 4096;
+constexpr int kDg = 1;
+constexpr int kQid = 3;
+
+// A member drive: its queue pair 1 served by a thread against memory.
+struct FakeDrive {
+  int inst = 0;
+  std::vector<uint8_t> data;
+  NVMeQueuePair* qp = nullptr;
+  uint8_t* sq_host = nullptr;
+  uint8_t* cq_host = nullptr;
+  uint32_t* sq_db = nullptr;
+  uint32_t* cq_db = nullptr;
+  int64_t host_off = 0;  // host - bus in the kernel pool
+  uint32_t entries = 512;
+  std::atomic<bool> silent{false};     // completes nothing
+  std::atomic<uint16_t> fail_status{0};  // answers every command with this status
+  std::atomic<bool> quit{false};
+  std::atomic<int> bad_commands{0};
+  std::thread th;
+
+  void serve() {
+    uint32_t head = 0, tail_cq = 0;
+    uint8_t phase = 1;
+    while (!quit) {
+      uint32_t seq = hostsim::dma::wake_seq(sq_db);
+      uint32_t tail = std::atomic_ref<uint32_t>(*sq_db).load();
+      if (tail == head || silent) {
+        hostsim::dma::wait(sq_db, seq, 1s);
+        continue;
+      }
+      while (head != tail) {
+        const uint8_t* e = sq_host + head * 64;
+        head = (head + 1) % entries;
+        uint8_t op = e[0];
+        uint16_t cid = uint16_t(le32(e) >> 16);
+        uint64_t slba;
+        std::memcpy(&slba, e + 40, 8);
+        uint32_t nlb = (le32(e + 48) & 0xFFFF) + 1;
+        uint64_t prp1;
+        std::memcpy(&prp1, e + 24, 8);
+        uint16_t status = fail_status;
+        uint64_t off = slba * 512, len = uint64_t(nlb) * 512;
+        if (status == 0 && op != 0 && off + len > data.size()) status = 0x80;
+        if (status == 0 && (op == 1 || op == 2)) {
+          if (len > kBlock) bad_commands++;  // the device sends PRP1 only
+          uint8_t* buf = reinterpret_cast<uint8_t*>(prp1 + host_off);
+          if (op == 1) std::memcpy(data.data() + off, buf, len);
+          if (op == 2) std::memcpy(buf, data.data() + off, len);
+        } else if (status == 0 && op == 8) {
+          std::memset(data.data() + off, 0, len);
+        }
+        uint8_t* c = cq_host + tail_cq * 16;
+        uint32_t dw2 = head | 1u << 16;
+        std::memcpy(c + 8, &dw2, 4);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(c + 12))
+            .store(cid | uint32_t(phase) << 16 | uint32_t(status) << 17);
+        hostsim::dma::wake(c);
+        if (++tail_cq == entries) {
+          tail_cq = 0;
+          phase ^= 1;
+        }
+      }
+    }
+  }
+  static uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+};
+
+struct Completion {
+  uint16_t cid = 0;
+  uint16_t status = 0;
+  uint16_t sq_head = 0;
+  uint16_t sq_id = 0;
+};
+
+// A simulated host with one drive group on the device kernels: the group's
+// queue kQid driven by hand, each member's first queue pair served by a
+// FakeDrive.
+class DeviceRig {
+ public:
+  // A group of `n` members of `member_blocks` blocks each in mode `mode`.
+  bool open(uint16_t mode, int n, uint64_t group_blocks, uint64_t member_blocks,
+            uint32_t gpu_pages = 64) {
+    close();
+    if (env) free_gpu_tables();
+    env.reset();  // one simulated host at a time
+    env = std::make_unique<testing::GpuEnv>(
+        testing::gpu_machine({}, {{"nodes", {0}}, {"kern_pages", 1024}, {"gpu_pages", gpu_pages}}));
+    if (!env->open_gpu() || !env->open_dma()) return false;
+    fill_nvme_qp_table();
+    const auto& pool = env->dma->descriptor();
+    host_off = env->dma->addr_offs()[128];
+    data_bus = pool.kern_pool[0] + 256 * kBlock;
+    // The group's queues, as the service sets them up.
+    DMARegion dbp = env->dma->get_dg_doorbell_page(kDg);
+    std::memset(dbp.host_ptr(), 0, 4096);
+    db_page = static_cast<uint8_t*>(dbp.host_ptr());
+    for (int q = 1; q <= kDgQueuePairs; ++q)
+      init_qp_entry(nvme_qp_table()[dg_qp_index(kDg, q)], uint16_t(q), 4, dbp,
+                    env->dma->get_dg_sq(kDg, q), env->dma->get_dg_cq(kDg, q), 0);
+    sq = static_cast<uint8_t*>(env->dma->get_dg_sq(kDg, kQid).host_ptr());
+    cq = static_cast<uint8_t*>(env->dma->get_dg_cq(kDg, kQid).host_ptr());
+    // The members' first queue pair, doorbells in their forwarding page.
+    drives.clear();
+    for (int i = 0; i < n; ++i) {
+      auto d = std::make_unique<FakeDrive>();
+      d->inst = 4 + i;
+      d->data.assign(member_blocks * kBlock, 0);
+      DMARegion dbl = env->dma->get_dblfw_page(d->inst);
+      std::memset(dbl.host_ptr(), 0, 4096);
+      DMARegion s = env->dma->get_sq(d->inst, 1, true), c = env->dma->get_cq(d->inst, 1, true);
+      d->qp = &nvme_qp_table()[drive_qp_index(d->inst, 1)];
+      init_qp_entry(*d->qp, 1, 4, dbl, s, c, 1);
+      d->sq_host = static_cast<uint8_t*>(s.host_ptr());
+      d->cq_host = static_cast<uint8_t*>(c.host_ptr());
+      d->sq_db = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dbl.host_ptr()) + 8);
+      d->cq_db = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dbl.host_ptr()) + 12);
+      d->host_off = host_off;
+      FakeDrive* raw = d.get();
+      d->th = std::thread([raw] { raw->serve(); });
+      drives.push_back(std::move(d));
+    }
+    if (init_gpu_resources(pool, env->dma->addr_offs(), 0, 0, 0, nullptr, 0, 0, nullptr) != 0)
+      return false;
+    ipc = static_cast<IPCPage*>(env->dma->ipc_page().host_ptr());
+    clear_ipc_page(*ipc);
+    uint8_t* slot = ipc->dg_slot[kDg];
+    std::memcpy(slot, &mode, 2);
+    uint16_t optimal = 2;
+    std::memcpy(slot + 2, &optimal, 2);
+    slot[4] = uint8_t(n);
+    std::memcpy(slot + 16, &group_blocks, 8);
+    uint64_t none = ~0ull;
+    std::memcpy(slot + 24, &none, 8);
+    for (int i = 0; i < n; ++i) {
+      uint8_t* r = slot + 32 + 8 * i;
+      r[0] = uint8_t(drives[i]->inst);
+      r[1] = 1;             // PDS_ONLINE
+      r[3] = 9 << 4 | 9;    // 512-byte LBAs, 512 entries
+      ipc->pd_rebuild_pos[drives[i]->inst] = ~0ull;
+    }
+    return true;
+  }
+  // Stops the kernels and the members; the host stays until the next open.
+  void close() {
+    if (thread.joinable()) kick_stop();
+    for (auto& d : drives) {
+      d->quit = true;
+      hostsim::dma::wake(d->sq_db);
+      d->th.join();
+    }
+    drives.clear();
+    sq_tail = cq_head = 0;
+    cq_phase = 1;
+    next_cid = 1;
+  }
+  ~DeviceRig() {
+    close();
+    if (env) free_gpu_tables();
+  }
+  void launch() {
+    std::unique_lock<std::mutex> l(mu);
+    ipc_store(ipc->requested_version, ipc->requested_version + 1);
+    thread = std::thread([this] {
+      std::unique_lock<std::mutex> g(mu);
+      ipc_store(ipc->running_version, ipc->requested_version);
+      run_gpu_kernels(*env->gpu, *env->dma, g, wake_cv, ack_cv, env->dma->ipc_page(), 8, 65, {});
+    });
+    ack_cv.wait_for(l, 5s);
+  }
+  void kick_stop() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ipc_store(ipc->requested_version, ipc->requested_version + 1);
+      wake_cv.notify_one();
+    }
+    thread.join();
+  }
+  uint8_t* page(uint32_t i) { return reinterpret_cast<uint8_t*>(data_bus + i * kBlock + host_off); }
+  uint64_t bus(uint32_t i) { return data_bus + uint64_t(i) * kBlock; }
+
+  // Queues one group command on queue kQid and rings the doorbell; the data
+  // is in pages [first, first + count) of the buffer area, described with a
+  // PRP list (in the page after them) when it spans more than two pages.
+  uint16_t submit(uint8_t op, uint64_t slba, uint32_t count, uint32_t first = 0) {
+    uint16_t cid = next_cid++;
+    uint8_t* e = sq + sq_tail * 64;
+    std::memset(e, 0, 64);
+    uint32_t cdw0 = op | uint32_t(cid) << 16;
+    std::memcpy(e, &cdw0, 4);
+    uint32_t nsid = 1;
+    std::memcpy(e + 4, &nsid, 4);
+    uint64_t prp1 = bus(first), prp2 = 0;
+    if (count == 2) prp2 = bus(first + 1);
+    if (count > 2) {
+      uint64_t* list = reinterpret_cast<uint64_t*>(page(first + count));
+      for (uint32_t i = 1; i < count; ++i) list[i - 1] = bus(first + i);
+      prp2 = bus(first + count);
+    }
+    if (op == 0x08) prp1 = 0;
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    uint32_t cdw12 = count - 1;
+    std::memcpy(e + 48, &cdw12, 4);
+    sq_tail = (sq_tail + 1) % 1024;
+    auto* db = reinterpret_cast<uint32_t*>(db_page + 8 * kQid);
+    std::atomic_ref<uint32_t>(*db).store(sq_tail);
+    hostsim::dma::wake(db);
+    return cid;
+  }
+  // The next completion, within `limit`.
+  bool reap(Completion& out, std::chrono::milliseconds limit = 10s) {
+    uint8_t* c = cq + cq_head * 16;
+    auto* dw3p = reinterpret_cast<uint32_t*>(c + 12);
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      uint32_t seq = hostsim::dma::wake_seq(c);
+      uint32_t dw3 = std::atomic_ref<uint32_t>(*dw3p).load();
+      if (((dw3 >> 16) & 1) == cq_phase) {
+        uint32_t dw2;
+        std::memcpy(&dw2, c + 8, 4);
+        out = {uint16_t(dw3 & 0xFFFF), uint16_t((dw3 >> 17) & 0x7FFF), uint16_t(dw2 & 0xFFFF),
+               uint16_t(dw2 >> 16)};
+        if (++cq_head == 1024) {
+          cq_head = 0;
+          cq_phase ^= 1;
+        }
+        auto* hdb = reinterpret_cast<uint32_t*>(db_page + 8 * kQid + 4);
+        std::atomic_ref<uint32_t>(*hdb).store(cq_head);
+        hostsim::dma::wake(hdb);
+        return true;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      hostsim::dma::wait(c, seq, end - now);
+    }
+  }
+  // One command start to finish: its status, kLost when its completion did
+  // not come or was not its own.
+  static constexpr uint16_t kLost = 0xFFFF;
+  uint16_t io(uint8_t op, uint64_t slba, uint32_t count, uint32_t first = 0) {
+    uint16_t cid = submit(op, slba, count, first);
+    Completion c;
+    if (!reap(c) || c.cid != cid || c.sq_id != kQid) return kLost;
+    return c.status;
+  }
+  static uint8_t pattern(uint64_t block, size_t i, uint8_t salt = 0) {
+    return uint8_t((block * 131 + i * 7 + salt) ^ (i >> 8));
+  }
+  void fill(uint32_t first, uint64_t slba, uint32_t count, uint8_t salt = 0) {
+    for (uint32_t b = 0; b < count; ++b)
+      for (size_t i = 0; i < kBlock; ++i) page(first + b)[i] = pattern(slba + b, i, salt);
+  }
+  bool holds(uint32_t first, uint64_t slba, uint32_t count, uint8_t salt = 0) {
+    for (uint32_t b = 0; b < count; ++b)
+      for (size_t i = 0; i < kBlock; ++i)
+        if (page(first + b)[i] != pattern(slba + b, i, salt)) return false;
+    return true;
+  }
+  // A running two-member mirror with blocks [0, count) written.
+  bool written_mirror(uint32_t count) {
+    if (!open(2, 2, 32, 32)) return false;
+    launch();
+    fill(0, 0, count);
+    return io(0x01, 0, count) == 0;
+  }
+  const uint8_t* member_block(int m, uint64_t mb) { return drives[m]->data.data() + mb * kBlock; }
+
+  std::unique_ptr<testing::GpuEnv> env;
+  std::vector<std::unique_ptr<FakeDrive>> drives;
+  IPCPage* ipc = nullptr;
+  uint8_t* db_page = nullptr;
+  uint8_t *sq = nullptr, *cq = nullptr;
+  uint32_t sq_tail = 0, cq_head = 0, cq_phase = 1;
+  uint16_t next_cid = 1;
+  int64_t host_off = 0;
+  uint64_t data_bus = 0;
+  std::mutex mu;
+  std::condition_variable wake_cv, ack_cv;
+  std::thread thread;
+};
+
+}  // namespace zemra::testing

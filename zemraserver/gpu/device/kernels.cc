@@ -1,0 +1,1205 @@
+// The device kernels: the drive groups' queues served on the members' queues.
+//
+// Roles of the warps of one generation (the two main grids):
+//   secondary grid (gpu_k2), warp g = block x 32 + warp:
+//     g = 0      the leader: watches requested_version and ends the generation
+//     g = 1..4   the doorbell watcher of drive group g - 1: takes commands off
+//                the group's 128 submission queues into the work ring
+//     others     workers
+//   primary grid (gpu_nvme_main): workers.
+// A worker takes one group command from the work ring, maps it onto the
+// members, submits the member commands on its own queue of each member
+// (queue id by worker), waits for their completions and posts the group
+// completion. Every warp clears its watchdog word whenever it wakes and
+// sleeps at most one second at a time, so an idle device costs one wake-up
+// per warp and second.
+//
+// When the version changes the leader raises `stop` and wakes everyone; the
+// watchers take nothing more, the workers finish every command already
+// taken (nothing acknowledged is lost, nothing taken is dropped) and all
+// warps return. Commands still in a submission queue stay there for the
+// next generation, which starts from the queue heads kept in the device's
+// queue-pair table.
+//
+// Queue state kept by the device in its copy of the queue-pair table
+// (`nvme_qps`, zero when the host sets an entry up):
+//   bytes 24-27  drive queue: submission tail; group queue: submission head
+//   bytes 56-59  drive queue: completion head; group queue: completion tail
+//   byte 99      phase of the completion queue (drive: expected; group: posted)
+//
+// Group blocks map onto the members as raid_layout.h draws it. RAID5/6
+// writes go a window of stripes at a time under the stripes' locks: the
+// stripes are worked on in the warp's memory, the data columns go out from
+// the command's own pages, old blocks come in and parity goes out through
+// scratch pages (the GPU pool of the first described DMA node, after its
+// page-address table). A read that needs a lost member is rebuilt from the
+// rest of its stripe the same way. Members that fail or stop answering are
+// reported in pd_state (3 failed, 6 missing) and lost for the rest of the
+// generation; transfer errors count in dma_err_cnt. DSM deallocation is
+// completed without touching the members: it is advisory, and parity stays
+// consistent.
+#include "zemraserver/gpu/device/kernels.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zemraserver/gpu/device/raid_layout.h"
+#include "zemraserver/gpu/gpu_types.h"
+#include "zemraserver/gpu/ipc_page.h"
+
+namespace zemra::device {
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000ull;
+constexpr uint64_t kIdleWaitNs = 1000 * kMs;   // heartbeat period of a sleeping warp
+constexpr uint64_t kLeaderWaitNs = 50 * kMs;   // how fast a kick is noticed
+constexpr int kQueuesPerDrive = 4;             // drive queues the workers use
+constexpr uint32_t kMaxDriveEntries = 512;     // 32 KiB of 64-byte entries
+constexpr uint32_t kGroupEntries = 1024;
+constexpr uint32_t kWorkRing = 4096;
+
+// NVMe status as completion DW3 bits 17-31 carry it: SC | SCT << 8.
+constexpr uint16_t kStOk = 0;
+constexpr uint16_t kStInvalidOpcode = 0x01;
+constexpr uint16_t kStTransfer = 0x04;
+constexpr uint16_t kStInternal = 0x06;
+constexpr uint16_t kStLbaRange = 0x80;
+constexpr uint16_t kStWriteFault = 0x280;
+constexpr uint16_t kStReadError = 0x281;
+
+constexpr uint8_t kOpFlush = 0x00, kOpWrite = 0x01, kOpRead = 0x02, kOpWriteZeroes = 0x08,
+                  kOpDsm = 0x09;
+
+constexpr uint8_t kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing = 6;
+
+// ---- Device state (in the device variable raid_cmd_pool) -------------------
+struct DriveQueue {
+  uint32_t lock;
+  uint32_t outstanding;
+  uint32_t status[kMaxDriveEntries];  // by command id: bit 31 done, low 15 bits status
+};
+
+struct Work {
+  uint8_t sqe[64];
+  uint16_t dg, qid;
+  uint32_t sq_head;  // the group queue's head once this command was taken
+};
+
+// Worker numbers: primary warps 0..35, secondary warps 36 + their index.
+constexpr uint32_t kWorkerSlots = kPrimaryBlocksMax * kPrimaryWarps + kSecondaryBlocks * kSecondaryWarps;
+
+struct WorkRing {
+  uint32_t lock;
+  uint32_t head, tail;
+  uint32_t taken;  // commands taken and not yet completed
+  uint32_t idle_nr;
+  uint16_t idle[kWorkerSlots];  // sleeping workers, each on its own word
+  Work items[kWorkRing];
+};
+
+struct GroupQueue {
+  uint32_t lock;  // posting completions
+};
+
+constexpr uint32_t kScratchMax = 1024;
+constexpr uint32_t kStripeLocks = 4096;
+
+struct Scratch {
+  uint32_t lock;
+  uint32_t pages;      // usable pages
+  uint64_t first_bus;  // bus address of the first
+  int64_t bus_to_gpu;  // GPU pointer - bus address in that pool
+  uint64_t used[kScratchMax / 64];
+};
+
+struct DeviceState {
+  uint64_t ipc_gpu;
+  int32_t cpu_nr, qp_nr, primary_blocks;
+  uint32_t stop;
+  uint32_t pd_bad[kDriverInstances];  // 0, or the state reported this generation
+  DriveQueue dq[kDriverInstances][kQueuesPerDrive];
+  GroupQueue gq[kIpcDriveGroups][kDgQueuePairs];
+  WorkRing work;
+  Scratch scratch;
+  uint32_t stripe_locks[kStripeLocks];
+  // One word per worker, each in a page of its own (wake sequences are per
+  // page), so that a new command wakes one sleeping worker, not all.
+  uint8_t idle_pages[(kWorkerSlots + 1) * 4096];
+};
+static_assert(sizeof(DeviceState) <= 4210688, "device state must fit raid_cmd_pool");
+
+// What one warp needs at hand.
+struct Ctx {
+  DeviceState* d = nullptr;
+  IPCPage* ipc = nullptr;
+  NVMeQueuePair* qps = nullptr;
+  const ZEMRA_DMA_Pool* pool = nullptr;
+  const int64_t* offs = nullptr;
+  uint32_t* hb = nullptr;  // this warp's watchdog word
+  int worker = -1;         // worker number, -1 for other roles
+};
+
+bool load_ctx(Ctx& c) {
+  c.d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
+  c.qps = static_cast<NVMeQueuePair*>(devrt::variable("nvme_qps"));
+  c.pool = static_cast<const ZEMRA_DMA_Pool*>(devrt::variable("dma_pool"));
+  c.offs = static_cast<const int64_t*>(devrt::variable("addr_offs"));
+  if (!c.d || !c.qps || !c.pool || !c.offs) return false;
+  c.ipc = static_cast<IPCPage*>(devrt::at(devrt::load(c.d->ipc_gpu), sizeof(IPCPage)));
+  return c.ipc != nullptr;
+}
+
+template <class T>
+T get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void put(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+void beat(const Ctx& c) {
+  if (c.hb) devrt::heartbeat(c.hb);
+}
+
+// The generation ends when the leader says so, and also without it (a grid
+// may run alone when the other could not be launched).
+bool ending(const Ctx& c) {
+  return devrt::load(c.d->stop) != 0 || devrt::trapped() ||
+         devrt::load(c.ipc->requested_version) != devrt::load(c.ipc->running_version);
+}
+
+// A lock in device memory; contended waiters sleep on its address.
+void lock(uint32_t& w) {
+  for (int spin = 0;; ++spin) {
+    uint32_t e = 0;
+    if (devrt::atomic_cas(w, e, 1u)) return;
+    if (spin < 200) continue;  // held briefly: try again before sleeping
+    uint32_t seq = devrt::wake_seq(&w);
+    e = 1;
+    devrt::atomic_cas(w, e, 2u);
+    if (devrt::load(w) != 0) devrt::wait(&w, seq, kMs);
+  }
+}
+void unlock(uint32_t& w) {
+  uint32_t e = 1;
+  if (devrt::atomic_cas(w, e, 0u)) return;
+  devrt::store(w, 0u);
+  devrt::wake(&w);
+}
+
+// ---- Memory -----------------------------------------------------------------
+// The GPU pointer of a bus address in the DMA pools; 0 outside them.
+uint64_t bus_to_gpu(const Ctx& c, uint64_t bus) {
+  const ZEMRA_DMA_Pool& p = *c.pool;
+  for (uint32_t i = 0; i < p.node_nr && i < uint32_t(kMaxDescribedNodes); ++i) {
+    int n = p.node_ids[i];
+    if (n >= kMaxDmaNodes) continue;
+    uint64_t klen = uint64_t(p.kern_pages) * 4096, glen = uint64_t(p.gpu_pages) * 4096;
+    if (bus >= p.kern_pool[n] && bus - p.kern_pool[n] < klen) return bus + uint64_t(c.offs[n]);
+    if (bus >= p.gpu_pool[n] && bus - p.gpu_pool[n] < glen) return bus + uint64_t(c.offs[256 + n]);
+  }
+  return 0;
+}
+
+// The bus addresses of the `pages` 4 KiB pages a command's PRPs describe;
+// false when a PRP list cannot be read.
+bool prp_pages(const Ctx& c, const uint8_t* sqe, uint32_t pages, uint64_t* out) {
+  uint64_t prp1 = get<uint64_t>(sqe + 24), prp2 = get<uint64_t>(sqe + 32);
+  if (pages == 0) return true;
+  if (prp1 & 0xFFF) return false;  // group blocks are whole pages
+  out[0] = prp1;
+  if (pages == 1) return true;
+  if (pages == 2) {
+    out[1] = prp2;
+    return true;
+  }
+  uint64_t list = prp2;
+  uint32_t k = 1;
+  while (k < pages) {
+    uint64_t g = bus_to_gpu(c, list & ~uint64_t{0xFFF});
+    const uint64_t* e = g ? static_cast<const uint64_t*>(devrt::at(g, 4096)) : nullptr;
+    if (!e) return false;
+    uint32_t first = uint32_t((list & 0xFFF) / 8);
+    for (uint32_t i = first; i < 512 && k < pages; ++i) {
+      if (i == 511 && pages - k > 1) {  // chains to the next list page
+        list = e[i];
+        break;
+      }
+      out[k++] = e[i];
+    }
+  }
+  return true;
+}
+
+// ---- Drive queues ------------------------------------------------------------
+uint32_t drive_entries(uint8_t qlen_byte) {
+  uint32_t qlen = qlen_byte & 0xF;
+  uint32_t n = qlen >= 2 ? (1u << qlen) : kMaxDriveEntries;
+  return n > kMaxDriveEntries ? kMaxDriveEntries : n;
+}
+
+struct Member {
+  int slot = -1;
+  uint8_t inst = 0;
+  uint8_t state = 0;
+  uint8_t lba_shift = 9;
+  uint32_t entries = kMaxDriveEntries;
+};
+
+struct Submitted {
+  int inst = -1, q = 0;
+  uint16_t cid = 0;
+};
+
+// Reaps the completions that have arrived on drive queue (inst, q).
+void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
+  auto* cq = static_cast<uint8_t*>(devrt::at(e.cq_mem_d, entries * 16));
+  if (!cq) return;
+  uint32_t head = devrt::load(e.cq_dev0);
+  uint8_t phase = devrt::load(e.phase);
+  bool any = false;
+  for (;;) {
+    uint8_t* ent = cq + head * 16;
+    uint32_t dw3 = devrt::load(*reinterpret_cast<uint32_t*>(ent + 12));
+    if (((dw3 >> 16) & 1) != phase) break;
+    uint16_t cid = uint16_t(dw3 & 0xFFFF);
+    if (cid < entries) devrt::store(dq.status[cid], 0x80000000u | ((dw3 >> 17) & 0x7FFF));
+    if (dq.outstanding) --dq.outstanding;
+    if (++head == entries) {
+      head = 0;
+      phase ^= 1;
+    }
+    any = true;
+  }
+  if (!any) return;
+  devrt::store(e.cq_dev0, head);
+  devrt::store(e.phase, phase);
+  if (auto* db = static_cast<uint32_t*>(devrt::at(e.cq_db_d, 4))) {
+    devrt::store(*db, head);
+    devrt::wake(db);
+  }
+  (void)c;
+}
+
+int drive_queue_index(const Ctx& c, int inst, int worker) {
+  int usable = c.d->qp_nr < kQueuesPerDrive ? c.d->qp_nr : kQueuesPerDrive;
+  if (usable < 1) usable = 1;
+  int q = (worker < 0 ? 0 : worker) % usable;
+  // Queues the host never set up read as all ones; fall back to the first.
+  while (q > 0 && c.qps[inst * kDriveQueuePairs + q].qid == 0xFFFF) --q;
+  return q;
+}
+
+// Puts one command on the worker's queue of member `m`; false when the queue
+// is not set up.
+bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
+  int q = drive_queue_index(c, m.inst, c.worker);
+  NVMeQueuePair& e = c.qps[m.inst * kDriveQueuePairs + q];
+  DriveQueue& dq = c.d->dq[m.inst][q];
+  if (e.qid == 0xFFFF) return false;
+  auto* sq = static_cast<uint8_t*>(devrt::at(e.sq_mem_d, m.entries * 64));
+  auto* db = static_cast<uint32_t*>(devrt::at(e.sq_db_d, 4));
+  if (!sq || !db) return false;
+  for (;;) {
+    lock(dq.lock);
+    reap(c, e, dq, m.entries);
+    if (dq.outstanding + 1 < m.entries) break;
+    unlock(dq.lock);
+    beat(c);
+    auto* cq = static_cast<uint8_t*>(devrt::at(e.cq_mem_d, 16));
+    devrt::wait(cq, devrt::wake_seq(cq), kMs);
+  }
+  uint32_t tail = e.sq_dev0;
+  uint16_t cid = uint16_t(tail);
+  put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
+  put<uint32_t>(sqe + 4, 1);  // NSID
+  devrt::store(dq.status[cid], 0u);
+  std::memcpy(sq + tail * 64, sqe, 64);
+  ++dq.outstanding;
+  tail = (tail + 1) % m.entries;
+  devrt::store(e.sq_dev0, tail);
+  devrt::fence();
+  devrt::store(*db, tail);
+  unlock(dq.lock);
+  devrt::wake(db);
+  s = {m.inst, q, cid};
+  return true;
+}
+
+// Waits for a submitted command; its status, or -1 when the drive did not
+// answer in time.
+int complete(const Ctx& c, const Member& m, const Submitted& s, uint64_t deadline) {
+  NVMeQueuePair& e = c.qps[s.inst * kDriveQueuePairs + s.q];
+  DriveQueue& dq = c.d->dq[s.inst][s.q];
+  for (;;) {
+    uint32_t st = devrt::load(dq.status[s.cid]);
+    if (st & 0x80000000u) return int(st & 0x7FFF);
+    uint32_t head = devrt::load(e.cq_dev0);
+    auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + head * 16, 16));
+    uint32_t seq = next ? devrt::wake_seq(next) : 0;
+    lock(dq.lock);
+    reap(c, e, dq, m.entries);
+    unlock(dq.lock);
+    st = devrt::load(dq.status[s.cid]);
+    if (st & 0x80000000u) return int(st & 0x7FFF);
+    uint64_t now = devrt::now_ns();
+    if (now >= deadline) return -1;
+    beat(c);
+    uint64_t left = deadline - now;
+    if (next) devrt::wait(next, seq, left < kIdleWaitNs ? left : kIdleWaitNs);
+  }
+}
+
+// A member that stopped answering or answered with an error: reported once,
+// and not used again in this generation.
+void report_member(const Ctx& c, const Member& m, int status) {
+  if (status == kStTransfer) {
+    devrt::atomic_add(c.ipc->dma_err_cnt[m.inst], 1u);
+    return;
+  }
+  uint32_t state = status < 0 ? kPdsMissing : kPdsFailed;
+  uint32_t none = 0;
+  if (devrt::atomic_cas(c.d->pd_bad[m.inst], none, state)) devrt::store(c.ipc->pd_state[m.inst], state);
+}
+
+// ---- Groups --------------------------------------------------------------------
+struct Group;
+void refresh_members(const Ctx& c, Group& g);
+
+struct Group {
+  raid::Geometry geo;
+  raid::Members mem;
+  bool readonly = false;
+  int n = 0;
+  Member m[32];
+};
+
+// The group of slot `dg` as the device serves it: members that failed or
+// went missing in this generation count as lost.
+bool load_group(const Ctx& c, int dg, Group& g) {
+  const uint8_t* s = c.ipc->dg_slot[dg];
+  g.n = s[4];
+  if (g.n == 0 || g.n > 32) return false;
+  g.readonly = (s[6] & 1) != 0;
+  if (raid::make_geometry(get<uint16_t>(s), uint32_t(g.n), get<uint64_t>(s + 16), s[7] != 0,
+                          &g.geo) != 0)
+    return false;
+  for (int i = 0; i < g.n; ++i) {
+    const uint8_t* r = s + 32 + 8 * i;
+    Member& m = g.m[i];
+    m.slot = i;
+    m.inst = r[0] & 31;
+    m.state = r[1];
+    m.lba_shift = uint8_t(r[3] >> 4);
+    if (m.lba_shift < 9) m.lba_shift = 9;
+    m.entries = drive_entries(r[3]);
+  }
+  refresh_members(c, g);
+  return true;
+}
+
+// What the layout may use of each member now: online, rebuilding (read
+// below its rebuild position), or lost (not serving, or failed or missing in
+// this generation).
+void refresh_members(const Ctx& c, Group& g) {
+  for (int i = 0; i < g.n; ++i) {
+    const Member& m = g.m[i];
+    bool bad = devrt::load(c.d->pd_bad[m.inst]) != 0;
+    raid::MemberState st = raid::MemberState::kMissing;
+    if (!bad && m.state == kPdsOnline) st = raid::MemberState::kOnline;
+    if (!bad && m.state == kPdsRebuild) {
+      st = raid::MemberState::kRebuild;
+      uint64_t pos = devrt::load(c.ipc->pd_rebuild_pos[m.inst]);
+      g.mem.rebuild_pos[i] = pos == ~0ull ? 0 : pos;
+    }
+    g.mem.state[i] = st;
+  }
+}
+
+void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock, uint64_t prp1) {
+  std::memset(sqe, 0, 64);
+  sqe[0] = op;
+  uint32_t per = 4096u >> m.lba_shift;
+  put<uint64_t>(sqe + 24, prp1);
+  put<uint64_t>(sqe + 40, mblock * per);
+  put<uint32_t>(sqe + 48, per - 1);
+}
+
+// Member block commands of one batch: submitted together, then reaped.
+struct Io {
+  Io(int slot_, uint8_t op_, uint64_t mblock_, uint64_t bus_, uint32_t tag_)
+      : slot(slot_), op(op_), mblock(mblock_), bus(bus_), tag(tag_) {}
+  int slot = 0;
+  uint8_t op = 0;
+  uint64_t mblock = 0;
+  uint64_t bus = 0;   // the page (0 for Write Zeroes)
+  uint32_t tag = 0;   // the caller's: which block or member the command is for
+  Submitted s;
+  bool sent = false;
+  int status = 0;
+};
+
+// Runs a batch; failed members are reported (and lost from then on). True
+// when every command succeeded.
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
+  for (Io& io : ios) {
+    uint8_t sqe[64];
+    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, io.bus);
+    io.sent = submit(c, g.m[io.slot], sqe, io.s);
+  }
+  uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
+  bool ok = true;
+  for (Io& io : ios) {
+    io.status = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    if (io.status != 0) {
+      report_member(c, g.m[io.slot], io.status);
+      ok = false;
+    }
+  }
+  refresh_members(c, g);
+  return ok;
+}
+
+// ---- Scratch pages (the device's part of the DMA pools) ------------------------
+// The GPU pool of the first described node, after its page-address table,
+// holds the pages the device reads members into and writes parity from.
+struct ScratchPages {
+  std::vector<uint64_t> bus;
+  std::vector<uint8_t*> ptr;
+  std::vector<uint32_t> index;
+};
+
+// Takes `count` pages at once (a caller never holds some while waiting for
+// more, so takers cannot block each other); false when the pool is smaller.
+bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
+  Scratch& sc = c.d->scratch;
+  if (count > sc.pages) return false;
+  out.index.assign(count, 0);
+  for (;;) {
+    uint32_t seq = devrt::wake_seq(&sc.lock);
+    lock(sc.lock);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < sc.pages && found < count; ++i)
+      if (!(sc.used[i / 64] >> (i % 64) & 1)) out.index[found++] = i;
+    if (found == count) {
+      for (uint32_t k = 0; k < count; ++k) sc.used[out.index[k] / 64] |= 1ull << (out.index[k] % 64);
+      unlock(sc.lock);
+      break;
+    }
+    unlock(sc.lock);
+    beat(c);
+    devrt::wait(&sc.lock, seq, kMs);
+  }
+  out.bus.resize(count);
+  out.ptr.resize(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    out.bus[k] = sc.first_bus + uint64_t(out.index[k]) * 4096;
+    out.ptr[k] = static_cast<uint8_t*>(devrt::at(out.bus[k] + uint64_t(sc.bus_to_gpu), 4096));
+  }
+  return true;
+}
+
+void give_scratch(const Ctx& c, const ScratchPages& p) {
+  Scratch& sc = c.d->scratch;
+  lock(sc.lock);
+  for (uint32_t i : p.index) sc.used[i / 64] &= ~(1ull << (i % 64));
+  unlock(sc.lock);
+  devrt::wake(&sc.lock);
+}
+
+// Stripes handled together; their blocks are worked on in the warp's own
+// memory and reach the members through scratch pages (transfer()).
+constexpr uint32_t kWindowStripes = 64;
+
+// One member block moved between the warp's memory and a member.
+struct Xfer {
+  int slot;
+  uint8_t op;  // kOpRead or kOpWrite
+  uint64_t row;
+  uint8_t* local;
+};
+
+// Moves the blocks through as many scratch pages as the pool gives at a
+// time. False when a member failed (it is then lost for the caller's next
+// try); kStInternal-worthy when the pool has no page at all.
+bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages) {
+  no_pages = c.d->scratch.pages == 0;
+  if (no_pages) return false;
+  bool ok = true;
+  size_t i = 0;
+  while (i < xs.size()) {
+    uint32_t take = uint32_t(xs.size() - i < c.d->scratch.pages ? xs.size() - i : c.d->scratch.pages);
+    ScratchPages sp;
+    if (!take_scratch(c, take, sp)) {
+      no_pages = true;
+      return false;
+    }
+    std::vector<Io> ios;
+    for (uint32_t k = 0; k < take; ++k) {
+      const Xfer& x = xs[i + k];
+      if (x.op == kOpWrite) std::memcpy(sp.ptr[k], x.local, 4096);
+      ios.push_back({x.slot, x.op, x.row, sp.bus[k], k});
+    }
+    if (!run_ios(c, g, ios)) ok = false;
+    for (uint32_t k = 0; k < take; ++k)
+      if (xs[i + k].op == kOpRead && ios[k].status == 0) std::memcpy(xs[i + k].local, sp.ptr[k], 4096);
+    give_scratch(c, sp);
+    i += take;
+  }
+  return ok;
+}
+
+// Stripe locks: one writer or rebuilder per stripe of RAID5/6 at a time.
+uint32_t& stripe_lock(const Ctx& c, int dg, uint64_t stripe) {
+  uint64_t h = (stripe * 0x9E3779B97F4A7C15ull) ^ uint64_t(dg) << 60;
+  return c.d->stripe_locks[(h >> 40) % kStripeLocks];
+}
+
+// The locks of a window of stripes, each word once and in address order, so
+// that two workers never wait for each other.
+struct LockSet {
+  std::vector<uint32_t*> words;
+  void add(uint32_t& w) { words.push_back(&w); }
+  void lock_all() {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    for (uint32_t* w : words) lock(*w);
+  }
+  void unlock_all() {
+    for (uint32_t* w : words) unlock(*w);
+  }
+};
+
+uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
+  uint64_t g = bus_to_gpu(c, bus);
+  return g ? static_cast<uint8_t*>(devrt::at(g, 4096)) : nullptr;
+}
+
+uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
+
+// Rebuilds blocks of lost members (reconstruct extents, one block each)
+// from the rest of their stripes, a window of stripes at a time under their
+// locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
+// the reads.
+constexpr uint16_t kRetry = 0xFFFF;
+
+uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
+                       const uint64_t* pages) {
+  const uint32_t n = uint32_t(g.n);
+  size_t i = 0;
+  while (i < lost_blocks.size()) {
+    // The next window: extents of up to kWindowStripes distinct stripes.
+    std::vector<uint64_t> stripes;
+    size_t end = i;
+    while (end < lost_blocks.size()) {
+      uint64_t s = lost_blocks[end].member_block;
+      if (std::find(stripes.begin(), stripes.end(), s) == stripes.end()) {
+        if (stripes.size() == kWindowStripes) break;
+        stripes.push_back(s);
+      }
+      ++end;
+    }
+    std::vector<uint8_t> mem(stripes.size() * n * 4096);
+    std::vector<uint8_t*> bufs(stripes.size() * n);
+    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+    LockSet locks;
+    for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
+    locks.lock_all();
+    std::vector<Xfer> reads;
+    std::vector<uint32_t> lost(stripes.size(), 0);
+    uint16_t st = kStOk;
+    for (size_t k = 0; k < stripes.size(); ++k)
+      for (uint32_t m = 0; m < n; ++m) {
+        if (raid::readable(g.mem, m, stripes[k]))
+          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
+        else
+          lost[k] |= 1u << m;
+      }
+    for (uint32_t l : lost)
+      if (bits(l) > g.geo.parity) st = kStReadError;
+    bool no_pages = false;
+    if (st == kStOk && !transfer(c, g, reads, no_pages)) st = no_pages ? kStInternal : kRetry;
+    locks.unlock_all();
+    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
+      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
+    for (size_t e = i; e < end && st == kStOk; ++e) {
+      const raid::Extent& x = lost_blocks[e];
+      size_t k = size_t(std::find(stripes.begin(), stripes.end(), x.member_block) - stripes.begin());
+      uint8_t* dst = page_ptr(c, pages[x.buf_block]);
+      if (!dst)
+        st = kStTransfer;
+      else
+        std::memcpy(dst, bufs[k * n + x.member], 4096);
+    }
+    if (st != kStOk) return st;
+    i = end;
+  }
+  return kStOk;
+}
+
+// ---- Reads -------------------------------------------------------------------------
+uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb, const uint64_t* pages) {
+  uint16_t last = kStReadError;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<Io> ios;
+    std::vector<raid::Extent> rebuild;
+    raid::Extent ex[64];
+    uint32_t cursor = 0;
+    bool failed = false;
+    while (cursor < nlb) {
+      uint32_t produced = 0;
+      int rc = raid::map_read(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
+      if (rc == -ERANGE) return kStLbaRange;
+      if (rc != 0) return kStReadError;
+      for (uint32_t e = 0; e < produced; ++e) {
+        if (ex[e].reconstruct) {
+          rebuild.push_back(ex[e]);
+          continue;
+        }
+        for (uint32_t k = 0; k < ex[e].blocks; ++k) {
+          uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
+          ios.push_back({ex[e].member, kOpRead, ex[e].member_block + k, pages[buf], buf});
+        }
+      }
+    }
+    if (!run_ios(c, g, ios)) {
+      failed = true;
+      last = kStTransfer;  // unless a member failed otherwise
+      for (const Io& io : ios)
+        if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
+    }
+    if (!failed && !rebuild.empty()) {
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages);
+      if (st == kRetry)
+        failed = true;
+      else if (st != kStOk)
+        return st;
+    }
+    if (!failed) return kStOk;
+    // A member failed under the read: map again without it.
+  }
+  return last;
+}
+
+// ---- Writes ------------------------------------------------------------------------
+// RAID0/1/10: every writable copy; each block needs one copy written.
+uint16_t write_copies(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_t nlb,
+                      const uint64_t* pages) {
+  std::vector<Io> ios;
+  raid::Extent ex[64];
+  uint32_t cursor = 0;
+  while (cursor < nlb) {
+    uint32_t produced = 0;
+    int rc = raid::map_write(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
+    if (rc == -ERANGE) return kStLbaRange;
+    if (rc != 0) return kStWriteFault;
+    for (uint32_t e = 0; e < produced; ++e)
+      for (uint32_t k = 0; k < ex[e].blocks; ++k) {
+        uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
+        ios.push_back({ex[e].member, op, ex[e].member_block + k, pages ? pages[buf] : 0, buf});
+      }
+  }
+  if (run_ios(c, g, ios)) return kStOk;
+  std::vector<uint8_t> written(nlb, 0);
+  for (const Io& io : ios)
+    if (io.status == 0) written[io.tag] = 1;
+  for (uint32_t i = 0; i < nlb; ++i)
+    if (!written[i]) return kStWriteFault;
+  return kStOk;
+}
+
+// RAID5/6: a window of stripes at a time under their locks, each stripe
+// with the method that reads fewest blocks; the reads of the whole window
+// go out together, then its writes.
+struct StripeJob {
+  uint64_t stripe = 0;
+  uint32_t first = 0, count = 0;
+  const uint64_t* pages = nullptr;  // the command's pages of columns first..
+  raid::StripePlan plan;
+};
+
+uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
+  static const uint8_t zero[4096] = {};
+  const uint32_t n = uint32_t(g.n);
+  std::vector<uint8_t> mem(jobs.size() * n * 4096);
+  std::vector<uint8_t*> bufs(jobs.size() * n);
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  // The new data of each job in the warp's memory, in column order.
+  std::vector<const uint8_t*> fresh(jobs.size() * raid::kMaxMembers, nullptr);
+  for (size_t k = 0; k < jobs.size(); ++k)
+    for (uint32_t x = 0; x < jobs[k].count; ++x) {
+      const uint8_t* p = op == kOpWriteZeroes ? zero : page_ptr(c, jobs[k].pages[x]);
+      if (!p) return kStTransfer;
+      fresh[k * raid::kMaxMembers + jobs[k].first + x] = p;
+    }
+  LockSet locks;
+  for (const StripeJob& j : jobs) locks.add(stripe_lock(c, dg, j.stripe));
+  locks.lock_all();
+  uint16_t result = kStWriteFault;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool planned = true;
+    for (StripeJob& j : jobs)
+      if (raid::plan_stripe_write(g.geo, g.mem, j.stripe, j.first, j.count, &j.plan) != 0) planned = false;
+    if (!planned) break;
+    std::vector<Xfer> reads;
+    for (size_t k = 0; k < jobs.size(); ++k)
+      for (uint32_t m = 0; m < n; ++m)
+        if (jobs[k].plan.read_mask >> m & 1) reads.push_back({int(m), kOpRead, jobs[k].stripe, bufs[k * n + m]});
+    bool no_pages = false;
+    if (!reads.empty() && !transfer(c, g, reads, no_pages)) {
+      if (no_pages) {
+        result = kStInternal;
+        break;
+      }
+      continue;  // plan again without the member that dropped out
+    }
+    // Data columns go out from the command's own pages, parity through
+    // scratch pages.
+    std::vector<Io> data;
+    std::vector<Xfer> parity;
+    bool failed = false;
+    for (size_t k = 0; k < jobs.size() && !failed; ++k) {
+      StripeJob& j = jobs[k];
+      if (raid::finish_stripe_write(g.geo, j.plan, &bufs[k * n], &fresh[k * raid::kMaxMembers]) != 0) {
+        failed = true;
+        break;
+      }
+      for (uint32_t m = 0; m < n; ++m) {
+        if (!(j.plan.write_mask >> m & 1)) continue;
+        int column = -1;
+        for (uint32_t x = 0; x < j.count; ++x)
+          if (j.plan.map.data[j.first + x] == m) column = int(x);
+        if (column < 0)
+          parity.push_back({int(m), kOpWrite, j.stripe, bufs[k * n + m]});
+        else if (op == kOpWriteZeroes)
+          data.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
+        else
+          data.push_back({int(m), kOpWrite, j.stripe, j.pages[column], m});
+      }
+    }
+    if (failed) break;
+    if (!parity.empty() && parity.size() <= c.d->scratch.pages) {
+      // Parity and data go out together.
+      ScratchPages sp;
+      if (!take_scratch(c, uint32_t(parity.size()), sp)) {
+        result = kStInternal;
+        break;
+      }
+      for (size_t k = 0; k < parity.size(); ++k) {
+        std::memcpy(sp.ptr[k], parity[k].local, 4096);
+        data.push_back({parity[k].slot, kOpWrite, parity[k].row, sp.bus[k], uint32_t(k)});
+      }
+      run_ios(c, g, data);
+      give_scratch(c, sp);
+    } else {
+      run_ios(c, g, data);
+      transfer(c, g, parity, no_pages);
+      if (no_pages) {
+        result = kStInternal;
+        break;
+      }
+    }
+    // Members that dropped out are rebuilt later; the stripes stay readable
+    // while no more than their parity count are lost.
+    uint32_t lost = 0;
+    for (uint32_t m = 0; m < n; ++m)
+      if (!raid::writable(g.mem, m)) lost |= 1u << m;
+    result = bits(lost) <= g.geo.parity ? kStOk : kStWriteFault;
+    break;
+  }
+  locks.unlock_all();
+  return result;
+}
+
+uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba, uint32_t nlb,
+                      const uint64_t* pages) {
+  static const uint64_t no_pages[raid::kMaxMembers] = {};
+  const uint32_t d = g.geo.data_drives;
+  // As many stripes as the scratch pool holds the parity of, so that parity
+  // and data go out in one batch.
+  uint32_t window = c.d->scratch.pages / (g.geo.parity ? g.geo.parity : 1);
+  window = window < 1 ? 1 : window > kWindowStripes ? kWindowStripes : window;
+  std::vector<StripeJob> jobs;
+  uint32_t i = 0;
+  while (i < nlb) {
+    uint64_t b = slba + i;
+    StripeJob j;
+    j.stripe = b / d;
+    j.first = uint32_t(b % d);
+    j.count = d - j.first < nlb - i ? d - j.first : nlb - i;
+    j.pages = pages ? pages + i : no_pages;
+    jobs.push_back(j);
+    i += j.count;
+    if (jobs.size() == window || i == nlb) {
+      uint16_t st = write_window(c, g, dg, op, jobs);
+      if (st != kStOk) return st;
+      jobs.clear();
+    }
+  }
+  return kStOk;
+}
+
+uint16_t run_flush(const Ctx& c, Group& g) {
+  std::vector<Io> ios;
+  for (int i = 0; i < g.n; ++i)
+    if (raid::writable(g.mem, uint32_t(i))) ios.push_back({i, kOpFlush, 0, 0, uint32_t(i)});
+  for (Io& io : ios) {
+    uint8_t sqe[64] = {};
+    sqe[0] = kOpFlush;
+    io.sent = submit(c, g.m[io.slot], sqe, io.s);
+  }
+  uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
+  for (Io& io : ios) {
+    int st = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    if (st != 0) report_member(c, g.m[io.slot], st);
+  }
+  return kStOk;
+}
+
+uint16_t execute(const Ctx& c, const Work& w) {
+  Group g;
+  if (!load_group(c, w.dg, g)) return kStInternal;
+  const uint8_t* sqe = w.sqe;
+  uint8_t op = sqe[0];
+  if (op == kOpFlush) return run_flush(c, g);
+  if (op == kOpDsm) return kStOk;  // deallocation is advisory; the data stays
+  if (op != kOpRead && op != kOpWrite && op != kOpWriteZeroes) return kStInvalidOpcode;
+  uint64_t slba = get<uint64_t>(sqe + 40);
+  uint32_t nlb = (get<uint32_t>(sqe + 48) & 0xFFFF) + 1;
+  if (slba >= g.geo.block_num || nlb > g.geo.block_num - slba) return kStLbaRange;
+  if (op != kOpRead && g.readonly) return kStWriteFault;
+  std::vector<uint64_t> pages(op == kOpWriteZeroes ? 0 : nlb);
+  if (op != kOpWriteZeroes && !prp_pages(c, sqe, nlb, pages.data())) return kStTransfer;
+  const uint64_t* p = op == kOpWriteZeroes ? nullptr : pages.data();
+  if (op == kOpRead) return read_blocks(c, g, w.dg, slba, nlb, p);
+  if (g.geo.parity) return write_parity(c, g, w.dg, op, slba, nlb, p);
+  return write_copies(c, g, op, slba, nlb, p);
+}
+
+// Posts the completion of `w` on its group's completion queue.
+void post(const Ctx& c, const Work& w, uint16_t status) {
+  NVMeQueuePair& e = c.qps[kDgQpBase + w.dg * kDgQueuePairs + (w.qid - 1)];
+  auto* cq = static_cast<uint8_t*>(devrt::at(e.cq_mem_d, kGroupEntries * 16));
+  auto* head_db = static_cast<uint32_t*>(devrt::at(e.cq_db_d, 4));
+  if (!cq || !head_db) return;
+  GroupQueue& q = c.d->gq[w.dg][w.qid - 1];
+  lock(q.lock);
+  uint32_t tail = e.cq_dev0;
+  uint8_t phase = e.phase;
+  // A full queue waits for the driver to take entries.
+  while ((tail + 1) % kGroupEntries == devrt::load(*head_db) % kGroupEntries) {
+    uint32_t seq = devrt::wake_seq(head_db);
+    if ((tail + 1) % kGroupEntries != devrt::load(*head_db) % kGroupEntries) break;
+    beat(c);
+    devrt::wait(head_db, seq, kIdleWaitNs);
+  }
+  uint8_t* ent = cq + tail * 16;
+  put<uint32_t>(ent, 0);
+  put<uint32_t>(ent + 4, 0);
+  put<uint32_t>(ent + 8, (w.sq_head & 0xFFFF) | uint32_t(w.qid) << 16);
+  uint16_t cid = uint16_t(get<uint32_t>(w.sqe) >> 16);
+  uint32_t dw3 = cid | uint32_t(phase & 1) << 16 | uint32_t(status & 0x7FFF) << 17;
+  devrt::store(*reinterpret_cast<uint32_t*>(ent + 12), dw3);
+  if (++tail == kGroupEntries) {
+    tail = 0;
+    phase ^= 1;
+  }
+  e.cq_dev0 = tail;
+  e.phase = phase;
+  unlock(q.lock);
+  devrt::wake(ent);
+}
+
+// ---- Work ring -------------------------------------------------------------------
+uint32_t* idle_word(const Ctx& c, uint32_t worker) {
+  uintptr_t base = (reinterpret_cast<uintptr_t>(c.d->idle_pages) + 4095) & ~uintptr_t{4095};
+  return reinterpret_cast<uint32_t*>(base + uintptr_t(worker) * 4096);
+}
+
+void wake_all_workers(const Ctx& c) {
+  for (uint32_t i = 0; i < kWorkerSlots; ++i) devrt::wake(idle_word(c, i));
+}
+
+bool push_work(const Ctx& c, const Work& w) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  // Once the generation ends nothing more is taken: the workers may already
+  // have drained the ring and returned.
+  if (r.tail - r.head >= kWorkRing || ending(c)) {
+    unlock(r.lock);
+    return false;
+  }
+  r.items[r.tail % kWorkRing] = w;
+  ++r.tail;
+  ++r.taken;
+  int sleeper = r.idle_nr ? r.idle[--r.idle_nr] : -1;
+  unlock(r.lock);
+  if (sleeper >= 0) devrt::wake(idle_word(c, uint32_t(sleeper)));
+  return true;
+}
+
+bool pop_work(const Ctx& c, Work& w) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  bool got = r.head != r.tail;
+  if (got) w = r.items[r.head++ % kWorkRing];
+  unlock(r.lock);
+  return got;
+}
+
+void work_done(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  bool last = --r.taken == 0;
+  unlock(r.lock);
+  devrt::wake(&r.head);  // a watcher waiting for room
+  if (last && ending(c)) wake_all_workers(c);
+}
+
+// Sleeps until a command arrives (or a second passes): the worker goes on
+// the idle list unless work is already waiting.
+void idle(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  uint32_t me = uint32_t(c.worker);
+  uint32_t* word = idle_word(c, me);
+  lock(r.lock);
+  if (r.head != r.tail || ending(c)) {
+    unlock(r.lock);
+    return;
+  }
+  uint32_t seq = devrt::wake_seq(word);
+  r.idle[r.idle_nr++] = uint16_t(me);
+  unlock(r.lock);
+  devrt::wait(word, seq, kIdleWaitNs);
+  lock(r.lock);
+  for (uint32_t i = 0; i < r.idle_nr; ++i)
+    if (r.idle[i] == me) {
+      r.idle[i] = r.idle[--r.idle_nr];
+      break;
+    }
+  unlock(r.lock);
+}
+
+// True once the generation ends with no command taken and not completed.
+bool drained(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  bool done = ending(c) && r.taken == 0;
+  unlock(r.lock);
+  return done;
+}
+
+// ---- Warp roles --------------------------------------------------------------------
+void worker(Ctx& c) {
+  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
+  for (;;) {
+    beat(c);
+    Work w;
+    if (pop_work(c, w)) {
+      post(c, w, execute(c, w));
+      work_done(c);
+      continue;
+    }
+    if (drained(c)) return;
+    idle(c);
+  }
+}
+
+// Takes the new commands of group `dg` off its submission queues; false when
+// the work ring is full.
+bool take_commands(Ctx& c, int dg) {
+  for (int qid = 1; qid <= kDgQueuePairs; ++qid) {
+    NVMeQueuePair& e = c.qps[kDgQpBase + dg * kDgQueuePairs + (qid - 1)];
+    if (e.qid != qid) continue;
+    auto* db = static_cast<uint32_t*>(devrt::at(e.sq_db_d, 4));
+    auto* sq = static_cast<uint8_t*>(devrt::at(e.sq_mem_d, kGroupEntries * 64));
+    if (!db || !sq) continue;
+    uint32_t tail = devrt::load(*db) % kGroupEntries;
+    uint32_t head = e.sq_dev0 % kGroupEntries;
+    while (head != tail) {
+      Work w;
+      std::memcpy(w.sqe, sq + head * 64, 64);
+      w.dg = uint16_t(dg);
+      w.qid = uint16_t(qid);
+      w.sq_head = (head + 1) % kGroupEntries;
+      if (!push_work(c, w)) return false;
+      head = w.sq_head;
+      devrt::store(e.sq_dev0, head);
+    }
+  }
+  return true;
+}
+
+void watcher(Ctx& c, int dg) {
+  const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
+  void* page = first.qid == 1 ? devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096) : nullptr;
+  bool active = c.ipc->dg_slot[dg][4] != 0 && page;
+  while (!ending(c)) {
+    beat(c);
+    if (!active) {
+      uint32_t seq = devrt::wake_seq(&c.d->stop);
+      if (!ending(c)) devrt::wait(&c.d->stop, seq, kIdleWaitNs);
+      continue;
+    }
+    uint32_t seq = devrt::wake_seq(page);
+    if (!take_commands(c, dg)) {
+      if (ending(c)) break;
+      // The ring is full: wait for the workers.
+      uint32_t s2 = devrt::wake_seq(&c.d->work.head);
+      devrt::wait(&c.d->work.head, s2, kMs);
+      continue;
+    }
+    devrt::wait(page, seq, kIdleWaitNs);
+  }
+}
+
+void leader(Ctx& c) {
+  for (;;) {
+    beat(c);
+    uint64_t req = devrt::load(c.ipc->requested_version);
+    uint64_t run = devrt::load(c.ipc->running_version);
+    if (req != run || devrt::trapped()) break;
+    uint32_t seq = devrt::wake_seq(&c.d->stop);
+    devrt::wait(&c.d->stop, seq, kLeaderWaitNs);
+  }
+  devrt::store(c.d->stop, 1u);
+  devrt::wake(&c.d->stop);
+  devrt::wake(&c.d->work.head);
+  wake_all_workers(c);
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
+    const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
+    if (first.qid != 1) continue;
+    if (void* page = devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096)) devrt::wake(page);
+  }
+}
+
+// ---- Kernels --------------------------------------------------------------------
+bool first_warp() { return devrt::block_index() == 0 && devrt::warp_index() == 0; }
+
+// f78 (IPC page, processor count): keeps the page for the main grids.
+void k_f78(const uint64_t* a) {
+  if (!first_warp()) return;
+  auto* d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
+  auto* ipc_var = static_cast<uint64_t*>(devrt::variable("ipc"));
+  if (!d || !ipc_var) return;
+  devrt::store(*ipc_var, a[0]);
+  devrt::store(d->ipc_gpu, a[0]);
+  d->cpu_nr = int32_t(a[1]);
+}
+
+// f79 (per-drive queue-pair count, primary block count).
+void k_f79(const uint64_t* a) {
+  if (!first_warp()) return;
+  auto* d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
+  if (!d) return;
+  d->qp_nr = int32_t(a[0]);
+  d->primary_blocks = int32_t(a[1]);
+}
+
+// f80: the state of a new generation.
+void k_f80(const uint64_t*) {
+  if (!first_warp()) return;
+  auto* d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
+  if (!d) return;
+  d->stop = 0;
+  std::memset(d->pd_bad, 0, sizeof d->pd_bad);
+  for (auto& inst : d->dq)
+    for (auto& q : inst) {
+      q.lock = 0;
+      q.outstanding = 0;
+    }
+  for (auto& g : d->gq)
+    for (auto& q : g) q.lock = 0;
+  d->work.lock = 0;
+  d->work.head = d->work.tail = d->work.taken = d->work.idle_nr = 0;
+  std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
+  // Scratch pages: the GPU pool of the first described node, after its
+  // page-address table (8 bytes per page of the pool).
+  std::memset(&d->scratch, 0, sizeof d->scratch);
+  const auto* pool = static_cast<const ZEMRA_DMA_Pool*>(devrt::variable("dma_pool"));
+  const auto* offs = static_cast<const int64_t*>(devrt::variable("addr_offs"));
+  if (pool && offs && pool->node_nr > 0 && pool->node_ids[0] < kMaxDmaNodes) {
+    int n = pool->node_ids[0];
+    uint32_t table = (pool->gpu_pages * 8 + 4095) / 4096;
+    uint32_t skip = pool->gpu_lead_pages + table;
+    if (pool->gpu_pages > skip) {
+      uint32_t usable = pool->gpu_pages - skip;
+      d->scratch.pages = usable < kScratchMax ? usable : kScratchMax;
+      d->scratch.first_bus = pool->gpu_pool[n] + uint64_t(skip) * 4096;
+      d->scratch.bus_to_gpu = offs[256 + n];
+    }
+  }
+}
+
+// f81: after the tables are loaded; nothing to derive from them yet.
+void k_f81(const uint64_t*) {}
+
+void k_primary(const uint64_t*) {
+  Ctx c;
+  if (!load_ctx(c)) return;
+  unsigned b = devrt::block_index(), w = devrt::warp_index();
+  if (b >= unsigned(kPrimaryBlocksMax) || w >= unsigned(kPrimaryWarps)) return;
+  c.hb = &c.ipc->primary_heartbeat[b * kPrimaryWarps + w];
+  c.worker = int(b * kPrimaryWarps + w);
+  worker(c);
+}
+
+void k_secondary(const uint64_t*) {
+  Ctx c;
+  if (!load_ctx(c)) return;
+  unsigned b = devrt::block_index(), w = devrt::warp_index();
+  if (b >= unsigned(kSecondaryBlocks) || w >= unsigned(kSecondaryWarps)) return;
+  int g = int(b * kSecondaryWarps + w);
+  c.hb = &c.ipc->secondary_heartbeat[g];
+  if (g == 0) return leader(c);
+  if (g <= kIpcDriveGroups) return watcher(c, g - 1);
+  c.worker = kPrimaryBlocksMax * kPrimaryWarps + g;  // below kWorkerSlots
+  worker(c);
+}
+
+// read_ptr (source, destination): copies one 32-bit word.
+void k_read_ptr(const uint64_t* a) {
+  if (!first_warp()) return;
+  auto* s = static_cast<uint32_t*>(devrt::at(a[0], 4));
+  auto* d = static_cast<uint32_t*>(devrt::at(a[1], 4));
+  if (s && d) devrt::store(*d, devrt::load(*s));
+}
+
+// set_dbl (doorbell, value): rings a doorbell.
+void k_set_dbl(const uint64_t* a) {
+  if (!first_warp()) return;
+  auto* d = static_cast<uint32_t*>(devrt::at(a[0], 4));
+  if (!d) return;
+  devrt::store(*d, uint32_t(a[1]));
+  devrt::wake(d);
+}
+
+}  // namespace
+
+const std::vector<KernelEntry>& gpu_if_kernels() {
+  static const std::vector<KernelEntry> k = {
+      {"read_ptr", k_read_ptr, {8, 8}},
+      {"set_dbl", k_set_dbl, {8, 4}},
+  };
+  return k;
+}
+
+const std::vector<KernelEntry>& gpu_queue_kernels() {
+  static const std::vector<KernelEntry> k = {
+      {"f81", k_f81, {}},
+      {"gpu_k2", k_secondary, {4}},
+      {"gpu_nvme_main", k_primary, {4}},
+      {"f80", k_f80, {}},
+      {"f79", k_f79, {4, 4}},
+      {"f78", k_f78, {8, 4}},
+  };
+  return k;
+}
+
+}  // namespace zemra::device

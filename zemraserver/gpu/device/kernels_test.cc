@@ -1,0 +1,313 @@
+// The device kernels between a hand-driven group queue and members whose
+// queues a small loop of the test serves against memory.
+#include "zemraserver/gpu/device/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include "zemraserver/gpu/device/device_rig.h"
+
+namespace zemra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceRig;
+using testing::Completion;
+using testing::kBlock;
+
+struct Layout;
+
+class DeviceKernels : public ::testing::Test, public DeviceRig {
+ protected:
+  // A running group laid out as `lay`.
+  bool start(const Layout& lay);
+};
+
+// The layout, computed here independently of the device code. Data block b
+// of the group: (member slot, member block) of each copy.
+struct Layout {
+  uint16_t mode;
+  int n;
+  uint64_t blocks;
+  uint32_t data() const { return mode == 1 || mode == 3 ? n : mode == 2 ? 1 : mode == 4 ? n - 1 : n - 2; }
+  uint64_t member_blocks() const { return mode == 2 ? blocks : mode == 3 ? blocks * 2 / n : blocks / data(); }
+  int p_of(uint64_t s) const { return n - 1 - int(s % n); }
+  int q_of(uint64_t s) const { return (p_of(s) + 1) % n; }
+  std::vector<std::pair<int, uint64_t>> copies(uint64_t b) const {
+    switch (mode) {
+      case 1: return {{int(b % n), b / n}};
+      case 2: {
+        std::vector<std::pair<int, uint64_t>> v;
+        for (int i = 0; i < n; ++i) v.push_back({i, b});
+        return v;
+      }
+      case 3: {
+        int j = int(b % n);
+        uint64_t s = b / n;
+        return {{j, s}, {n - 1 - j, member_blocks() / 2 + s}};
+      }
+      case 4: {
+        uint64_t s = b / data();
+        return {{(p_of(s) + 1 + int(b % data())) % n, s}};
+      }
+      case 5: {
+        uint64_t s = b / data();
+        return {{(p_of(s) + 2 + int(b % data())) % n, s}};
+      }
+    }
+    return {};
+  }
+};
+
+bool DeviceKernels::start(const Layout& lay) {
+  if (!open(lay.mode, lay.n, lay.blocks, lay.member_blocks())) return false;
+  launch();
+  return true;
+}
+
+uint8_t gf_mul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = uint8_t((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+    b >>= 1;
+  }
+  return r;
+}
+
+struct ModeCase {
+  uint16_t mode;
+  int members;
+};
+
+TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
+  const ModeCase cases[] = {{1, 2}, {1, 4}, {2, 2}, {3, 4}, {4, 3}, {4, 5}, {5, 4}, {5, 6}};
+  for (const auto& mc : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mc.mode << " members " << mc.members);
+    const Layout lay{mc.mode, mc.members, 48};
+    ASSERT_TRUE(start(lay));
+    // One long command with a PRP list, one of two pages, one of one page
+    // (partial stripes at both ends, full stripes between).
+    fill(0, 3, 40);
+    ASSERT_EQ(io(0x01, 3, 40, 0), 0);
+    fill(100, 44, 2);
+    ASSERT_EQ(io(0x01, 44, 2, 100), 0);
+    fill(110, 47, 1);
+    ASSERT_EQ(io(0x01, 47, 1, 110), 0);
+    for (uint64_t b : {3ull, 20ull, 42ull, 44ull, 45ull, 47ull}) {
+      for (auto [m, mb] : lay.copies(b))
+        for (size_t i = 0; i < kBlock; i += 97)
+          ASSERT_EQ(member_block(m, mb)[i], pattern(b, i)) << "block " << b << " member " << m;
+    }
+    if (mc.mode >= 4) {
+      // Parity of every stripe, by plain byte loops.
+      for (uint64_t s = 0; s < lay.member_blocks(); ++s) {
+        for (size_t i = 0; i < kBlock; ++i) {
+          uint8_t p = 0, q = 0, gj = 1;
+          for (uint32_t j = 0; j < lay.data(); ++j) {
+            auto [m, mb] = lay.copies(s * lay.data() + j)[0];
+            uint8_t v = member_block(m, mb)[i];
+            p ^= v;
+            q ^= gf_mul(gj, v);
+            gj = gf_mul(gj, 2);
+          }
+          ASSERT_EQ(member_block(lay.p_of(s), s)[i], p) << "P of stripe " << s << " byte " << i;
+          if (mc.mode == 5) {
+            ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
+          }
+        }
+      }
+    }
+    std::memset(page(200), 0, 50 * kBlock);
+    ASSERT_EQ(io(0x02, 3, 40, 200), 0);
+    EXPECT_TRUE(holds(200, 3, 40));
+    ASSERT_EQ(io(0x02, 47, 1, 250), 0);
+    EXPECT_TRUE(holds(250, 47, 1));
+    // Write Zeroes clears every copy.
+    ASSERT_EQ(io(0x08, 20, 2), 0);
+    for (auto [m, mb] : lay.copies(21)) EXPECT_EQ(member_block(m, mb)[5], 0);
+    ASSERT_EQ(io(0x02, 19, 4, 260), 0);
+    EXPECT_TRUE(holds(260, 19, 1));
+    EXPECT_EQ(page(261)[7], 0);
+    EXPECT_TRUE(holds(263, 22, 1));
+  }
+}
+
+TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> lost;
+    bool silent;
+  };
+  const Case cases[] = {{4, 3, {1}, true}, {4, 5, {4}, false}, {5, 4, {0, 2}, false}, {5, 6, {1, 5}, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay{k.mode, k.members, 48};
+    ASSERT_TRUE(start(lay));
+    fill(0, 0, 48);
+    ASSERT_EQ(io(0x01, 0, 48, 0), 0);
+    for (int m : k.lost) {
+      if (k.silent)
+        drives[m]->silent = true;
+      else
+        drives[m]->fail_status = 0x281;
+    }
+    std::memset(page(100), 0, 48 * kBlock);
+    ASSERT_EQ(io(0x02, 0, 48, 100), 0);
+    EXPECT_TRUE(holds(100, 0, 48));
+    for (int m : k.lost) EXPECT_EQ(ipc_load(ipc->pd_state[drives[m]->inst]), k.silent ? 6u : 3u);
+    // A write to the degraded group, read back through reconstruction.
+    fill(200, 5, 9, 7);
+    ASSERT_EQ(io(0x01, 5, 9, 200), 0);
+    std::memset(page(300), 0, 9 * kBlock);
+    ASSERT_EQ(io(0x02, 5, 9, 300), 0);
+    EXPECT_TRUE(holds(300, 5, 9, 7));
+  }
+}
+
+TEST_F(DeviceKernels, WideParityGroupsWorkThroughAFewScratchPages) {
+  // 4 pages: one before the page-address table, one for it, two to use.
+  const Layout lay{5, 8, 48};
+  ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks(), 4));
+  launch();
+  fill(0, 0, 48);
+  ASSERT_EQ(io(0x01, 0, 48, 0), 0);
+  fill(60, 7, 3, 5);  // a partial stripe: old data and parity are read
+  ASSERT_EQ(io(0x01, 7, 3, 60), 0);
+  drives[3]->fail_status = 0x281;
+  drives[6]->fail_status = 0x281;
+  std::memset(page(100), 0, 48 * kBlock);
+  ASSERT_EQ(io(0x02, 0, 48, 100), 0);
+  EXPECT_TRUE(holds(100, 0, 7));
+  EXPECT_TRUE(holds(107, 7, 3, 5));
+  EXPECT_TRUE(holds(110, 10, 38));
+}
+
+TEST_F(DeviceKernels, ParityWritesWithoutScratchPagesAreRefused) {
+  ASSERT_TRUE(open(4, 3, 48, 24, 2));  // the pool holds nothing but its table
+  launch();
+  fill(0, 0, 2);
+  EXPECT_EQ(io(0x01, 0, 2, 0), 0x06);
+  EXPECT_EQ(io(0x02, 0, 2, 0), 0);  // optimal reads need none
+}
+
+TEST_F(DeviceKernels, AMemberInRebuildIsWrittenEverywhereAndReadOnlyBelowItsPosition) {
+  ASSERT_TRUE(open(2, 2, 32, 32));
+  ipc->dg_slot[testing::kDg][32 + 8 + 1] = 5;  // member 1: PDS_REBUILD
+  ipc->pd_rebuild_pos[drives[1]->inst] = 10 * 8;  // rebuilt up to block 10
+  launch();
+  fill(0, 0, 20);
+  ASSERT_EQ(io(0x01, 0, 20), 0);
+  for (uint64_t b : {2ull, 15ull}) EXPECT_EQ(member_block(1, b)[33], pattern(b, 33));
+  // Member 0 alone holds what blocks 10 and above read back.
+  for (uint64_t b = 0; b < 20; ++b) std::memset(drives[0]->data.data() + b * kBlock, 0xA5, kBlock);
+  ASSERT_EQ(io(0x02, 10, 10, 40), 0);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(page(40 + i)[100], 0xA5) << "block " << 10 + i;
+  // With member 0 gone, blocks below the position still read from member 1.
+  drives[0]->fail_status = 0x281;
+  ASSERT_EQ(io(0x02, 0, 10, 60), 0);
+  EXPECT_TRUE(holds(60, 0, 10));
+  EXPECT_NE(io(0x02, 12, 1, 80), 0);
+}
+
+TEST_F(DeviceKernels, StatusOfCommandsTheGroupRefuses) {
+  ASSERT_TRUE(open(1, 2, 64, 32));
+  launch();
+  EXPECT_EQ(io(0x02, 64, 1), 0x80);  // past the end
+  EXPECT_EQ(io(0x02, 60, 8), 0x80);  // crosses the end
+  EXPECT_EQ(io(0x7F, 0, 1), 0x01);   // unknown opcode
+  EXPECT_EQ(io(0x00, 0, 1), 0);      // flush
+  Completion c;
+  uint16_t cid = submit(0x02, 0, 1);
+  ASSERT_TRUE(reap(c));
+  EXPECT_EQ(c.cid, cid);
+  EXPECT_EQ(c.sq_head, sq_tail);
+  EXPECT_EQ(c.sq_id, testing::kQid);
+  for (auto& d : drives) EXPECT_EQ(d->bad_commands, 0);
+}
+
+TEST_F(DeviceKernels, FailedAndMissingMembersAreReportedAndMirrorsStillRead) {
+  ASSERT_TRUE(written_mirror(8));
+  // Member 0 answers with a media error: reported failed, reads go on from
+  // member 1.
+  drives[0]->fail_status = 0x281;
+  std::memset(page(20), 0, 8 * kBlock);
+  ASSERT_EQ(io(0x02, 0, 8, 20), 0);
+  EXPECT_TRUE(holds(20, 0, 8));
+  EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 3u);
+  // Member 1 stops answering: reported missing, the read fails.
+  drives[1]->silent = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(io(0x02, 0, 1, 20), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(device::kDriveTimeoutNs));
+  EXPECT_EQ(ipc_load(ipc->pd_state[drives[1]->inst]), 6u);
+}
+
+TEST_F(DeviceKernels, TransferErrorsCountAndLeaveTheDrive) {
+  ASSERT_TRUE(written_mirror(1));
+  drives[0]->fail_status = 0x04;
+  drives[1]->fail_status = 0x04;
+  EXPECT_EQ(io(0x02, 0, 1, 5), 0x04);
+  EXPECT_GE(ipc_load(ipc->dma_err_cnt[drives[0]->inst]) + ipc_load(ipc->dma_err_cnt[drives[1]->inst]), 2u);
+  EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 0u);
+}
+
+TEST_F(DeviceKernels, AKickDuringSteadyWritesLosesNoAcknowledgedWrite) {
+  ASSERT_TRUE(open(1, 2, 256, 128));
+  launch();
+  std::atomic<bool> done{false};
+  std::thread kicker([&] {
+    for (int i = 0; i < 3 && !done; ++i) {
+      std::this_thread::sleep_for(30ms);
+      kick_stop();
+      launch();
+    }
+  });
+  std::vector<bool> acked(256, false);
+  // Eight commands in flight at a time, each block in its own page.
+  uint32_t inflight = 0;
+  std::vector<uint64_t> order;
+  for (uint64_t b = 0; b < 256; ++b) {
+    fill(uint32_t(b), b, 1, 9);
+    submit(0x01, b, 1, uint32_t(b));
+    order.push_back(b);
+    if (++inflight == 8) {
+      Completion c;
+      ASSERT_TRUE(reap(c));
+      ASSERT_EQ(c.status, 0);
+      acked[c.cid - 1] = true;
+      --inflight;
+    }
+  }
+  while (inflight) {
+    Completion c;
+    ASSERT_TRUE(reap(c));
+    ASSERT_EQ(c.status, 0);
+    acked[c.cid - 1] = true;
+    --inflight;
+  }
+  done = true;
+  kicker.join();
+  for (uint64_t b = 0; b < 256; ++b) {
+    ASSERT_TRUE(acked[b]);
+    for (auto [m, mb] : Layout{1, 2, 256}.copies(b)) ASSERT_EQ(member_block(m, mb)[11], pattern(b, 11, 9)) << b;
+  }
+}
+
+TEST_F(DeviceKernels, HeartbeatsStayFreshWhileIdle) {
+  ASSERT_TRUE(open(1, 2, 64, 32));
+  launch();
+  std::this_thread::sleep_for(1500ms);
+  uint32_t now = uint32_t(std::time(nullptr));
+  for (int i = 0; i < 36; ++i) {
+    uint32_t w = ipc_load(ipc->primary_heartbeat[i]);
+    EXPECT_TRUE(w == 0 || now - w < 3) << "primary " << i;
+  }
+  for (int i = 0; i < 96; ++i) {
+    uint32_t w = ipc_load(ipc->secondary_heartbeat[i]);
+    EXPECT_TRUE(w == 0 || now - w < 3) << "secondary " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zemra
