@@ -77,11 +77,11 @@ std::string EnumWord(const std::string& name, E value) {
 
 // ---- physical_drive ----
 
-struct PDOptions {
+struct PhysicalDriveDescribeOptions {
   int32_t id = 0;
 };
 
-Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
+Error PreRunPD(cli::Command& cmd, const cli::Args& args, PhysicalDriveDescribeOptions* o) {
   if (std::string m = common::ExactArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   int64_t v = 0;
   if (Error e = common::ParseIntBits(args[0], 33, &v)) {
@@ -92,7 +92,7 @@ Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
   return Error();
 }
 
-Error RunPD(cli::Command& cmd, const PDOptions& o) {
+Error RunPD(cli::Command& cmd, const PhysicalDriveDescribeOptions& o) {
   PhysicalDriveResult r;
   if (o.id <= 31) {
     ::zmapi::PhysicalDriveDescribeRequest req;
@@ -141,11 +141,11 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
 
 // ---- drive_group ----
 
-struct DGOptions {
+struct DriveGroupDescribeOptions {
   int32_t id = 0;
 };
 
-Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
+Error PreRunDG(cli::Command& cmd, const cli::Args& args, DriveGroupDescribeOptions* o) {
   if (std::string m = common::ExactArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   int64_t v = 0;
   if (Error e = common::ParseIntBits(args[0], 4, &v)) {
@@ -155,7 +155,7 @@ Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
   return Error();
 }
 
-Error RunDG(cli::Command& cmd, const DGOptions& o) {
+Error RunDG(cli::Command& cmd, const DriveGroupDescribeOptions& o) {
   DriveGroupDescribeResult r;
   if (o.id <= 3) {
     ::zmapi::DriveGroupDescribeRequest req;
@@ -271,11 +271,11 @@ Error RunVD(cli::Command& cmd, const VirtualDriveDescribeOptions& o) {
 
 // ---- config ----
 
-struct ConfigOptions {
+struct ConfigDescribeOptions {
   ::zmapi::ConfigType type = ::zmapi::CT_LED;
 };
 
-Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
+Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigDescribeOptions* o) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   if (args[0] == "led") {
     o->type = ::zmapi::CT_LED;
@@ -287,7 +287,7 @@ Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
   return Error();
 }
 
-Error RunConfig(cli::Command& cmd, const ConfigOptions& o) {
+Error RunConfig(cli::Command& cmd, const ConfigDescribeOptions& o) {
   ::zmapi::ConfigDescribeRequest req;
   req.set_type(o.type);
   ::zmapi::ConfigDescribeReply reply;
@@ -863,7 +863,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
 
   auto dg = cli::NewCommand("drive_group <DG_ID>", {"dg"}, "Describe drive group information",
                             "Describe drive group information", "  # Describe DG0\n    zemractl describe dg 0");
-  auto dgo = std::make_shared<DGOptions>();
+  auto dgo = std::make_shared<DriveGroupDescribeOptions>();
   dg->pre_run = [dgo](cli::Command& cmd, const cli::Args& a) { return PreRunDG(cmd, a, dgo.get()); };
   dg->run = [dgo](cli::Command& cmd, const cli::Args&) { return RunDG(cmd, *dgo); };
   c->AddCommand(std::move(dg));
@@ -878,7 +878,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
 
   auto pd = cli::NewCommand("physical_drive <PD_ID>", {"pd"}, "Describe physical drive", "Describe physical drive",
                             "  # Describe PD0\n    zemractl describe pd 0");
-  auto pdo = std::make_shared<PDOptions>();
+  auto pdo = std::make_shared<PhysicalDriveDescribeOptions>();
   pd->pre_run = [pdo](cli::Command& cmd, const cli::Args& a) { return PreRunPD(cmd, a, pdo.get()); };
   pd->run = [pdo](cli::Command& cmd, const cli::Args&) { return RunPD(cmd, *pdo); };
   c->AddCommand(std::move(pd));
@@ -887,7 +887,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                               "Describe config information",
                               "  # Describe LED config\n    zemractl describe config led\n"
                               "  # Describe SED key\n    zemractl describe config sed\n");
-  auto co = std::make_shared<ConfigOptions>();
+  auto co = std::make_shared<ConfigDescribeOptions>();
   conf->max_args = 1;
   conf->pre_run = [co](cli::Command& cmd, const cli::Args& a) { return PreRunConfig(cmd, a, co.get()); };
   conf->run = [co](cli::Command& cmd, const cli::Args&) { return RunConfig(cmd, *co); };
