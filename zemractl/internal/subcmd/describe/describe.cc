@@ -412,13 +412,13 @@ Json ToJson(const KeyValue& kv) {
 Json ToJson(const PhysicalDriveResult& pd) {
   using R = PhysicalDriveResult;
   static const zmoutput::Record<R> r{
-      Field("SlotId", "", &R::SlotId),         Field("DgId", "", &R::DgId),
-      Field("PdId", "", &R::PdId),             Field("GUID", "", &R::Guid),
-      Field("Model", "", &R::Model),           Field("Serial", "", &R::Serial),
-      Field("Capacity", "", &R::Capacity),     Field("State", "", &R::State),
-      Field("Progress", "", &R::Progress),     Field("Status", "", &R::Status),
-      Field("DevicePath", "", &R::Devpath),    Field("Attributes", "", &R::Attrs),
-      Field("NumaNode", "", &R::Numa),         Field("SMARTLog", "", &R::SMARTLog)};
+      Field("SlotId", "", &R::SlotId),      Field("DgId", "", &R::DgId),
+      Field("PdId", "", &R::PdId),          Field("GUID", "", &R::Guid),
+      Field("Model", "", &R::Model),        Field("Serial", "", &R::Serial),
+      Field("Capacity", "", &R::Capacity),  Field("State", "", &R::State),
+      Field("Progress", "", &R::Progress),  Field("Status", "", &R::Status),
+      Field("DevicePath", "", &R::Devpath), Field("Attributes", "", &R::Attrs),
+      Field("NumaNode", "", &R::Numa),      Field("SMARTLog", "", &R::SMARTLog)};
   return r.ToJson(pd);
 }
 
@@ -490,10 +490,10 @@ Json ToJson(const VirtualDriveExportedTarget& t) { return ExportedTargetRecord()
 Json ToJson(const VirtualDriveDescribeResult& vd) {
   using R = VirtualDriveDescribeResult;
   static const zmoutput::Record<R> r{
-      Field("VdId", "", &R::VdId),        Field("DgId", "", &R::DgId),
-      Field("Model", "", &R::Model),      Field("NQN", "", &R::NQN),
+      Field("VdId", "", &R::VdId),             Field("DgId", "", &R::DgId),
+      Field("Model", "", &R::Model),           Field("NQN", "", &R::NQN),
       Field("DevicePath", "", &R::DevicePath), Field("Size", "", &R::Size),
-      Field("State", "", &R::State),      Field("Description", "", &R::Description),
+      Field("State", "", &R::State),           Field("Description", "", &R::Description),
       ListField("Exported", "", &R::Exported)};
   return r.ToJson(vd);
 }
