@@ -34,7 +34,6 @@ class Json {
   Json(Array a) : v_(std::move(a)) {}  // NOLINT
   Json(Object o) : v_(std::move(o)) {}  // NOLINT
 
-  static Json EmptyArray() { return Json(Array{}); }
   static Json EmptyObject() { return Json(Object{}); }
 
   // A list of values; an absent list (nullptr) is null.

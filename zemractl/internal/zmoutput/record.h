@@ -11,11 +11,17 @@
 //   }
 //   zmoutput::OutputCommandResult(cmd, err, PdRecord().JsonList(rows),
 //                                 [&] { PrintTable(PdRecord().Table(rows), 0, false); });
+//
+// The detail form of one record (the describe commands) is a `Detail`: one
+// labelled line per field, in the order the printer shows them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,14 +48,51 @@ template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
-Json FieldJson(const T& v) {
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+// A value that is there: lists are arrays ([] when empty), maps objects with
+// their keys in sorted order, an absent optional null.
+template <typename T>
+Json ValueJson(const T& v) {
   if constexpr (IsVector<T>::value) {
-    // A list that nothing was added to is null, like an unset list.
-    return v.empty() ? Json() : Json::List(&v);
+    Json::Array a;
+    for (const auto& e : v) a.push_back(ValueJson(e));
+    return Json(std::move(a));
+  } else if constexpr (IsMap<T>::value) {
+    // Keys are texts in JSON: numeric keys sort as their decimal texts.
+    Json::Object o;
+    for (const auto& [k, e] : v) {
+      if constexpr (std::is_convertible_v<decltype(k), std::string>) {
+        o.emplace_back(k, ValueJson(e));
+      } else {
+        o.emplace_back(std::to_string(k), ValueJson(e));
+      }
+    }
+    std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return Json(std::move(o));
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? ValueJson(*v) : Json();
   } else if constexpr (std::is_constructible_v<Json, T>) {
     return Json(v);
   } else {
     return ToJson(v);  // the member's own record, found by argument-dependent lookup
+  }
+}
+
+template <typename T>
+Json FieldJson(const T& v) {
+  if constexpr (IsVector<T>::value) {
+    // A list that nothing was added to is null, like an unset list.
+    return v.empty() ? Json() : ValueJson(v);
+  } else {
+    return ValueJson(v);
   }
 }
 
@@ -89,6 +132,15 @@ RecordField<R> Field(std::string key, std::string heading, T R::*member, CellFn 
   return RecordField<R>{std::move(key), std::move(heading),
                         [member](const R& r) { return detail::FieldJson(r.*member); },
                         std::function<Cell(const R&)>(std::move(cell))};
+}
+
+// A field whose list is always written as an array, [] when empty: a list
+// the record always fills, never an unset one.
+template <typename R, typename T>
+RecordField<R> ListField(std::string key, std::string heading, std::vector<T> R::*member) {
+  return RecordField<R>{std::move(key), std::move(heading),
+                        [member](const R& r) { return detail::ValueJson(r.*member); },
+                        [member](const R& r) { return Cell::Text(detail::ValueJson(r.*member).Dump(0)); }};
 }
 
 template <typename R>
@@ -134,6 +186,71 @@ class Record {
 
  private:
   std::vector<RecordField<R>> fields_;
+};
+
+// One line of a detail form: the label left-justified in 20 columns, the
+// value ("%-20s%s\n"), then whatever lines belong below it (attributes, a
+// log). A line with a `shown` test is left out, with what is below it, when
+// the test fails.
+template <typename R>
+struct DetailLine {
+  std::string label;
+  std::function<std::string(const R&)> value;
+  std::function<std::string(const R&)> below;  // null: nothing below
+  std::function<bool(const R&)> shown;         // null: always shown
+};
+
+namespace detail {
+
+template <typename T>
+std::string DetailText(const T& v) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return std::to_string(v);
+  } else {
+    return std::string(v);
+  }
+}
+
+}  // namespace detail
+
+// A line showing a member: numbers in decimal, texts as they are.
+template <typename R, typename T>
+DetailLine<R> Line(std::string label, T R::*member) {
+  return DetailLine<R>{std::move(label), [member](const R& r) { return detail::DetailText(r.*member); }, nullptr,
+                       nullptr};
+}
+// A line whose value is computed (a size text, a state cell).
+template <typename R, typename ValueFn>
+DetailLine<R> Line(std::string label, ValueFn value) {
+  return DetailLine<R>{std::move(label), std::function<std::string(const R&)>(std::move(value)), nullptr, nullptr};
+}
+// A heading line with nothing after its label and the lines below it.
+template <typename R, typename BelowFn>
+DetailLine<R> Block(std::string label, BelowFn below) {
+  return DetailLine<R>{std::move(label), [](const R&) { return std::string(); },
+                       std::function<std::string(const R&)>(std::move(below)), nullptr};
+}
+
+template <typename R>
+class Detail {
+ public:
+  Detail(std::initializer_list<DetailLine<R>> lines) : lines_(lines) {}
+
+  std::string Text(const R& r) const {
+    std::string s;
+    for (const auto& l : lines_) {
+      if (l.shown && !l.shown(r)) continue;
+      s += PaddedLabel(l.label) + l.value(r) + "\n";
+      if (l.below) s += l.below(r);
+    }
+    return s;
+  }
+
+ private:
+  static std::string PaddedLabel(const std::string& label) {
+    return label.size() >= 20 ? label : label + std::string(20 - label.size(), ' ');
+  }
+  std::vector<DetailLine<R>> lines_;
 };
 
 // The per-object failure record of multi-object commands.

@@ -54,5 +54,53 @@ TEST(Record, EmptyListsAreNullInsideAndAnArrayOutside) {
   EXPECT_EQ(RowRecord().JsonList({}).Dump(), "[]");
 }
 
+struct Detailed {
+  int32_t Id = 0;
+  std::vector<uint32_t> Members;
+  std::optional<std::vector<uint32_t>> Log;  // absent: could not be read
+  std::optional<std::map<int, std::string>> Attrs;
+  bool Running = false;
+};
+
+// A list the record always fills is [] when empty, an unset one null; an
+// optional is null only when absent; numeric map keys sort as texts.
+TEST(Record, ListsOptionalsAndMaps) {
+  static const Record<Detailed> r{ListField("Members", "", &Detailed::Members), Field("Log", "", &Detailed::Log),
+                                  Field("Attrs", "", &Detailed::Attrs)};
+  const struct {
+    Detailed d;
+    const char* json;
+  } cases[] = {
+      {Detailed{}, R"({"Members": [],"Log": null,"Attrs": null})"},
+      {Detailed{0, {4}, std::vector<uint32_t>{}, std::map<int, std::string>{}},
+       R"({"Members": [4],"Log": [],"Attrs": {}})"},
+      {Detailed{0, {}, std::vector<uint32_t>{1, 2}, std::map<int, std::string>{{2, "b"}, {10, "a"}}},
+       R"({"Members": [],"Log": [1,2],"Attrs": {"10": "a","2": "b"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Compact(r.ToJson(c.d)), c.json);
+}
+
+TEST(Detail, LabelledLinesBlocksAndHiddenLines) {
+  using D = Detailed;
+  static const Detail<D> d{
+      Line("ID:", &D::Id),
+      Line("A label past column 20:", &D::Id),  // longer than the column: no padding
+      Block<D>("Members:", [](const D& x) {
+        std::string s;
+        for (uint32_t m : x.Members) s += "  " + std::to_string(m) + "\n";
+        return s;
+      }),
+      DetailLine<D>{"Task:", [](const D&) { return std::string("running"); },
+                    [](const D&) { return std::string("  below\n"); }, [](const D& x) { return x.Running; }}};
+  D x{-7, {1, 2}};
+  EXPECT_EQ(d.Text(x),
+            "ID:                 -7\n"
+            "A label past column 20:-7\n"
+            "Members:            \n"
+            "  1\n  2\n");
+  x.Running = true;
+  EXPECT_EQ(d.Text(x).substr(d.Text(x).find("Task:")), "Task:               running\n  below\n");
+}
+
 }  // namespace
 }  // namespace zemractl::zmoutput

@@ -1,4 +1,5 @@
-// The table printer of the listing commands.
+// The table printer of the listing commands and of the tables inside detail
+// texts (the exported targets of a virtual drive).
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ common::Completion Directive(std::vector<std::string> remaining, const std::stri
 
 // ---- physical_drive ----
 
-struct PhysicalDriveCells {
+struct PhysicalDriveCreateOptions {
   cli::Flag* dblfwd = nullptr;
   cli::Flag* quiet = nullptr;
   cli::Flag* size = nullptr;
@@ -72,7 +72,7 @@ struct PhysicalDriveCells {
   uint64_t restricted_size = 0;
 };
 
-Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::Args& args) {
+Error PhysicalDrivePreRun(PhysicalDriveCreateOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (std::string m = common::CheckValidPrefix(DevicePrefixes(), args); !m.empty()) {
     return Refuse(cmd, zmoutput::SyntaxError("%s", m));
@@ -91,7 +91,7 @@ Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::A
   return Error();
 }
 
-Error PhysicalDriveRun(PhysicalDriveCells& c, cli::Command& cmd) {
+Error PhysicalDriveRun(PhysicalDriveCreateOptions& c, cli::Command& cmd) {
   ::zmapi::PhysicalDriveCreateRequest req;
   for (const auto& d : c.devices) req.add_nvme_devs(d);
   req.set_door_bell_forward(c.dblfwd->bool_value());
@@ -122,7 +122,7 @@ Error PhysicalDriveRun(PhysicalDriveCells& c, cli::Command& cmd) {
 
 // ---- drive_group ----
 
-struct DriveGroupCells {
+struct DriveGroupCreateOptions {
   cli::Flag* background = nullptr;
   cli::Flag* force_clean = nullptr;
   cli::Flag* foreground = nullptr;
@@ -132,7 +132,7 @@ struct DriveGroupCells {
   std::string name, description;  // nothing sets them
 };
 
-Error DriveGroupPreRun(DriveGroupCells& c, cli::Command& cmd, const cli::Args& args) {
+Error DriveGroupPreRun(DriveGroupCreateOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::MinArgs(args, 2); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (!ParseDriveGroupMode(args[0], &c.mode)) {
     return Refuse(cmd, zmoutput::SyntaxError("Unsupported DG mode %s", args[0]));
@@ -148,7 +148,7 @@ Error DriveGroupPreRun(DriveGroupCells& c, cli::Command& cmd, const cli::Args& a
   return Error();
 }
 
-Error DriveGroupRun(DriveGroupCells& c, cli::Command& cmd) {
+Error DriveGroupRun(DriveGroupCreateOptions& c, cli::Command& cmd) {
   ::zmapi::DriveGroupCreateRequest req;
   for (uint32_t id : c.pd_ids) req.add_pd_ids(id);
   req.set_mode(c.mode);
@@ -182,14 +182,14 @@ Error DriveGroupRun(DriveGroupCells& c, cli::Command& cmd) {
 
 // ---- virtual_drive ----
 
-struct VirtualDriveCells {
+struct VirtualDriveCreateOptions {
   cli::Flag* force_clean = nullptr;
   int32_t dg_id = 0;
   uint64_t size = 0;
   bool all_size = false;
 };
 
-Error VirtualDrivePreRun(VirtualDriveCells& c, cli::Command& cmd, const cli::Args& args) {
+Error VirtualDrivePreRun(VirtualDriveCreateOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (Error e = common::ParseInt32(args[0], &c.dg_id)) {
     return Refuse(cmd, zmoutput::SyntaxError("Specified DG ID incorrect format: %s", e.message()));
@@ -205,7 +205,7 @@ Error VirtualDrivePreRun(VirtualDriveCells& c, cli::Command& cmd, const cli::Arg
   return Error();
 }
 
-Error VirtualDriveRun(VirtualDriveCells& c, cli::Command& cmd) {
+Error VirtualDriveRun(VirtualDriveCreateOptions& c, cli::Command& cmd) {
   ::zmapi::VirtualDriveCreateRequest req;
   req.set_dg_id(c.dg_id);
   req.set_size(c.size);
@@ -320,13 +320,13 @@ std::unique_ptr<cli::Command> NewCreatePhysicalDriveCmd() {
                                           {"Create a PD by device path", "zemractl create physical_drive " + devpath},
                                           {"Create two PDs by nqn and device path",
                                            std::string("zemractl create physical_drive ") + kExampleNQN + " " + devpath}}));
-  auto cells = std::make_shared<PhysicalDriveCells>();
-  cells->dblfwd = &c->AddBoolFlag("dblfwd", "f", false, "Door Bell Forwarding");
-  cells->quiet = &c->AddBoolFlag("quiet", "q", false, "Disable printing of dots");
-  cells->size = &c->AddStringFlag("size", "s", "", "specify restricted size for pd");
-  cells->size->set_hidden(true);
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return PhysicalDrivePreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return PhysicalDriveRun(*cells, cmd); };
+  auto opts = std::make_shared<PhysicalDriveCreateOptions>();
+  opts->dblfwd = &c->AddBoolFlag("dblfwd", "f", false, "Door Bell Forwarding");
+  opts->quiet = &c->AddBoolFlag("quiet", "q", false, "Disable printing of dots");
+  opts->size = &c->AddStringFlag("size", "s", "", "specify restricted size for pd");
+  opts->size->set_hidden(true);
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return PhysicalDrivePreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return PhysicalDriveRun(*opts, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
     return Directive(common::RemoveExistArgs(zmapi::GetAvailableNVMes(), args), to_complete);
   };
@@ -340,13 +340,13 @@ std::unique_ptr<cli::Command> NewCreateDriveGroupCmd() {
       "  # Create a RAID5 DG with PD0, 1, 2 and 5\n    zemractl create drive_group RAID5 0 1 2 5\n"
       "    or\n    zemractl create drive_group RAID5 0-2 5\n\n"
       "Mode:\n  RAID0, RAID1, RAID10, RAID5, RAID6");
-  auto cells = std::make_shared<DriveGroupCells>();
-  cells->background = &c->AddBoolFlag("background-init", "b", false, "Background initialization");
-  cells->force_clean = &c->AddBoolFlag("force-clean", "f", false, "Ignore initialization(Danger)");
-  cells->foreground = &c->AddBoolFlag("foreground-init", "z", false, "Foreground initialization(Write Zeros)");
-  cells->quiet = &c->AddBoolFlag("quiet", "q", false, "Disable printing of dots");
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return DriveGroupPreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return DriveGroupRun(*cells, cmd); };
+  auto opts = std::make_shared<DriveGroupCreateOptions>();
+  opts->background = &c->AddBoolFlag("background-init", "b", false, "Background initialization");
+  opts->force_clean = &c->AddBoolFlag("force-clean", "f", false, "Ignore initialization(Danger)");
+  opts->foreground = &c->AddBoolFlag("foreground-init", "z", false, "Foreground initialization(Write Zeros)");
+  opts->quiet = &c->AddBoolFlag("quiet", "q", false, "Disable printing of dots");
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return DriveGroupPreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return DriveGroupRun(*opts, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
     if (args.empty()) {
       std::vector<std::string> names;
@@ -364,11 +364,11 @@ std::unique_ptr<cli::Command> NewCreateVirtualDriveCmd() {
                            "Create a virtual drive.",
                            cli::Examples({{"Create a VD with all DG0's free size", "zemractl create virtual_drive 0"},
                                           {"Create a 500GB VD on DG0", "zemractl create virtual_drive 0 500GB"}}));
-  auto cells = std::make_shared<VirtualDriveCells>();
-  cells->force_clean = &c->AddBoolFlag("force-clean", "f", false, "Ignore initialization");
+  auto opts = std::make_shared<VirtualDriveCreateOptions>();
+  opts->force_clean = &c->AddBoolFlag("force-clean", "f", false, "Ignore initialization");
   c->max_args = 2;
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return VirtualDrivePreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return VirtualDriveRun(*cells, cmd); };
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return VirtualDrivePreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return VirtualDriveRun(*opts, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
     if (args.empty()) {
       return common::Completion{common::GetAllMatchedPrefix(zmapi::GetExistDGIDs(), to_complete),

@@ -60,11 +60,11 @@ std::string JoinIds(const std::vector<uint32_t>& ids) { return fmt::format("{}",
 
 // ---- physical_drive ----
 
-struct PDOptions {
+struct PhysicalDriveDeleteOptions {
   std::vector<uint32_t> ids;
 };
 
-Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
+Error PreRunPD(cli::Command& cmd, const cli::Args& args, PhysicalDriveDeleteOptions* o) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   o->ids.clear();
   if (Error e = common::ExpandRangeIdListArgs(args, 0, 33, &o->ids)) {
@@ -81,7 +81,7 @@ Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
   return Error();
 }
 
-Error RunPD(cli::Command& cmd, const PDOptions& o) {
+Error RunPD(cli::Command& cmd, const PhysicalDriveDeleteOptions& o) {
   ::zmapi::PhysicalDriveDeleteRequest req;
   for (uint32_t id : o.ids) req.add_pd_ids(id);
   req.set_replace(false);
@@ -101,11 +101,11 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
 
 // ---- drive_group ----
 
-struct DGOptions {
+struct DriveGroupDeleteOptions {
   std::vector<uint32_t> ids;
 };
 
-Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
+Error PreRunDG(cli::Command& cmd, const cli::Args& args, DriveGroupDeleteOptions* o) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   o->ids.clear();
   if (Error e = common::ExpandRangeIdListArgs(args, 0, 4, &o->ids)) {
@@ -114,7 +114,7 @@ Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
   return Error();
 }
 
-Error RunDG(cli::Command& cmd, const DGOptions& o) {
+Error RunDG(cli::Command& cmd, const DriveGroupDeleteOptions& o) {
   std::vector<uint32_t> service, md;
   for (uint32_t id : o.ids) (id > 3 ? md : service).push_back(id);
   std::vector<FailedIdStatus> failed;
@@ -144,13 +144,13 @@ Error RunDG(cli::Command& cmd, const DGOptions& o) {
 
 // ---- virtual_drive ----
 
-struct VDOptions {
+struct VirtualDriveDeleteOptions {
   cli::Flag* force = nullptr;
   uint32_t dg = 0;
   std::vector<uint32_t> ids;
 };
 
-Error PreRunVD(cli::Command& cmd, const cli::Args& args, VDOptions* o) {
+Error PreRunVD(cli::Command& cmd, const cli::Args& args, VirtualDriveDeleteOptions* o) {
   if (std::string m = common::MinArgs(args, 2); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   int64_t dg = 0;
   if (Error e = common::ParseIntBits(args[0], 4, &dg)) {
@@ -167,7 +167,7 @@ Error PreRunVD(cli::Command& cmd, const cli::Args& args, VDOptions* o) {
   return Error();
 }
 
-Error RunVD(cli::Command& cmd, const VDOptions& o) {
+Error RunVD(cli::Command& cmd, const VirtualDriveDeleteOptions& o) {
   ::zmapi::VirtualDriveDeleteRequest req;
   req.set_dg_id(o.dg);
   for (uint32_t id : o.ids) req.add_vd_ids(id);
@@ -190,7 +190,7 @@ Error RunVD(cli::Command& cmd, const VDOptions& o) {
 
 // ---- config ----
 
-struct ConfigOptions {
+struct ConfigDeleteOptions {
   ::zmapi::ConfigDeleteRequest req;
 };
 
@@ -202,7 +202,7 @@ std::string StripLineEnds(std::string s) {
   return s.substr(b);
 }
 
-Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
+Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigDeleteOptions* o) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   o->req.Clear();
   if (args[0] == "led") {
@@ -234,7 +234,7 @@ Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
   return Fail(cmd, zmoutput::SyntaxError("Config not found: %s", args[0]));
 }
 
-Error RunConfig(cli::Command& cmd, const ConfigOptions& o) {
+Error RunConfig(cli::Command& cmd, const ConfigDeleteOptions& o) {
   Error e = zmapi::Call<::zmapi::ConfigDeleteRequest, ::zmapi::ConfigDeleteReply>(&zmapi::Client::ConfigDelete, o.req);
   zmoutput::OutputCommandResult(cmd, e);
   return e;
@@ -242,7 +242,7 @@ Error RunConfig(cli::Command& cmd, const ConfigOptions& o) {
 
 // ---- event ----
 
-struct EventOptions {
+struct EventDeleteOptions {
   cli::Flag *date = nullptr, *entries = nullptr;
   int64_t epoch = 0;
 };
@@ -262,7 +262,7 @@ bool LocalMidnight(int32_t y, int32_t m, int32_t d, int64_t* out) {
   return true;
 }
 
-Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventOptions* o) {
+Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventDeleteOptions* o) {
   const int32_t entries = o->entries->int_value();
   if (entries < -1) return Fail(cmd, zmoutput::SyntaxError("Argument 'max_entries' cannot be negative"));
   o->epoch = 0;
@@ -287,7 +287,7 @@ Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventOptions* o) {
   return Error();
 }
 
-Error RunEvent(cli::Command& cmd, const EventOptions& o) {
+Error RunEvent(cli::Command& cmd, const EventDeleteOptions& o) {
   ::zmapi::EventDeleteRequest req;
   req.set_epoch(o.epoch);
   req.set_entries(o.entries->int_value());
@@ -301,7 +301,7 @@ Error RunEvent(cli::Command& cmd, const EventOptions& o) {
 std::unique_ptr<cli::Command> NewDeletePhysicalDriveCmd() {
   auto c = cli::NewCommand("physical_drive <PD_ID>...", {"pd"}, "Delete a physical drive", "Delete a physical drive",
                            cli::Examples({{"Delete PD0, PD1, PD2 and PD5", "zemractl delete physical_drive 0-2 5"}}));
-  auto o = std::make_shared<PDOptions>();
+  auto o = std::make_shared<PhysicalDriveDeleteOptions>();
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunPD(cmd, a, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunPD(cmd, *o); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
@@ -315,7 +315,7 @@ std::unique_ptr<cli::Command> NewDeletePhysicalDriveCmd() {
 std::unique_ptr<cli::Command> NewDeleteDriveGroupCmd() {
   auto c = cli::NewCommand("drive_group <DG_ID>...", {"dg"}, "Delete a drive group", "Delete a drive group",
                            cli::Examples({{"Delete DG0, DG1, DG2 and DG5", "zemractl delete drive_group 0-2 5"}}));
-  auto o = std::make_shared<DGOptions>();
+  auto o = std::make_shared<DriveGroupDeleteOptions>();
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunDG(cmd, a, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunDG(cmd, *o); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
@@ -330,7 +330,7 @@ std::unique_ptr<cli::Command> NewDeleteVirtualDriveCmd() {
   auto c = cli::NewCommand("virtual_drive <DG_ID> <VD_ID>...", {"vd"}, "Delete a virtual drive",
                            "Delete a virtual drive",
                            cli::Examples({{"Delete VD0, VD1, VD2 and VD5 of DG0", "zemractl delete virtual_drive 0 0-2 5"}}));
-  auto o = std::make_shared<VDOptions>();
+  auto o = std::make_shared<VirtualDriveDeleteOptions>();
   o->force = &c->AddBoolFlag("force", "f", false, "Delete VD forcibly");
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunVD(cmd, a, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunVD(cmd, *o); };
@@ -350,7 +350,7 @@ std::unique_ptr<cli::Command> NewDeleteVirtualDriveCmd() {
 std::unique_ptr<cli::Command> NewDeleteConfigCmd() {
   auto c = cli::NewCommand("config <config_name>", {"conf"}, "Delete a global config", "Delete a global config",
                            cli::Examples({{"Delete all SED keys", "zemractl delete config sed all"}}));
-  auto o = std::make_shared<ConfigOptions>();
+  auto o = std::make_shared<ConfigDeleteOptions>();
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunConfig(cmd, a, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunConfig(cmd, *o); };
   return c;
@@ -361,7 +361,7 @@ std::unique_ptr<cli::Command> NewDeleteEventCmd() {
                            cli::Examples({{"Keep the latest 1000 events", "zemractl delete event -e 1000"},
                                           {"Delete events before 2022/05/20", "zemractl delete event -d 2022/05/20"},
                                           {"Delete all events", "zemractl delete event -e 0"}}));
-  auto o = std::make_shared<EventOptions>();
+  auto o = std::make_shared<EventDeleteOptions>();
   o->date = &c->AddStringFlag("date", "d", "", "Delete event entries before the date.");
   o->entries = &c->AddInt32Flag("entries", "e", -1, "Keep the latest number of entries.");
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunEvent(cmd, a, o.get()); };

@@ -8,6 +8,7 @@
 #include "zemractl/internal/mdutil/mdutil.h"
 #include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmoutput/record.h"
 #include "zemractl/internal/zmoutput/sanitize.h"
 #include "zemractl/internal/zmoutput/size.h"
 #include "zemractl/internal/zmoutput/states.h"
@@ -19,9 +20,14 @@
 #include "zemractl/pkg/common/settings.h"
 
 namespace zemractl::describe {
-namespace {
 
+using zmoutput::Block;
+using zmoutput::Field;
 using zmoutput::Json;
+using zmoutput::Line;
+using zmoutput::ListField;
+
+namespace {
 
 Error Fail(cli::Command& cmd, const Error& e) {
   zmoutput::OutputCommandResult(cmd, e);
@@ -46,8 +52,9 @@ std::string StateCell(const std::string& state, const std::string& progress, con
   return state + " (" + progress + " " + status + ")";
 }
 
+// The lines below "Attributes:", one per attribute.
 std::string AttrLines(const std::optional<std::map<std::string, std::string>>& attrs) {
-  std::string s = fmt::sprintf("%-20s\n", "Attributes:");
+  std::string s;
   if (attrs) {
     for (const auto& [k, v] : *attrs) s += fmt::sprintf("%-20s%s = %s\n", "", k, v);
   }
@@ -61,11 +68,6 @@ std::string ListText(const std::vector<T>& v) {
   return common::ListText(items);
 }
 
-Json AttrsJson(const std::optional<std::map<std::string, std::string>>& attrs) {
-  if (!attrs) return Json();
-  return Json::Map(*attrs);
-}
-
 // The part of an enumeration name after its first "_".
 template <typename E>
 std::string EnumWord(const std::string& name, E value) {
@@ -75,11 +77,11 @@ std::string EnumWord(const std::string& name, E value) {
 
 // ---- physical_drive ----
 
-struct PDOptions {
+struct PhysicalDriveDescribeOptions {
   int32_t id = 0;
 };
 
-Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
+Error PreRunPD(cli::Command& cmd, const cli::Args& args, PhysicalDriveDescribeOptions* o) {
   if (std::string m = common::ExactArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   int64_t v = 0;
   if (Error e = common::ParseIntBits(args[0], 33, &v)) {
@@ -90,7 +92,7 @@ Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
   return Error();
 }
 
-Error RunPD(cli::Command& cmd, const PDOptions& o) {
+Error RunPD(cli::Command& cmd, const PhysicalDriveDescribeOptions& o) {
   PhysicalDriveResult r;
   if (o.id <= 31) {
     ::zmapi::PhysicalDriveDescribeRequest req;
@@ -139,11 +141,11 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
 
 // ---- drive_group ----
 
-struct DGOptions {
+struct DriveGroupDescribeOptions {
   int32_t id = 0;
 };
 
-Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
+Error PreRunDG(cli::Command& cmd, const cli::Args& args, DriveGroupDescribeOptions* o) {
   if (std::string m = common::ExactArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   int64_t v = 0;
   if (Error e = common::ParseIntBits(args[0], 4, &v)) {
@@ -153,7 +155,7 @@ Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
   return Error();
 }
 
-Error RunDG(cli::Command& cmd, const DGOptions& o) {
+Error RunDG(cli::Command& cmd, const DriveGroupDescribeOptions& o) {
   DriveGroupDescribeResult r;
   if (o.id <= 3) {
     ::zmapi::DriveGroupDescribeRequest req;
@@ -261,41 +263,19 @@ Error RunVD(cli::Command& cmd, const VirtualDriveDescribeOptions& o) {
     r.NQN = mdutil::kMDNQNPrefix + v.md_uuid();
   }
   zmoutput::OutputCommandResult(cmd, Error(), ToJson(r), [&r] {
-    std::string s;
-    s += fmt::sprintf("%-20s%d\n", "DG ID:", r.DgId);
-    s += fmt::sprintf("%-20s%d\n", "VD ID:", r.VdId);
-    s += fmt::sprintf("%-20s%s\n", "Model:", r.Model);
-    s += fmt::sprintf("%-20s%s\n", "NQN:", r.NQN);
-    s += fmt::sprintf("%-20s%s\n", "DevicePath:", r.DevicePath);
-    s += fmt::sprintf("%-20s%s\n", "Size:", zmoutput::LongSizeText(r.Size));
-    s += fmt::sprintf("%-20s%s\n", "State:", r.State);
-    s += fmt::sprintf("%-20s%s\n", "Description:", r.Description);
-    if (r.Exported.empty()) {
-      s += fmt::sprintf("%-20s[]\n", "Exported:");
-      Show(s);
-      return;
-    }
-    s += fmt::sprintf("%-20s\n", "Exported:");
-    Show(s);
-    zmoutput::Table t;
-    t.headings = {"Port", "Transport Type", "Address", "Interface", "Address Family", "Service Id"};
-    for (const auto& e : r.Exported) {
-      t.rows.push_back({zmoutput::Cell::Signed(e.Port), zmoutput::Cell::Text(e.TransType),
-                        zmoutput::Cell::Text(e.Address), zmoutput::Cell::Text(e.Interface),
-                        zmoutput::Cell::Text(e.AddrFamily), zmoutput::Cell::Text(e.ServiceId)});
-    }
-    zmoutput::PrintTable(t, 0, false);
+    Show(VirtualDriveText(r));
+    if (!r.Exported.empty()) zmoutput::PrintTable(ExportedTargetRecord().Table(r.Exported), 0, false);
   });
   return Error();
 }
 
 // ---- config ----
 
-struct ConfigOptions {
+struct ConfigDescribeOptions {
   ::zmapi::ConfigType type = ::zmapi::CT_LED;
 };
 
-Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
+Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigDescribeOptions* o) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, zmoutput::SyntaxError("%s", m));
   if (args[0] == "led") {
     o->type = ::zmapi::CT_LED;
@@ -307,7 +287,7 @@ Error PreRunConfig(cli::Command& cmd, const cli::Args& args, ConfigOptions* o) {
   return Error();
 }
 
-Error RunConfig(cli::Command& cmd, const ConfigOptions& o) {
+Error RunConfig(cli::Command& cmd, const ConfigDescribeOptions& o) {
   ::zmapi::ConfigDescribeRequest req;
   req.set_type(o.type);
   ::zmapi::ConfigDescribeReply reply;
@@ -424,111 +404,113 @@ std::vector<KeyValue> ParseSMARTLog(const ::zmapi::NVMeSMARTLog& l) {
   };
 }
 
-Json ToJson(const PhysicalDriveResult& r) {
-  Json j = Json::EmptyObject();
-  j.Add("SlotId", r.SlotId);
-  j.Add("DgId", r.DgId);
-  j.Add("PdId", r.PdId);
-  j.Add("GUID", r.Guid);
-  j.Add("Model", r.Model);
-  j.Add("Serial", r.Serial);
-  j.Add("Capacity", r.Capacity);
-  j.Add("State", r.State);
-  j.Add("Progress", r.Progress);
-  j.Add("Status", r.Status);
-  j.Add("DevicePath", r.Devpath);
-  j.Add("Attributes", AttrsJson(r.Attrs));
-  j.Add("NumaNode", r.Numa);
-  if (r.SMARTLog) {
-    Json::Array a;
-    for (const auto& kv : *r.SMARTLog) {
-      Json e = Json::EmptyObject();
-      e.Add("Key", kv.K);
-      e.Add("Value", kv.V);
-      a.push_back(std::move(e));
-    }
-    j.Add("SMARTLog", Json(std::move(a)));
-  } else {
-    j.Add("SMARTLog", Json());
-  }
-  return j;
+Json ToJson(const KeyValue& kv) {
+  static const zmoutput::Record<KeyValue> r{Field("Key", "", &KeyValue::K), Field("Value", "", &KeyValue::V)};
+  return r.ToJson(kv);
 }
 
-std::string PhysicalDriveText(const PhysicalDriveResult& r) {
-  std::string s;
-  s += fmt::sprintf("%-20s%d\n", "PD ID:", r.PdId);
-  s += fmt::sprintf("%-20s%d\n", "DG ID:", r.DgId);
-  s += fmt::sprintf("%-20s%d\n", "Slot ID:", r.SlotId);
-  s += fmt::sprintf("%-20s%s\n", "GUID:", r.Guid);
-  s += fmt::sprintf("%-20s%s\n", "Model:", r.Model);
-  s += fmt::sprintf("%-20s%s\n", "Serial:", r.Serial);
-  s += fmt::sprintf("%-20s%s\n", "Capacity:", zmoutput::SISizeText(r.Capacity));
-  s += fmt::sprintf("%-20s%s\n", "State:", StateCell(r.State, r.Progress, r.Status));
-  s += fmt::sprintf("%-20s%s\n", "Device Path:", r.Devpath);
-  s += fmt::sprintf("%-20s%s\n", "Numa Node:", r.Numa);
-  s += AttrLines(r.Attrs);
-  s += fmt::sprintf("%-20s\n", "SMART Log:");
-  if (r.SMARTLog) {
-    for (const auto& kv : *r.SMARTLog) s += fmt::sprintf("%20s%-*s : %-*s\n", "", 40, kv.K, 30, kv.V);
-  } else {
-    s += fmt::sprintf("%20s%s\n", "", "not available");
-  }
-  return s;
+Json ToJson(const PhysicalDriveResult& pd) {
+  using R = PhysicalDriveResult;
+  static const zmoutput::Record<R> r{
+      Field("SlotId", "", &R::SlotId),      Field("DgId", "", &R::DgId),
+      Field("PdId", "", &R::PdId),          Field("GUID", "", &R::Guid),
+      Field("Model", "", &R::Model),        Field("Serial", "", &R::Serial),
+      Field("Capacity", "", &R::Capacity),  Field("State", "", &R::State),
+      Field("Progress", "", &R::Progress),  Field("Status", "", &R::Status),
+      Field("DevicePath", "", &R::Devpath), Field("Attributes", "", &R::Attrs),
+      Field("NumaNode", "", &R::Numa),      Field("SMARTLog", "", &R::SMARTLog)};
+  return r.ToJson(pd);
 }
 
-Json ToJson(const DriveGroupDescribeResult& r) {
-  Json j = Json::EmptyObject();
-  j.Add("DgId", r.DgId);
-  j.Add("Mode", r.Mode);
-  j.Add("Capacity", r.Capacity);
-  j.Add("Free", r.Free);
-  j.Add("Used", r.Used);
-  j.Add("State", r.State);
-  j.Add("Progress", r.Progress);
-  j.Add("Status", r.Status);
-  j.Add("PdIds", Json::List(&r.PdIds));
-  j.Add("NumOfVds", r.NumOfVds);
-  j.Add("Attrs", AttrsJson(r.Attrs));
-  return j;
+std::string PhysicalDriveText(const PhysicalDriveResult& pd) {
+  using R = PhysicalDriveResult;
+  static const zmoutput::Detail<R> d{
+      Line("PD ID:", &R::PdId),
+      Line("DG ID:", &R::DgId),
+      Line("Slot ID:", &R::SlotId),
+      Line("GUID:", &R::Guid),
+      Line("Model:", &R::Model),
+      Line("Serial:", &R::Serial),
+      Line<R>("Capacity:", [](const R& r) { return zmoutput::SISizeText(r.Capacity); }),
+      Line<R>("State:", [](const R& r) { return StateCell(r.State, r.Progress, r.Status); }),
+      Line("Device Path:", &R::Devpath),
+      Line("Numa Node:", &R::Numa),
+      Block<R>("Attributes:", [](const R& r) { return AttrLines(r.Attrs); }),
+      Block<R>("SMART Log:", [](const R& r) {
+        if (!r.SMARTLog) return fmt::sprintf("%20s%s\n", "", "not available");
+        std::string s;
+        for (const auto& kv : *r.SMARTLog) s += fmt::sprintf("%20s%-*s : %-*s\n", "", 40, kv.K, 30, kv.V);
+        return s;
+      })};
+  return d.Text(pd);
 }
 
-std::string DriveGroupText(const DriveGroupDescribeResult& r) {
-  std::string s;
-  s += fmt::sprintf("%-20s%d\n", "DG ID:", r.DgId);
-  s += fmt::sprintf("%-20s%s\n", "Mode:", r.Mode);
-  s += fmt::sprintf("%-20s%s\n", "Capacity:", zmoutput::LongSizeText(r.Capacity));
-  s += fmt::sprintf("%-20s%s\n", "Free Space:", zmoutput::LongSizeText(r.Free));
-  s += fmt::sprintf("%-20s%s\n", "Used Space:", zmoutput::LongSizeText(r.Used));
-  s += fmt::sprintf("%-20s%s\n", "State:", StateCell(r.State, r.Progress, r.Status));
-  s += fmt::sprintf("%-20s%s\n", "PD IDs:", ListText(r.PdIds));
-  s += fmt::sprintf("%-20s%d\n", "Number of VDs:", r.NumOfVds);
-  s += AttrLines(r.Attrs);
-  return s;
+Json ToJson(const DriveGroupDescribeResult& dg) {
+  using R = DriveGroupDescribeResult;
+  static const zmoutput::Record<R> r{
+      Field("DgId", "", &R::DgId),         Field("Mode", "", &R::Mode),
+      Field("Capacity", "", &R::Capacity), Field("Free", "", &R::Free),
+      Field("Used", "", &R::Used),         Field("State", "", &R::State),
+      Field("Progress", "", &R::Progress), Field("Status", "", &R::Status),
+      ListField("PdIds", "", &R::PdIds),   Field("NumOfVds", "", &R::NumOfVds),
+      Field("Attrs", "", &R::Attrs)};
+  return r.ToJson(dg);
 }
 
-Json ToJson(const VirtualDriveDescribeResult& r) {
-  Json j = Json::EmptyObject();
-  j.Add("VdId", r.VdId);
-  j.Add("DgId", r.DgId);
-  j.Add("Model", r.Model);
-  j.Add("NQN", r.NQN);
-  j.Add("DevicePath", r.DevicePath);
-  j.Add("Size", r.Size);
-  j.Add("State", r.State);
-  j.Add("Description", r.Description);
-  Json::Array a;
-  for (const auto& t : r.Exported) {
-    Json e = Json::EmptyObject();
-    e.Add("Port", t.Port);
-    e.Add("TransportType", t.TransType);
-    e.Add("Address", t.Address);
-    e.Add("Interface", t.Interface);
-    e.Add("AddressFamily", t.AddrFamily);
-    e.Add("ServiceId", t.ServiceId);
-    a.push_back(std::move(e));
-  }
-  j.Add("Exported", Json(std::move(a)));
-  return j;
+std::string DriveGroupText(const DriveGroupDescribeResult& dg) {
+  using R = DriveGroupDescribeResult;
+  static const zmoutput::Detail<R> d{
+      Line("DG ID:", &R::DgId),
+      Line("Mode:", &R::Mode),
+      Line<R>("Capacity:", [](const R& r) { return zmoutput::LongSizeText(r.Capacity); }),
+      Line<R>("Free Space:", [](const R& r) { return zmoutput::LongSizeText(r.Free); }),
+      Line<R>("Used Space:", [](const R& r) { return zmoutput::LongSizeText(r.Used); }),
+      Line<R>("State:", [](const R& r) { return StateCell(r.State, r.Progress, r.Status); }),
+      Line<R>("PD IDs:", [](const R& r) { return ListText(r.PdIds); }),
+      Line("Number of VDs:", &R::NumOfVds),
+      Block<R>("Attributes:", [](const R& r) { return AttrLines(r.Attrs); })};
+  return d.Text(dg);
+}
+
+// The exported targets: JSON objects inside the virtual drive's record, and
+// the rows of the table below "Exported:".
+const zmoutput::Record<VirtualDriveExportedTarget>& ExportedTargetRecord() {
+  using T = VirtualDriveExportedTarget;
+  static const zmoutput::Record<T> r{Field("Port", "Port", &T::Port),
+                                     Field("TransportType", "Transport Type", &T::TransType),
+                                     Field("Address", "Address", &T::Address),
+                                     Field("Interface", "Interface", &T::Interface),
+                                     Field("AddressFamily", "Address Family", &T::AddrFamily),
+                                     Field("ServiceId", "Service Id", &T::ServiceId)};
+  return r;
+}
+
+Json ToJson(const VirtualDriveExportedTarget& t) { return ExportedTargetRecord().ToJson(t); }
+
+Json ToJson(const VirtualDriveDescribeResult& vd) {
+  using R = VirtualDriveDescribeResult;
+  static const zmoutput::Record<R> r{
+      Field("VdId", "", &R::VdId),             Field("DgId", "", &R::DgId),
+      Field("Model", "", &R::Model),           Field("NQN", "", &R::NQN),
+      Field("DevicePath", "", &R::DevicePath), Field("Size", "", &R::Size),
+      Field("State", "", &R::State),           Field("Description", "", &R::Description),
+      ListField("Exported", "", &R::Exported)};
+  return r.ToJson(vd);
+}
+
+std::string VirtualDriveText(const VirtualDriveDescribeResult& vd) {
+  using R = VirtualDriveDescribeResult;
+  static const zmoutput::Detail<R> d{
+      Line("DG ID:", &R::DgId),
+      Line("VD ID:", &R::VdId),
+      Line("Model:", &R::Model),
+      Line("NQN:", &R::NQN),
+      Line("DevicePath:", &R::DevicePath),
+      Line<R>("Size:", [](const R& r) { return zmoutput::LongSizeText(r.Size); }),
+      Line("State:", &R::State),
+      Line("Description:", &R::Description),
+      Line<R>("Exported:", [](const R& r) { return r.Exported.empty() ? std::string("[]") : std::string(); })};
+  return d.Text(vd);
 }
 
 // ---- LED settings ----
@@ -731,64 +713,60 @@ std::string LedConfYAML(const LedConfig& v) {
   return y;
 }
 
+Json ToJson(const LedRegEntry& e) {
+  static const zmoutput::Record<LedRegEntry> r{Field("Addr", "", &LedRegEntry::Addr),
+                                               Field("Mask", "", &LedRegEntry::Mask)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedStateEntry& e) {
+  using E = LedStateEntry;
+  static const zmoutput::Record<E> r{Field("Off", "", &E::Off), Field("On", "", &E::On),
+                                     Field("Blink", "", &E::Blink)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedPairStatesEntry& e) {
+  using E = LedPairStatesEntry;
+  static const zmoutput::Record<E> r{Field("Pwr", "", &E::Pwr), Field("Attn", "", &E::Attn)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedSpecialPatternStep& e) {
+  using E = LedSpecialPatternStep;
+  static const zmoutput::Record<E> r{Field("LedType", "", &E::LedType), Field("Stat", "", &E::Stat),
+                                     Field("Ms", "", &E::Ms)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedReg& e) {
+  static const zmoutput::Record<LedReg> r{Field("Pwr", "", &LedReg::Pwr), Field("Attn", "", &LedReg::Attn)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedState& e) {
+  static const zmoutput::Record<LedState> r{Field("Pwr", "", &LedState::Pwr), Field("Attn", "", &LedState::Attn)};
+  return r.ToJson(e);
+}
+
+Json ToJson(const LedPattern& e) {
+  using E = LedPattern;
+  static const zmoutput::Record<E> r{Field("Normal", "", &E::Normal), Field("Failure", "", &E::Failure),
+                                     Field("Rebuild", "", &E::Rebuild), Field("Locate", "", &E::Locate)};
+  return r.ToJson(e);
+}
+
 Json ToJson(const LedConfig& v) {
-  auto reg = [](const LedRegEntry& e) {
-    Json j = Json::EmptyObject();
-    j.Add("Addr", e.Addr);
-    j.Add("Mask", e.Mask);
-    return j;
-  };
-  auto st = [](const LedStateEntry& e) {
-    Json j = Json::EmptyObject();
-    j.Add("Off", e.Off);
-    j.Add("On", e.On);
-    j.Add("Blink", e.Blink);
-    return j;
-  };
-  auto pair = [](const LedPairStatesEntry& e) {
-    Json j = Json::EmptyObject();
-    j.Add("Pwr", e.Pwr);
-    j.Add("Attn", e.Attn);
-    return j;
-  };
-  Json j = Json::EmptyObject();
-  j.Add("AutoImport", v.AutoImport);
-  j.Add("Vendor", v.Vendor);
-  j.Add("Product", v.Product);
-  j.Add("EnabledCmd", v.EnabledCmd);
-  j.Add("InitAllLed", v.InitAllLed);
-  j.Add("SlotIdOffset", v.SlotIdOffset);
-  j.Add("UseConfAddr", v.UseConfAddr);
-  j.Add("UseConfPattern", v.UseConfPattern);
-  j.Add("LedBdf", Json::List(&v.LedBdf));
-  Json r = Json::EmptyObject();
-  r.Add("Pwr", reg(v.Reg.Pwr));
-  r.Add("Attn", reg(v.Reg.Attn));
-  j.Add("Reg", r);
-  Json s = Json::EmptyObject();
-  s.Add("Pwr", st(v.State.Pwr));
-  s.Add("Attn", st(v.State.Attn));
-  j.Add("State", s);
-  Json p = Json::EmptyObject();
-  p.Add("Normal", pair(v.Pattern.Normal));
-  p.Add("Failure", pair(v.Pattern.Failure));
-  p.Add("Rebuild", pair(v.Pattern.Rebuild));
-  p.Add("Locate", pair(v.Pattern.Locate));
-  j.Add("Pattern", p);
-  Json sp = Json::EmptyObject();
-  for (const auto& [name, steps] : v.SpecialPattern) {
-    Json::Array a;
-    for (const auto& step : steps) {
-      Json e = Json::EmptyObject();
-      e.Add("LedType", step.LedType);
-      e.Add("Stat", step.Stat);
-      e.Add("Ms", step.Ms);
-      a.push_back(std::move(e));
-    }
-    sp.Add(name, Json(std::move(a)));
-  }
-  j.Add("SpecialPattern", sp);
-  return j;
+  using R = LedConfig;
+  static const zmoutput::Record<R> r{
+      Field("AutoImport", "", &R::AutoImport),   Field("Vendor", "", &R::Vendor),
+      Field("Product", "", &R::Product),         Field("EnabledCmd", "", &R::EnabledCmd),
+      Field("InitAllLed", "", &R::InitAllLed),   Field("SlotIdOffset", "", &R::SlotIdOffset),
+      Field("UseConfAddr", "", &R::UseConfAddr), Field("UseConfPattern", "", &R::UseConfPattern),
+      ListField("LedBdf", "", &R::LedBdf),       Field("Reg", "", &R::Reg),
+      Field("State", "", &R::State),             Field("Pattern", "", &R::Pattern),
+      Field("SpecialPattern", "", &R::SpecialPattern)};
+  return r.ToJson(v);
 }
 
 std::string SedText(const ::zmapi::SedDescribeReply& r) {
@@ -813,50 +791,61 @@ std::string CCSubTaskStatus(const CCSubTask& t) {
   return "Completed";
 }
 
-Json ToJson(const CCResult& r) {
-  Json j = Json::EmptyObject();
-  j.Add("ScheduleMode", r.ScheduleMode);
-  j.Add("ScheduleBaseTime", r.ScheduleBaseTime);
-  j.Add("ExcludedDgs", Json::List(&r.ExcludedDgs));
-  j.Add("Policy", r.Policy);
-  j.Add("NextScheduleTime", r.NextScheduleTime);
-  Json t = Json::EmptyObject();
-  t.Add("Running", r.CurrentTask.Running);
-  t.Add("StartedEpoch", r.CurrentTask.StartedEpoch);
-  t.Add("EndEpoch", r.CurrentTask.EndEpoch);
-  t.Add("Policy", r.CurrentTask.Policy);
-  t.Add("CurIdx", r.CurrentTask.CurIdx);
-  Json::Array subs;
-  for (const auto& s : r.CurrentTask.SubTasks) {
-    Json e = Json::EmptyObject();
-    e.Add("DgId", s.DgId);
-    e.Add("CurPos", s.CurPos);
-    e.Add("EndPos", s.EndPos);
-    e.Add("StartedEpoch", s.StartedEpoch);
-    e.Add("EndEpoch", s.EndEpoch);
-    e.Add("Aborted", s.Aborted);
-    subs.push_back(std::move(e));
-  }
-  t.Add("SubTasks", Json(std::move(subs)));
-  j.Add("CurrentTask", t);
-  return j;
+Json ToJson(const CCSubTask& t) {
+  using T = CCSubTask;
+  static const zmoutput::Record<T> r{Field("DgId", "", &T::DgId),
+                                     Field("CurPos", "", &T::CurPos),
+                                     Field("EndPos", "", &T::EndPos),
+                                     Field("StartedEpoch", "", &T::StartedEpoch),
+                                     Field("EndEpoch", "", &T::EndEpoch),
+                                     Field("Aborted", "", &T::Aborted)};
+  return r.ToJson(t);
 }
 
-std::string CCResultText(const CCResult& r) {
-  std::string s;
-  s += fmt::sprintf("%-20s%s\n", "Schedule Mode:", r.ScheduleMode);
-  s += fmt::sprintf("%-20s%s\n", "Schedule Base:", TimeToString(r.ScheduleBaseTime));
-  s += fmt::sprintf("%-20s%s\n", "Excluded DGs:", ListText(r.ExcludedDgs));
-  s += fmt::sprintf("%-20s%s\n", "Policy:", r.Policy);
-  s += fmt::sprintf("%-20s%s\n", "Next Schedule:", TimeToString(r.NextScheduleTime));
-  if (!r.CurrentTask.Running) return s;
-  s += fmt::sprintf("%-20s%d DG(s)\n", "Current Task:", r.CurrentTask.SubTasks.size());
-  for (const auto& t : r.CurrentTask.SubTasks) {
-    s += fmt::sprintf("%-20s-DG%d: %s\n", "", t.DgId, CCSubTaskStatus(t));
-    s += fmt::sprintf("%-20s\tStart Time: %s\n", "", TimeToString(t.StartedEpoch));
-    s += fmt::sprintf("%-20s\tEnd Time: %s\n", "", TimeToString(t.EndEpoch));
-  }
-  return s;
+Json ToJson(const CCTask& t) {
+  using T = CCTask;
+  static const zmoutput::Record<T> r{Field("Running", "", &T::Running),
+                                     Field("StartedEpoch", "", &T::StartedEpoch),
+                                     Field("EndEpoch", "", &T::EndEpoch),
+                                     Field("Policy", "", &T::Policy),
+                                     Field("CurIdx", "", &T::CurIdx),
+                                     ListField("SubTasks", "", &T::SubTasks)};
+  return r.ToJson(t);
+}
+
+Json ToJson(const CCResult& cc) {
+  using R = CCResult;
+  static const zmoutput::Record<R> r{Field("ScheduleMode", "", &R::ScheduleMode),
+                                     Field("ScheduleBaseTime", "", &R::ScheduleBaseTime),
+                                     ListField("ExcludedDgs", "", &R::ExcludedDgs),
+                                     Field("Policy", "", &R::Policy),
+                                     Field("NextScheduleTime", "", &R::NextScheduleTime),
+                                     Field("CurrentTask", "", &R::CurrentTask)};
+  return r.ToJson(cc);
+}
+
+std::string CCResultText(const CCResult& cc) {
+  using R = CCResult;
+  static const zmoutput::Detail<R> d{
+      Line("Schedule Mode:", &R::ScheduleMode),
+      Line<R>("Schedule Base:", [](const R& r) { return TimeToString(r.ScheduleBaseTime); }),
+      Line<R>("Excluded DGs:", [](const R& r) { return ListText(r.ExcludedDgs); }),
+      Line("Policy:", &R::Policy),
+      Line<R>("Next Schedule:", [](const R& r) { return TimeToString(r.NextScheduleTime); }),
+      // Shown while a check runs: one entry per drive group in it.
+      zmoutput::DetailLine<R>{
+          "Current Task:", [](const R& r) { return fmt::sprintf("%d DG(s)", r.CurrentTask.SubTasks.size()); },
+          [](const R& r) {
+            std::string s;
+            for (const auto& t : r.CurrentTask.SubTasks) {
+              s += fmt::sprintf("%-20s-DG%d: %s\n", "", t.DgId, CCSubTaskStatus(t));
+              s += fmt::sprintf("%-20s\tStart Time: %s\n", "", TimeToString(t.StartedEpoch));
+              s += fmt::sprintf("%-20s\tEnd Time: %s\n", "", TimeToString(t.EndEpoch));
+            }
+            return s;
+          },
+          [](const R& r) { return r.CurrentTask.Running; }}};
+  return d.Text(cc);
 }
 
 // ---- commands ----
@@ -874,7 +863,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
 
   auto dg = cli::NewCommand("drive_group <DG_ID>", {"dg"}, "Describe drive group information",
                             "Describe drive group information", "  # Describe DG0\n    zemractl describe dg 0");
-  auto dgo = std::make_shared<DGOptions>();
+  auto dgo = std::make_shared<DriveGroupDescribeOptions>();
   dg->pre_run = [dgo](cli::Command& cmd, const cli::Args& a) { return PreRunDG(cmd, a, dgo.get()); };
   dg->run = [dgo](cli::Command& cmd, const cli::Args&) { return RunDG(cmd, *dgo); };
   c->AddCommand(std::move(dg));
@@ -889,7 +878,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
 
   auto pd = cli::NewCommand("physical_drive <PD_ID>", {"pd"}, "Describe physical drive", "Describe physical drive",
                             "  # Describe PD0\n    zemractl describe pd 0");
-  auto pdo = std::make_shared<PDOptions>();
+  auto pdo = std::make_shared<PhysicalDriveDescribeOptions>();
   pd->pre_run = [pdo](cli::Command& cmd, const cli::Args& a) { return PreRunPD(cmd, a, pdo.get()); };
   pd->run = [pdo](cli::Command& cmd, const cli::Args&) { return RunPD(cmd, *pdo); };
   c->AddCommand(std::move(pd));
@@ -898,7 +887,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                               "Describe config information",
                               "  # Describe LED config\n    zemractl describe config led\n"
                               "  # Describe SED key\n    zemractl describe config sed\n");
-  auto co = std::make_shared<ConfigOptions>();
+  auto co = std::make_shared<ConfigDescribeOptions>();
   conf->max_args = 1;
   conf->pre_run = [co](cli::Command& cmd, const cli::Args& a) { return PreRunConfig(cmd, a, co.get()); };
   conf->run = [co](cli::Command& cmd, const cli::Args&) { return RunConfig(cmd, *co); };

@@ -13,6 +13,7 @@
 #include "zemraapi.pb.h"
 #include "zemractl/internal/cli/cli.h"
 #include "zemractl/internal/zmoutput/json.h"
+#include "zemractl/internal/zmoutput/record.h"
 
 namespace zemractl::describe {
 
@@ -67,6 +68,15 @@ struct LedSpecialPatternStep {
   std::string LedType, Stat;
   uint32_t Ms = 0;
 };
+struct LedReg {
+  LedRegEntry Pwr, Attn;
+};
+struct LedState {
+  LedStateEntry Pwr, Attn;
+};
+struct LedPattern {
+  LedPairStatesEntry Normal, Failure, Rebuild, Locate;
+};
 struct LedConfig {
   bool AutoImport = false;
   std::string Vendor, Product, EnabledCmd;
@@ -74,15 +84,9 @@ struct LedConfig {
   uint32_t SlotIdOffset = 0;
   bool UseConfAddr = false, UseConfPattern = false;
   std::vector<std::string> LedBdf;
-  struct {
-    LedRegEntry Pwr, Attn;
-  } Reg;
-  struct {
-    LedStateEntry Pwr, Attn;
-  } State;
-  struct {
-    LedPairStatesEntry Normal, Failure, Rebuild, Locate;
-  } Pattern;
+  LedReg Reg;
+  LedState State;
+  LedPattern Pattern;
   std::map<std::string, std::vector<LedSpecialPatternStep>> SpecialPattern;
 };
 
@@ -108,14 +112,33 @@ struct CCResult {
   CCTask CurrentTask;
 };
 
+// The JSON form of each record (the nested ones too: records hold them as
+// fields).
+zmoutput::Json ToJson(const KeyValue& r);
 zmoutput::Json ToJson(const PhysicalDriveResult& r);
 zmoutput::Json ToJson(const DriveGroupDescribeResult& r);
+zmoutput::Json ToJson(const VirtualDriveExportedTarget& r);
 zmoutput::Json ToJson(const VirtualDriveDescribeResult& r);
+zmoutput::Json ToJson(const LedRegEntry& r);
+zmoutput::Json ToJson(const LedStateEntry& r);
+zmoutput::Json ToJson(const LedPairStatesEntry& r);
+zmoutput::Json ToJson(const LedSpecialPatternStep& r);
+zmoutput::Json ToJson(const LedReg& r);
+zmoutput::Json ToJson(const LedState& r);
+zmoutput::Json ToJson(const LedPattern& r);
 zmoutput::Json ToJson(const LedConfig& r);
+zmoutput::Json ToJson(const CCSubTask& r);
+zmoutput::Json ToJson(const CCTask& r);
 zmoutput::Json ToJson(const CCResult& r);
 
+// The exported targets of a virtual drive: JSON keys and table columns.
+const zmoutput::Record<VirtualDriveExportedTarget>& ExportedTargetRecord();
+
+// The detail texts: one labelled line per field.
 std::string PhysicalDriveText(const PhysicalDriveResult& r);
 std::string DriveGroupText(const DriveGroupDescribeResult& r);
+// Down to the "Exported:" line; the table of the targets follows it.
+std::string VirtualDriveText(const VirtualDriveDescribeResult& r);
 std::string CCResultText(const CCResult& r);
 std::string SedText(const ::zmapi::SedDescribeReply& r);
 

@@ -552,5 +552,89 @@ TEST_F(DescribeTest, ConsistencyCheck) {
             "Next Schedule:      \n");
 }
 
+// The JSON forms byte for byte, as scripts read them: indentation, key
+// order, lists that are empty ([]) and values that are absent (null).
+TEST_F(DescribeTest, JsonFormsExactly) {
+  ::zmapi::MDConfig c;
+  auto& g = (*c.mutable_dg_map())[5];
+  g.set_id(5);
+  g.set_mode("RAID0");
+  g.set_capacity(4096);
+  auto& v = (*g.mutable_vds())[2];
+  v.set_id(2);
+  v.set_dg_id(5);
+  v.set_md_uuid("ff:ee");
+  v.set_capacity(4096);
+  md_.SaveConfig(c);
+
+  auto dg = RunCli({"describe", "dg", "5", "--format", "json"});
+  EXPECT_EQ(dg.code, 0) << dg.err;
+  EXPECT_EQ(dg.out,
+            "{\n"
+            "    \"ErrorCode\": 0,\n"
+            "    \"ErrorMessage\": \"\",\n"
+            "    \"Result\": {\n"
+            "        \"DgId\": 5,\n"
+            "        \"Mode\": \"RAID0\",\n"
+            "        \"Capacity\": 4096,\n"
+            "        \"Free\": 0,\n"
+            "        \"Used\": 4096,\n"
+            "        \"State\": \"OPTIMAL\",\n"
+            "        \"Progress\": \"\",\n"
+            "        \"Status\": \"\",\n"
+            "        \"PdIds\": [],\n"
+            "        \"NumOfVds\": 1,\n"
+            "        \"Attrs\": null\n"
+            "    }\n"
+            "}\n");
+  auto vd = RunCli({"describe", "vd", "5", "2", "--format", "json"});
+  EXPECT_EQ(vd.code, 0) << vd.err;
+  EXPECT_EQ(Doc::parse(vd.out)["Result"].dump(),
+            R"({"VdId":2,"DgId":5,"Model":"ZEMRA MD","NQN":"nqn.2023-05.com.vazerazuro:ff:ee","DevicePath":"",)"
+            R"("Size":4096,"State":"OFFLINE","Description":"","Exported":[]})");
+
+  ::zmapi::CCDescribeReply idle;
+  svc().Reply("CCDescribe", idle);
+  auto cc = RunCli({"describe", "cc", "--format", "json"});
+  EXPECT_EQ(Doc::parse(cc.out)["Result"].dump(),
+            R"({"ScheduleMode":"off","ScheduleBaseTime":0,"ExcludedDgs":[],"Policy":"","NextScheduleTime":0,)"
+            R"("CurrentTask":{"Running":false,"StartedEpoch":0,"EndEpoch":0,"Policy":0,"CurIdx":0,"SubTasks":[]}})");
+
+  ::zmapi::PhysicalDriveDescribeReply pd;
+  pd.mutable_physical_drive()->set_pd_id(2);
+  pd.mutable_physical_drive()->set_dg_id(-1);
+  pd.mutable_physical_drive()->set_state(::zmapi::PDS_ONLINE);
+  svc().Reply("PhysicalDriveDescribe", pd);
+  auto p = RunCli({"describe", "pd", "2", "--format", "json"});
+  EXPECT_EQ(Doc::parse(p.out)["Result"].dump(),
+            R"({"SlotId":0,"DgId":-1,"PdId":2,"GUID":"","Model":"","Serial":"","Capacity":0,"State":"ONLINE",)"
+            R"("Progress":"","Status":"","DevicePath":"","Attributes":{},"NumaNode":"0","SMARTLog":null})");
+}
+
+TEST_F(DescribeTest, LedConfigJsonExactly) {
+  ::zmapi::ConfigDescribeReply reply;
+  *reply.mutable_led_conf() = Led(true, true);
+  svc().Reply("ConfigDescribe", reply);
+  auto full = RunCli({"describe", "config", "led", "--format", "json"});
+  EXPECT_EQ(full.code, 0) << full.err;
+  EXPECT_EQ(Doc::parse(full.out)["Result"].dump(),
+            R"({"AutoImport":false,"Vendor":"on","Product":"R750","EnabledCmd":"","InitAllLed":false,)"
+            R"("SlotIdOffset":2,"UseConfAddr":true,"UseConfPattern":true,"LedBdf":["0x0000003b00","0x0001000010"],)"
+            R"("Reg":{"Pwr":{"Addr":"","Mask":""},"Attn":{"Addr":"","Mask":""}},)"
+            R"("State":{"Pwr":{"Off":"0x05","On":"0x1f","Blink":"0x00"},"Attn":{"Off":"0x00","On":"0x00","Blink":"0x03"}},)"
+            R"("Pattern":{"Normal":{"Pwr":"off","Attn":"off"},"Failure":{"Pwr":"on","Attn":"blink"},)"
+            R"("Rebuild":{"Pwr":"off","Attn":"off"},"Locate":{"Pwr":"off","Attn":"off"}},)"
+            R"("SpecialPattern":{"locate":[],"unknown":[{"LedType":"attn","Stat":"on","Ms":250},)"
+            R"({"LedType":"unknown","Stat":"off","Ms":750}]}})");
+
+  ::zmapi::ConfigDescribeReply bare;
+  bare.mutable_led_conf();
+  svc().Reply("ConfigDescribe", bare);
+  auto b = RunCli({"describe", "config", "led", "--format", "json"});
+  Doc d = Doc::parse(b.out)["Result"];
+  EXPECT_EQ(d["LedBdf"].dump(), "[]");
+  EXPECT_EQ(d["SpecialPattern"].dump(), "{}");
+}
+
 }  // namespace
 }  // namespace zemractl::describe

@@ -55,12 +55,12 @@ common::AttrTable& PdTable(bool with_existing_ids) {
 
 // ---- drive_group ----
 
-struct DriveGroupCells {
+struct DriveGroupEditOptions {
   int32_t dg_id = 0;
   std::string attr, value;
 };
 
-Error DriveGroupPreRun(DriveGroupCells& c, cli::Command& cmd, const cli::Args& args) {
+Error DriveGroupPreRun(DriveGroupEditOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::ExactArgs(args, 3); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (Error e = common::ParseInt32(args[0], &c.dg_id)) {
     return Refuse(cmd, zmoutput::SyntaxError("Specified DG ID incorrect format: %s", e.message()));
@@ -73,7 +73,7 @@ Error DriveGroupPreRun(DriveGroupCells& c, cli::Command& cmd, const cli::Args& a
   return Error();
 }
 
-Error DriveGroupRun(DriveGroupCells& c, cli::Command& cmd) {
+Error DriveGroupRun(DriveGroupEditOptions& c, cli::Command& cmd) {
   ::zmapi::DriveGroupEditRequest req;
   req.set_dg_id(c.dg_id);
   req.set_attr(c.attr);
@@ -85,12 +85,12 @@ Error DriveGroupRun(DriveGroupCells& c, cli::Command& cmd) {
 
 // ---- physical_drive ----
 
-struct PhysicalDriveCells {
+struct PhysicalDriveEditOptions {
   std::vector<uint32_t> pd_ids;
   std::string attr, value;
 };
 
-Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::Args& args) {
+Error PhysicalDrivePreRun(PhysicalDriveEditOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::MinArgs(args, 3); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   c.pd_ids.clear();
   if (Error e = common::ExpandRangeIdList(args[0], 0, kMaxPdId, &c.pd_ids)) {
@@ -124,7 +124,7 @@ Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::A
   return Error();
 }
 
-Error PhysicalDriveRun(PhysicalDriveCells& c, cli::Command& cmd) {
+Error PhysicalDriveRun(PhysicalDriveEditOptions& c, cli::Command& cmd) {
   EditPhysicalDriveResult result;
   const zmapi::Deadline deadline = zmapi::Deadline::FromNow();  // one for all the requests
   for (uint32_t id : c.pd_ids) {
@@ -147,11 +147,11 @@ Error PhysicalDriveRun(PhysicalDriveCells& c, cli::Command& cmd) {
 
 // ---- config ----
 
-struct ConfigCells {
+struct ConfigEditOptions {
   ::zmapi::ConfigEditRequest req;
 };
 
-Error ConfigPreRun(ConfigCells& c, cli::Command& cmd, const cli::Args& args) {
+Error ConfigPreRun(ConfigEditOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (args[0] != "sed") return Refuse(cmd, zmoutput::NonExistError("Unknown config:  %s", args[0]));
   if (std::string m = common::MinArgs(args, 2); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
@@ -173,7 +173,7 @@ Error ConfigPreRun(ConfigCells& c, cli::Command& cmd, const cli::Args& args) {
   return Error();
 }
 
-Error ConfigRun(ConfigCells& c, cli::Command& cmd) {
+Error ConfigRun(ConfigEditOptions& c, cli::Command& cmd) {
   Error e = zmapi::Call(&zmapi::Client::ConfigEdit, c.req);
   zmoutput::OutputCommandResult(cmd, e);
   return e;
@@ -186,9 +186,9 @@ std::unique_ptr<cli::Command> NewEditConfigCmd() {
                      {"Import batched SED NQN/WWID,KEY from file", "zemractl edit config sed file <filename>"}}) +
           "\n    file content format:\n    <NQN1/WWID1>, <KEY1>\n    <NQN2/WWID2>, <KEY2>\n    ...\n"
           "    <NQNn/WWIDn>, <KEYn>");
-  auto cells = std::make_shared<ConfigCells>();
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return ConfigPreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return ConfigRun(*cells, cmd); };
+  auto opts = std::make_shared<ConfigEditOptions>();
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return ConfigPreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return ConfigRun(*opts, cmd); };
   return c;
 }
 
@@ -263,9 +263,9 @@ std::unique_ptr<cli::Command> NewEditDriveGroupCmd() {
                            "Edit drive group setting",
                            cli::Examples({{"Adjust DG0 rebuild speed to high", "zemractl edit dg 0 rebuild_speed high"}}) +
                                "\n" + common::GenerateValidAttrStr(DriveGroupAttrTable()));
-  auto cells = std::make_shared<DriveGroupCells>();
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return DriveGroupPreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return DriveGroupRun(*cells, cmd); };
+  auto opts = std::make_shared<DriveGroupEditOptions>();
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return DriveGroupPreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return DriveGroupRun(*opts, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
     if (args.empty()) {
       return common::Completion{common::GetAllMatchedPrefix(zmapi::GetExistDGIDs(), to_complete),
@@ -286,9 +286,9 @@ std::unique_ptr<cli::Command> NewEditPhysicalDriveCmd() {
                      {"Set PD0 as the hotspare for DG0, DG1 and DG2", "zemractl edit pd 0 hotspare 0-1 2"},
                      {"Start locating PD0", "zemractl edit pd 0 locating start"}}) +
           "\n" + common::GenerateValidAttrStr(PdTable(false)));
-  auto cells = std::make_shared<PhysicalDriveCells>();
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return PhysicalDrivePreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return PhysicalDriveRun(*cells, cmd); };
+  auto opts = std::make_shared<PhysicalDriveEditOptions>();
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return PhysicalDrivePreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return PhysicalDriveRun(*opts, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {
     if (args.empty()) {
       return common::Completion{common::GetAllMatchedPrefix(zmapi::GetExistPDIDs(), to_complete),

@@ -68,11 +68,11 @@ bool Contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.beg
 
 // ---- nvme_drive ----
 
-struct NVMeOptions {
+struct NVMeDriveListOptions {
   cli::Flag* numa = nullptr;
 };
 
-Error RunNVMe(cli::Command& cmd, const NVMeOptions& o) {
+Error RunNVMe(cli::Command& cmd, const NVMeDriveListOptions& o) {
   ::zmapi::NVMeDriveListReply reply;
   if (Error e = zmapi::Call(&zmapi::Client::NVMeDriveList, ::zmapi::NVMeDriveListRequest(), &reply)) {
     return Fail(cmd, e);
@@ -101,12 +101,12 @@ Error RunNVMe(cli::Command& cmd, const NVMeOptions& o) {
 
 // ---- physical_drive ----
 
-struct PDOptions {
+struct PhysicalDriveListOptions {
   cli::Flag *dg = nullptr, *numa = nullptr, *free = nullptr, *locating = nullptr;
   bool all = true;
 };
 
-Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
+Error PreRunPD(cli::Command& cmd, const cli::Args& args, PhysicalDriveListOptions* o) {
   if (Error e = NoArgs(cmd, args)) return e;
   o->all = true;
   const int32_t dg = o->dg->int_value();
@@ -118,7 +118,7 @@ Error PreRunPD(cli::Command& cmd, const cli::Args& args, PDOptions* o) {
   return Error();
 }
 
-Error RunPD(cli::Command& cmd, const PDOptions& o) {
+Error RunPD(cli::Command& cmd, const PhysicalDriveListOptions& o) {
   const int32_t dg = o.dg->int_value();
   const int32_t numa = o.numa->int_value();
   const bool free = o.free->bool_value(), locating = o.locating->bool_value();
@@ -181,13 +181,13 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
 
 // ---- drive_group ----
 
-struct DGOptions {
+struct DriveGroupListOptions {
   cli::Flag* dg = nullptr;
   bool all = true;
   std::vector<int32_t> service, md;
 };
 
-Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
+Error PreRunDG(cli::Command& cmd, const cli::Args& args, DriveGroupListOptions* o) {
   if (Error e = NoArgs(cmd, args)) return e;
   o->all = !o->dg->changed();
   o->service.clear();
@@ -200,7 +200,7 @@ Error PreRunDG(cli::Command& cmd, const cli::Args& args, DGOptions* o) {
   return Error();
 }
 
-Error RunDG(cli::Command& cmd, const DGOptions& o) {
+Error RunDG(cli::Command& cmd, const DriveGroupListOptions& o) {
   std::vector<DriveGroup> rows;
   if (o.all || !o.service.empty()) {
     ::zmapi::DriveGroupListRequest req;
@@ -249,13 +249,13 @@ Error RunDG(cli::Command& cmd, const DGOptions& o) {
 
 // ---- virtual_drive ----
 
-struct VDOptions {
+struct VirtualDriveListOptions {
   cli::Flag *dg = nullptr, *vd = nullptr;
   bool all = true, all_dgs = true, all_vds = true;
   std::vector<int32_t> service, md, vds;
 };
 
-Error PreRunVD(cli::Command& cmd, const cli::Args& args, VDOptions* o) {
+Error PreRunVD(cli::Command& cmd, const cli::Args& args, VirtualDriveListOptions* o) {
   if (Error e = NoArgs(cmd, args)) return e;
   o->all = o->all_dgs = o->all_vds = true;
   o->service.clear();
@@ -284,7 +284,7 @@ std::string MDVDState(const std::string& uuid) {
   return info.State;
 }
 
-Error RunVD(cli::Command& cmd, const VDOptions& o) {
+Error RunVD(cli::Command& cmd, const VirtualDriveListOptions& o) {
   std::vector<VirtualDrive> rows;
   if (o.all_dgs || !o.service.empty()) {
     ::zmapi::VirtualDriveListRequest req;
@@ -332,7 +332,7 @@ Error RunVD(cli::Command& cmd, const VDOptions& o) {
 
 // ---- event ----
 
-struct EventOptions {
+struct EventListOptions {
   cli::Flag *severity = nullptr, *start = nullptr, *end = nullptr, *output = nullptr;
   uint64_t start_time = 0, end_time = 0;
   ::zmapi::EventSeverity level = ::zmapi::EVS_ALL;
@@ -343,7 +343,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventOptions* o) {
+Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventListOptions* o) {
   if (!o->output->string_value().empty()) {
     if (Error e = zmoutput::RedirectOutToFile(o->output->string_value())) return Fail(cmd, e);
   }
@@ -385,7 +385,7 @@ Error PreRunEvent(cli::Command& cmd, const cli::Args&, EventOptions* o) {
   return Error();
 }
 
-Error RunEvent(cli::Command& cmd, const EventOptions& o) {
+Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
   std::map<std::string, zmutils::ZemraEvent> l10n;
   if (Error e = zmutils::GetEventL10nMap(&l10n)) {
     zmoutput::Err() << "Get Event List failed: " << e.message() << "\n" << std::flush;
@@ -583,7 +583,7 @@ bool ParseUTCDateTime(const std::string& text, uint64_t* out) {
 std::unique_ptr<cli::Command> NewListNVMeDriveCmd() {
   auto c = cli::NewCommand("nvme_drive", {"nd"}, "List NVMe drives", "List NVMe drives",
                            "  # List all NVMe drives that can be created as PD.\n    zemractl list nvme_drive");
-  auto o = std::make_shared<NVMeOptions>();
+  auto o = std::make_shared<NVMeDriveListOptions>();
   o->numa = &c->AddInt32Flag("numa-node", "n", -1, "Filter by numa node");
   c->pre_run = [](cli::Command& cmd, const cli::Args& args) { return NoArgs(cmd, args); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunNVMe(cmd, *o); };
@@ -597,7 +597,7 @@ std::unique_ptr<cli::Command> NewListPhysicalDriveCmd() {
       "   # List PDs not belong to any DG\n     zemractl list physical_drive --free\n\n"
       "   # List PDs in DG0\n     zemractl list physical_drive --dg-id=0\n\n"
       "   # List locating PDs\n     zemractl list physical_drive --locating");
-  auto o = std::make_shared<PDOptions>();
+  auto o = std::make_shared<PhysicalDriveListOptions>();
   o->dg = &c->AddInt32Flag("dg-id", "d", -1, "Filter result by drive group ID");
   o->numa = &c->AddInt32Flag("numa-node", "n", -1, "Filter by numa node");
   o->free = &c->AddBoolFlag("free", "f", false, "List unused PDs");
@@ -611,7 +611,7 @@ std::unique_ptr<cli::Command> NewListDriveGroupCmd() {
   auto c = cli::NewCommand("drive_group", {"dg"}, "List drive groups", "List drive groups",
                            "  # List all DGs on zemra\n     zemractl list drive_group\n\n"
                            "  # List DG0\n     zemractl list drive_group --dg-id=0\n");
-  auto o = std::make_shared<DGOptions>();
+  auto o = std::make_shared<DriveGroupListOptions>();
   o->dg = &c->AddStringSliceFlag("dg-id", "d", "Filter result by drive group ID");
   c->pre_run = [o](cli::Command& cmd, const cli::Args& args) { return PreRunDG(cmd, args, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunDG(cmd, *o); };
@@ -623,7 +623,7 @@ std::unique_ptr<cli::Command> NewListVirtualDriveCmd() {
                            "  # List all VDs\n   zemractl list virtual_drive\n\n"
                            "  # List all VDs of DG0\n    zemractl list virtual_drive --dg-id=0\n\n"
                            "  # List VD0, 1, 2 and 5 of DG0\n    zemractl list virtual_drive --dg-id=0 --vd-id=0-2,5");
-  auto o = std::make_shared<VDOptions>();
+  auto o = std::make_shared<VirtualDriveListOptions>();
   o->dg = &c->AddStringSliceFlag("dg-id", "d", "List VDs of certain DG IDs");
   o->vd = &c->AddStringSliceFlag("vd-id", "v", "List certain VD IDs");
   c->pre_run = [o](cli::Command& cmd, const cli::Args& args) { return PreRunVD(cmd, args, o.get()); };
@@ -638,7 +638,7 @@ std::unique_ptr<cli::Command> NewListEventCmd() {
                      {"List events with UTC datetime",
                       "zemractl list event --start-time=\"2023-11-01 00:00:00\" --end-time=\"2023-11-30 00:00:00\""},
                      {"List events of severity equal or greater than WARN", "zemractl list event -s WARN"}}));
-  auto o = std::make_shared<EventOptions>();
+  auto o = std::make_shared<EventListOptions>();
   o->severity = &c->AddStringFlag("severity", "s", "", "Filter events by severity, severity levels: Fatal, Critical, Warning, Info");
   o->start = &c->AddStringFlag("start-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\"");
   o->end = &c->AddStringFlag("end-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\"");

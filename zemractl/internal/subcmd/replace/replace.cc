@@ -8,7 +8,7 @@
 namespace zemractl::replace {
 namespace {
 
-struct PhysicalDriveCells {
+struct PhysicalDriveReplaceOptions {
   int32_t old_pd = 0;
   std::string new_dev;
 };
@@ -18,7 +18,7 @@ Error Refuse(const cli::Command& cmd, Error e) {
   return e;
 }
 
-Error PreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::Args& args) {
+Error PreRun(PhysicalDriveReplaceOptions& c, cli::Command& cmd, const cli::Args& args) {
   if (std::string m = common::ExactArgs(args, 2); !m.empty()) return Refuse(cmd, zmoutput::SyntaxError("%s", m));
   if (Error e = common::ParseInt32(args[0], &c.old_pd)) {
     return Refuse(cmd, zmoutput::SyntaxError("Specified incorrect PD ID format: %s", e.message()));
@@ -30,7 +30,7 @@ Error PreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::Args& args) {
   return Error();
 }
 
-Error Run(PhysicalDriveCells& c, cli::Command& cmd) {
+Error Run(PhysicalDriveReplaceOptions& c, cli::Command& cmd) {
   ::zmapi::PhysicalDriveReplaceRequest req;
   req.set_old_pd(c.old_pd);
   req.set_new_dev_id(c.new_dev);
@@ -43,9 +43,9 @@ std::unique_ptr<cli::Command> NewReplacePhysicalDriveCmd() {
   auto c = cli::NewCommand("physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", {"pd"},
                            "Replace a physical drive", "Replace a physical drive",
                            cli::Examples({{"Replace PD0 with /dev/nvme1", "zemractl replace physical_drive 0 /dev/nvme1"}}));
-  auto cells = std::make_shared<PhysicalDriveCells>();
-  c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return PreRun(*cells, cmd, a); };
-  c->run = [cells](cli::Command& cmd, const cli::Args&) { return Run(*cells, cmd); };
+  auto opts = std::make_shared<PhysicalDriveReplaceOptions>();
+  c->pre_run = [opts](cli::Command& cmd, const cli::Args& a) { return PreRun(*opts, cmd, a); };
+  c->run = [opts](cli::Command& cmd, const cli::Args&) { return Run(*opts, cmd); };
   return c;
 }
 
