@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "hostsim/device.h"
+#include "hostsim/durability.h"
 #include "hostsim/handles.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
@@ -163,6 +164,7 @@ class StorageDevice : public Device {
     if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
     uint64_t sz = size();
     if (offset > sz || len > sz - offset) return win::ERROR_SECTOR_NOT_FOUND;
+    WriteRecord undo(host_, backing_path(), backing_.fd, offset, len);
     ssize_t r = ::pwrite(backing_.fd, buf, len, static_cast<off_t>(offset));
     if (r < 0) return win::ERROR_WRITE_FAULT;
     *done = static_cast<uint32_t>(r);
@@ -172,9 +174,11 @@ class StorageDevice : public Device {
 
   uint32_t flush() override {
     if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
-    if (backing_.fd >= 0) ::fsync(backing_.fd);
+    if (backing_.fd >= 0 && ::fsync(backing_.fd) == 0) note_flushed(host_, backing_path());
     return 0;
   }
+
+  std::filesystem::path backing_path() const { return host_.dir() / disk_["file"].get<std::string>(); }
 
   // A pulled disk (or the disk of a pulled controller) answers nothing more
   // on the handles that were open on it.
@@ -235,9 +239,15 @@ class StorageDevice : public Device {
         std::vector<uint8_t> zeros(34 * 512, 0);
         const uint64_t head = std::min<uint64_t>(sz, zeros.size());
         const uint64_t tail = std::min<uint64_t>(sz, 33 * 512);
-        if (::pwrite(backing_.fd, zeros.data(), head, 0) < 0 ||
-            ::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
-          return win::ERROR_WRITE_FAULT;
+        {
+          WriteRecord head_undo(host_, backing_path(), backing_.fd, 0, head);
+          if (::pwrite(backing_.fd, zeros.data(), head, 0) < 0) return win::ERROR_WRITE_FAULT;
+        }
+        {
+          WriteRecord tail_undo(host_, backing_path(), backing_.fd, sz - tail, tail);
+          if (::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
+            return win::ERROR_WRITE_FAULT;
+        }
         detail = {{"disk", disk_id()}};
         host_.update_state("disks", [&](json& s) {
           if (!s.is_object()) s = json::object();
