@@ -662,6 +662,7 @@ ZemraConfig::MetadataTarget ZemraPhysicalDrive::metadata_target() {
   t.write_metadata = [self](int area, const void* data, size_t len) {
     return self->write_metadata(area, data, len);
   };
+  t.flush = [self] { return self->flush_writes(); };
   return t;
 }
 
