@@ -24,6 +24,10 @@ namespace {
 // bytes.
 constexpr char kMagic[8] = {'Z', 'H', 'U', 'N', 'D', 'O', '1', '\0'};
 
+// Past this many logged bytes a file's older writes count as written back,
+// as a drive's or the file system's cache writes back when it fills.
+constexpr uint64_t kMaxUnflushed = uint64_t{64} << 20;
+
 fs::path log_dir(Host& host) { return host.dir() / "state" / "unflushed"; }
 
 std::string key_of(const fs::path& file) {
@@ -164,7 +168,13 @@ WriteRecord::WriteRecord(Host& host, const fs::path& file, int fd, uint64_t offs
   if (log_fd_ < 0) return;
   const uint64_t size = file_size(fd);
   std::string rec;
-  if (file_size(log_fd_) == 0) rec = header(size, key);
+  uint64_t logged = file_size(log_fd_);
+  if (logged > kMaxUnflushed) {
+    // A cache holds only so much: what it held has reached the medium.
+    clear_log(log_fd_);
+    logged = 0;
+  }
+  if (logged == 0) rec = header(size, key);
   const uint64_t have = offset >= size ? 0 : std::min(len, size - offset);
   put<uint64_t>(rec, offset);
   put<uint64_t>(rec, have);

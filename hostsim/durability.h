@@ -10,7 +10,8 @@
 // in reverse order of the writes and the file gets its old length back, so a
 // file created and never flushed is empty again. Creating, renaming and
 // deleting a file are kept as they happened; a rename takes the file's log
-// with it, a delete drops it.
+// with it, a delete drops it. A file's log holds at most 64 MiB: past that,
+// its older writes count as written back, as a full cache writes back.
 #pragma once
 
 #include <cstdint>
