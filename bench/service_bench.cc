@@ -7,7 +7,8 @@
 //   - EventList of 100,000 stored events against the same SELECT stepped
 //     through SQLite alone;
 //   - initialisation to ready with 1 and 32 stored drives.
-// The handlers are called in-process, without the RPC layer.
+// Requests go through a gRPC channel to the service on a loopback port, as a
+// client's would; the figures to compare are the ratios to Ping's.
 //
 //   build/bench/zemra_service_bench --benchmark_min_time=0.5s
 #include <sqlite3.h>
@@ -22,6 +23,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include "hostsim/storage.h"
+#include "zemraapi.grpc.pb.h"
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/files.h"
@@ -39,10 +44,20 @@ constexpr int kEvents = 100000;
 // One service at a time (the fixture sets process-wide objects): the rig is
 // rebuilt when a benchmark asks for another machine.
 struct Rig {
+  // Stored: NVMe drives bound to the kernel driver and stored as physical
+  // drives; else NVMe controllers on the standard driver, on offer.
   Rig(int drives, bool stored) : drives(drives), stored(stored) {
     ServiceHostOptions o;
-    o.nvme = drives;
-    env = std::make_unique<ServiceEnv>(o);
+    hostsim::json m;
+    if (stored) {
+      o.nvme = drives;
+      m = zemra::testing_service::service_machine(o);
+    } else {
+      m = zemra::testing_service::service_machine(o);
+      for (int i = 0; i < drives; ++i)
+        hostsim::add_nvme_controller(m, {{"id", "stornvme" + std::to_string(i)}, {"size", 1ull << 30}});
+    }
+    env = std::make_unique<ServiceEnv>(o, m);
     env->host().journal().keep_entries(0);  // as in a service process
     if (stored)
       for (int i = 0; i < drives; ++i) env->store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI);
@@ -50,10 +65,25 @@ struct Rig {
     const auto t0 = std::chrono::steady_clock::now();
     ok = env->initialize() == 0;
     ready_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&env->service());
+    server = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+  ~Rig() {
+    stub.reset();
+    if (server) server->Shutdown();
   }
   int drives;
   bool stored;
   std::unique_ptr<ServiceEnv> env;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<zmapi::ZemraAPI::Stub> stub;
   bool ok = false;
   double ready_seconds = 0;
 };
@@ -76,7 +106,8 @@ void run_calls(benchmark::State& state, bool stored, Call call) {
     return;
   }
   for (auto _ : state) {
-    if (!call(r.env->service()).ok()) {
+    grpc::ClientContext ctx;
+    if (!call(*r.stub, &ctx).ok()) {
       state.SkipWithError("request failed");
       break;
     }
@@ -84,27 +115,29 @@ void run_calls(benchmark::State& state, bool stored, Call call) {
 }
 
 void BM_Ping(benchmark::State& state) {
-  run_calls(state, true, [](zemra::ZemraService& s) {
+  run_calls(state, true, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
     zmapi::PingRequest req;
     req.set_seed(1234);
     zmapi::PingReply reply;
-    return s.Ping(nullptr, &req, &reply);
+    return s.Ping(ctx, req, &reply);
   });
 }
 
 void BM_PhysicalDriveList(benchmark::State& state) {
-  run_calls(state, true, [](zemra::ZemraService& s) {
+  run_calls(state, true, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
     zmapi::PhysicalDriveListRequest req;
+    req.set_all(true);
     zmapi::PhysicalDriveListReply reply;
-    return s.PhysicalDriveList(nullptr, &req, &reply);
+    return s.PhysicalDriveList(ctx, req, &reply);
   });
 }
 
 void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
-  run_calls(state, false, [](zemra::ZemraService& s) {
+  run_calls(state, false, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
     zmapi::NVMeDriveListRequest req;
     zmapi::NVMeDriveListReply reply;
-    return s.NVMeDriveList(nullptr, &req, &reply);
+    grpc::Status st = s.NVMeDriveList(ctx, req, &reply);
+    return st.ok() && reply.nvme_drives_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
   });
 }
 
@@ -166,11 +199,49 @@ void BM_ParallelWriteFlush(benchmark::State& state) {
   for (auto& t : workers) t.join();
 }
 
-// 100,000 events in the service's database, as a burst leaves them.
-Rig& event_rig() {
-  Rig& r = rig(1, true);
-  auto& s = r.env->service();
-  if (s.event_db_ && s.event_db_->count_events() < kEvents) {
+// 100,000 events in the service's database, as a burst leaves them; the
+// service is made ready by hand, so that no worker trims the table.
+struct EventRig {
+  EventRig() {
+    g_rig.reset();
+    env = std::make_unique<ServiceEnv>();
+    env->host().journal().keep_entries(0);
+    auto& s = env->service();
+    s.event_db_ = zemra::ZemraEventDB::instance();
+    s.set_ready(true);
+    fill();
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&s);
+    server = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+  ~EventRig() {
+    stub.reset();
+    server->Shutdown();
+    env->service().set_ready(false);
+    env->service().event_db_.reset();
+  }
+  void fill();
+  std::unique_ptr<ServiceEnv> env;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<zmapi::ZemraAPI::Stub> stub;
+};
+
+std::unique_ptr<EventRig> g_events;
+
+EventRig& event_rig() {
+  if (!g_events) g_events = std::make_unique<EventRig>();
+  return *g_events;
+}
+
+void EventRig::fill() {
+  EventRig& r = *this;
+  {
     sqlite3* db = nullptr;
     sqlite3_open((r.env->install() / "conf" / "event.db").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -191,7 +262,6 @@ Rig& event_rig() {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-  return r;
 }
 
 long max_rss_kib() {
@@ -201,15 +271,15 @@ long max_rss_kib() {
 }
 
 void BM_EventList100k(benchmark::State& state) {
-  Rig& r = event_rig();
-  auto& s = r.env->service();
+  EventRig& r = event_rig();
   zmapi::EventListRequest req;
   req.set_endtime(~uint64_t{0});
   size_t bytes = 0;
   const long rss0 = max_rss_kib();
   for (auto _ : state) {
     zmapi::EventListReply reply;
-    if (!s.EventList(nullptr, &req, &reply).ok() || reply.event_list_size() != kEvents) {
+    grpc::ClientContext ctx;
+    if (!r.stub->EventList(&ctx, req, &reply).ok() || reply.event_list_size() != kEvents) {
       state.SkipWithError("list failed");
       break;
     }
@@ -220,7 +290,7 @@ void BM_EventList100k(benchmark::State& state) {
 }
 
 void BM_SqliteSelect100k(benchmark::State& state) {
-  Rig& r = event_rig();
+  EventRig& r = event_rig();
   sqlite3* db = nullptr;
   sqlite3_open_v2((r.env->install() / "conf" / "event.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -253,6 +323,7 @@ void BM_SqliteSelect100k(benchmark::State& state) {
 
 void BM_Ready(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  g_events.reset();
   for (auto _ : state) {
     g_rig.reset();
     g_rig = std::make_unique<Rig>(n, true);
@@ -285,6 +356,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Ready", BM_Ready)->Arg(n)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   g_rig.reset();
+  g_events.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "hostsim/device.h"
 #include "hostsim/durability.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/handles.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
@@ -460,44 +461,29 @@ class StorageDevice : public Device {
   }
 };
 
-bool device_present(const json& machine, const std::string& instance_id) {
-  json d = find_device_entry(machine, instance_id);
-  return d.is_null() || d.value("present", true);
-}
-
 std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32_t, uint32_t& error) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  std::string p = path;
-  // "\\.\PHYSICALDRIVE<n>"
-  static const std::string kPhys = "\\\\.\\physicaldrive";
-  if (lower(p.substr(0, kPhys.size())) == kPhys) {
-    std::string num = p.substr(kPhys.size());
-    for (const auto& d : section(m, "disks")) {
-      if (std::to_string(d.value("device_number", 0u)) != num) continue;
-      if (!device_present(m, d.value("instance_id", std::string()))) break;
-      json c = d.contains("controller") ? find_controller(m, d["controller"].get<std::string>())
-                                        : json(nullptr);
-      return std::make_shared<StorageDevice>(host, path, d, c);
-    }
-    error = win::ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
-  for (const auto& d : section(m, "disks")) {
-    if (!iequals(d.value("path", std::string()), p)) continue;
-    if (!device_present(m, d.value("instance_id", std::string()))) {
+  auto index = machine_index(host);
+  auto open_disk = [&](const json* d) -> std::shared_ptr<Device> {
+    const json* dev = index->device(d->value("instance_id", std::string()));
+    if (dev && !dev->value("present", true)) {
       error = win::ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    json c = d.contains("controller") ? find_controller(m, d["controller"].get<std::string>())
-                                      : json(nullptr);
-    return std::make_shared<StorageDevice>(host, path, d, c);
+    const json* c = d->contains("controller") ? index->controller((*d)["controller"].get<std::string>()) : nullptr;
+    return std::make_shared<StorageDevice>(host, path, *d, c ? *c : json(nullptr));
+  };
+  // "\\.\PHYSICALDRIVE<n>"
+  static const std::string kPhys = "\\\\.\\physicaldrive";
+  if (lower(path.substr(0, kPhys.size())) == kPhys) {
+    if (const json* d = index->disk_by_number(std::string_view(path).substr(kPhys.size())))
+      return open_disk(d);
+    error = win::ERROR_FILE_NOT_FOUND;
+    return nullptr;
   }
-  for (const auto& c : section(m, "nvme_controllers")) {
-    if (!iequals(c.value("path", std::string()), p)) continue;
-    // The controller answers identify for its namespace whatever driver it has.
-    return std::make_shared<StorageDevice>(host, path, json(nullptr), c);
-  }
+  if (const json* d = index->disk_by_path(path)) return open_disk(d);
+  // The controller answers identify for its namespace whatever driver it has.
+  if (const json* c = index->controller_by_path(path))
+    return std::make_shared<StorageDevice>(host, path, json(nullptr), *c);
   error = win::ERROR_FILE_NOT_FOUND;
   return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include "hostsim/device.h"
 #include "hostsim/durability.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/events.h"
 #include "hostsim/operations.h"
 #include "hostsim/handles.h"
@@ -586,22 +587,6 @@ class VnvmeDevice : public Device {
   std::string path_;
 };
 
-// The active interface of class `g` whose path is `path`, with its device.
-bool find_interface(const json& m, const GUID& g, const std::string& path, json* dev) {
-  for (const auto& d : section(m, "devices")) {
-    if (!d.value("present", true)) continue;
-    for (const auto& i : section(d, "interfaces")) {
-      GUID c{};
-      if (!parse_guid(i.value("class", std::string()), c) || !(c == g)) continue;
-      if (!iequals(i.value("path", std::string()), path)) continue;
-      if (!i.value("active", true)) continue;
-      if (dev) *dev = d;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 DriverState::~DriverState() {
@@ -665,13 +650,11 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
 void register_driver() {
   add_device_opener([](Host& host, const std::string& path, uint32_t,
                        uint32_t& error) -> std::shared_ptr<Device> {
-    auto m_view = host.view();
-  const json& m = *m_view;
-    if (find_interface(m, GUID_DEVINTERFACE_ZEMRA, path, nullptr))
+    auto index = machine_index(host);
+    if (index->interface_device(GUID_DEVINTERFACE_ZEMRA, path))
       return std::make_shared<DriverDevice>(host, path);
-    json dev;
-    if (find_interface(m, GUID_DEVINTERFACE_STORAGEPORT, path, &dev)) {
-      auto id = dev.value("properties", json::object()).value("MatchingDeviceId", std::string());
+    if (const json* dev = index->interface_device(GUID_DEVINTERFACE_STORAGEPORT, path)) {
+      auto id = dev->value("properties", json::object()).value("MatchingDeviceId", std::string());
       if (iequals(id, kVnvmeMatchingId)) return std::make_shared<VnvmeDevice>(path);
     }
     error = ERROR_FILE_NOT_FOUND;

@@ -349,6 +349,39 @@ int get_numa_node_by_path(const std::string& path, int& node) {
   return rc;
 }
 
+NumaNodeQuery::~NumaNodeQuery() { close(); }
+
+void NumaNodeQuery::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+int NumaNodeQuery::get(const std::string& path, int& node) {
+  std::lock_guard<std::mutex> g(mu_);
+  USHORT n = 0;
+  if (handle_ != INVALID_HANDLE_VALUE && path == path_ && GetNumaNodeNumberFromHandle(handle_, &n)) {
+    node = n;
+    return 0;
+  }
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = open_path(path);
+  path_ = path;
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    node = -1;
+    return open_failure();
+  }
+  if (GetNumaNodeNumberFromHandle(handle_, &n)) {
+    node = n;
+    return 0;
+  }
+  node = -1;
+  const int rc = -static_cast<int>(GetLastError());
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Controllers by NQN
 

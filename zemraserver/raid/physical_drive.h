@@ -188,6 +188,8 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
   void mark_offline();
   // The usable byte size U.
   uint64_t usable_bytes() const { return nr_sects * 512; }
+  // get_numa_node's handle of dev_path, kept between calls.
+  NumaNodeQuery numa_query_;
 };
 
 // Block-path drives (fabric, SCSI, block device) share the block-create
