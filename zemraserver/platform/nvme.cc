@@ -526,7 +526,51 @@ int get_numa_node_by_nqn(const std::string& nqn, int& node) {
 // ---------------------------------------------------------------------------
 // Inventory
 
+namespace {
+
+// get_devpath_by_nqn for many NQNs: each kind of controller is listed and
+// identified once, and every lookup answers what get_devpath_by_nqn would,
+// the first controller in path order with that NQN.
+class ControllersByNqn {
+ public:
+  int find(const std::string& nqn, bool own, std::string& path) {
+    Kind& k = kinds_[own ? 1 : 0];
+    if (!k.loaded) load(k, own);
+    if (k.rc < 0) return k.rc;
+    auto it = k.paths.find(rtrim_blanks(nqn));
+    if (it == k.paths.end()) return -2;
+    path = it->second;
+    return 0;
+  }
+
+ private:
+  struct Kind {
+    bool loaded = false;
+    int rc = 0;
+    std::map<std::string, std::string> paths;  // NQN -> path
+  };
+  static void load(Kind& k, bool own) {
+    k.loaded = true;
+    std::set<std::string> paths;
+    k.rc = zemra_os_nvme_list(paths, own);
+    if (k.rc < 0) return;
+    for (const auto& p : paths) {
+      std::string got, model, serial, firmware, transport;
+      uint64_t size = 0;
+      if (zemra_os_nvme_get_info(p, got, model, serial, firmware, size, transport) != 0) {
+        log()->debug("zemra_os_nvme_get_info failed: {}", p);
+        continue;
+      }
+      k.paths.emplace(got, p);  // the first in path order stays
+    }
+  }
+  Kind kinds_[2];
+};
+
+}  // namespace
+
 int get_nvme_subsys_list(NvmeSubsysList& list) {
+  ControllersByNqn controllers;
   std::set<std::string> disks;
   int rc = list_disks(disks, false, true);
   if (rc < 0) {
@@ -540,13 +584,18 @@ int get_nvme_subsys_list(NvmeSubsysList& list) {
       log()->debug("Failed to identify nvme ctrl/ns: {}", path);
       continue;
     }
+    // get_bdf_by_nqn and get_numa_node_by_nqn, on the controllers listed
+    // once for the whole inventory.
     PciAddress address = 0;
-    if (get_bdf_by_nqn(nqn, address, false) != 0) {
+    std::string ctrl_path;
+    int r = controllers.find(nqn, false, ctrl_path);
+    if (r < 0) log()->error("Failed to get devpath of nqn {}", nqn);
+    if (r < 0 || location_of(ctrl_path, false, address) != 0) {
       log()->warn("Failed to get slot bdf: {}", nqn);
       continue;
     }
     int node = -1;
-    if (get_numa_node_by_nqn(nqn, node) != 0) node = -1;
+    if (get_numa_node_by_path(ctrl_path, node) != 0) node = -1;
     std::string disk_id, disk_model;
     uint64_t length = 0;
     uint8_t rotational = 0;
