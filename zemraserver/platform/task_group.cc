@@ -15,14 +15,18 @@ namespace {
 // process (its threads may still run while static objects go away).
 class Pool {
  public:
-  void run(std::function<void()> job) {
+  // A job does its work and answers what ends it (setting its result): that
+  // runs once the thread counts as idle again, so that whoever waits for
+  // the result finds the thread ready for the next job.
+  using Job = std::function<std::function<void()>()>;
+
+  void run(Job job) {
     std::unique_lock<std::mutex> l(mu_);
-    if (idle_ > waiting_jobs()) {
-      jobs_.push_back(std::move(job));
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
       cv_.notify_one();
       return;
     }
-    jobs_.push_back(std::move(job));
     try {
       std::thread(&Pool::serve, this).detach();
       ++threads_;
@@ -38,33 +42,33 @@ class Pool {
   }
 
  private:
-  size_t waiting_jobs() const { return jobs_.size(); }
-
   void serve() {
     std::unique_lock<std::mutex> l(mu_);
+    ++idle_;
     while (true) {
-      if (jobs_.empty()) {
-        ++idle_;
-        const bool got = cv_.wait_for(l, std::chrono::minutes(1), [&] { return !jobs_.empty(); });
+      if (!cv_.wait_for(l, std::chrono::minutes(1), [&] { return !jobs_.empty(); })) {
         --idle_;
-        if (!got) {
-          --threads_;
-          return;
-        }
+        --threads_;
+        return;
       }
-      std::function<void()> job = std::move(jobs_.front());
+      --idle_;
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       l.unlock();
-      job();
+      std::function<void()> finish = job();
       job = nullptr;
+      l.lock();
+      ++idle_;
+      l.unlock();
+      if (finish) finish();
       l.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;  // threads not running a job's work
   size_t threads_ = 0;
 };
 
@@ -85,7 +89,8 @@ void TaskGroup::add(std::function<int()> job) {
   std::lock_guard<std::mutex> g(mutex_);
   auto done = std::make_shared<std::promise<int>>();
   std::future<int> result = done->get_future();
-  pool().run([done, job = std::move(job)]() mutable {  // throws std::system_error; nothing added
+  // Throws std::system_error; nothing is added then.
+  pool().run([done, job = std::move(job)]() mutable -> std::function<void()> {
     int r = -1;
     try {
       r = job();
@@ -95,7 +100,7 @@ void TaskGroup::add(std::function<int()> job) {
     // What the job holds goes before its result is seen, as when its
     // thread ended with it.
     job = nullptr;
-    done->set_value(r);
+    return [done, r] { done->set_value(r); };
   });
   jobs_.push_back(std::move(result));
 }
