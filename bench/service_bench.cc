@@ -5,7 +5,7 @@
 //   - a save (zemra.conf and a copy per drive) against a parallel
 //     write+flush of the same bytes on kept threads;
 //   - EventList of 100,000 stored events against the same SELECT stepped
-//     through SQLite alone;
+//     through SQLite alone, and printed as the sqlite3 shell prints it;
 //   - initialisation to ready with 1 and 32 stored drives.
 // Requests go through a gRPC channel to the service on a loopback port, as a
 // client's would; the figures to compare are the ratios to Ping's.
@@ -289,7 +289,7 @@ void BM_EventList100k(benchmark::State& state) {
   state.counters["max_rss_growth_bytes"] = static_cast<double>(max_rss_kib() - rss0) * 1024;
 }
 
-void BM_SqliteSelect100k(benchmark::State& state) {
+void sqlite_select(benchmark::State& state, bool as_text) {
   EventRig& r = event_rig();
   sqlite3* db = nullptr;
   sqlite3_open_v2((r.env->install() / "conf" / "event.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -304,12 +304,23 @@ void BM_SqliteSelect100k(benchmark::State& state) {
     sqlite3_bind_int64(st, 3, INT64_MAX);
     int rows = 0;
     size_t text = 0;
+    std::string out;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < 5; ++c) benchmark::DoNotOptimize(sqlite3_column_int64(st, c));
-      text += static_cast<size_t>(sqlite3_column_bytes(st, 5));
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 5));
+      if (as_text) {
+        // As the sqlite3 shell prints a row: the columns' texts joined by "|".
+        for (int c = 0; c < 6; ++c) {
+          if (c) out += '|';
+          out += reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        }
+        out += '\n';
+      } else {
+        for (int c = 0; c < 5; ++c) benchmark::DoNotOptimize(sqlite3_column_int64(st, c));
+        text += static_cast<size_t>(sqlite3_column_bytes(st, 5));
+        benchmark::DoNotOptimize(sqlite3_column_text(st, 5));
+      }
       ++rows;
     }
+    benchmark::DoNotOptimize(out.data());
     sqlite3_reset(st);
     if (rows != kEvents) {
       state.SkipWithError("select failed");
@@ -320,6 +331,9 @@ void BM_SqliteSelect100k(benchmark::State& state) {
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
+
+void BM_SqliteSelect100k(benchmark::State& state) { sqlite_select(state, false); }
+void BM_SqliteSelectAsText100k(benchmark::State& state) { sqlite_select(state, true); }
 
 void BM_Ready(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -352,6 +366,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SqliteSelect100k", BM_SqliteSelect100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SqliteSelectAsText100k", BM_SqliteSelectAsText100k)->Unit(benchmark::kMillisecond);
   for (int n : {1, 32})
     benchmark::RegisterBenchmark("BM_Ready", BM_Ready)->Arg(n)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
