@@ -41,6 +41,21 @@ using zemra::testing_service::ServiceHostOptions;
 
 constexpr int kEvents = 100000;
 
+// Serves `service` on a loopback port and answers a client of it that takes
+// replies of any size.
+void serve(zemra::ZemraService& service, std::unique_ptr<grpc::Server>& server,
+           std::unique_ptr<zmapi::ZemraAPI::Stub>& stub) {
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&service);
+  server = b.BuildAndStart();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+}
+
 // One service at a time (the fixture sets process-wide objects): the rig is
 // rebuilt when a benchmark asks for another machine.
 struct Rig {
@@ -65,15 +80,7 @@ struct Rig {
     const auto t0 = std::chrono::steady_clock::now();
     ok = env->initialize() == 0;
     ready_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&env->service());
-    server = b.BuildAndStart();
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    serve(env->service(), server, stub);
   }
   ~Rig() {
     stub.reset();
@@ -210,15 +217,7 @@ struct EventRig {
     s.event_db_ = zemra::ZemraEventDB::instance();
     s.set_ready(true);
     fill();
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&s);
-    server = b.BuildAndStart();
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    serve(s, server, stub);
   }
   ~EventRig() {
     stub.reset();

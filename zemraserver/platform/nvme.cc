@@ -432,18 +432,28 @@ int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   return rc;
 }
 
+namespace {
+
+// The NQN of the controller at `path`, as get_devpath_by_nqn compares it;
+// false when the controller cannot be identified.
+bool identified_nqn(const std::string& path, std::string& nqn) {
+  std::string model, serial, firmware, transport;
+  uint64_t size = 0;
+  if (zemra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) == 0) return true;
+  log()->debug("zemra_os_nvme_get_info failed: {}", path);
+  return false;
+}
+
+}  // namespace
+
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own) {
   std::string wanted = rtrim_blanks(nqn);
   std::set<std::string> paths;
   int rc = zemra_os_nvme_list(paths, own);
   if (rc < 0) return rc;
   for (const auto& p : paths) {
-    std::string got, model, serial, firmware, transport;
-    uint64_t size = 0;
-    if (zemra_os_nvme_get_info(p, got, model, serial, firmware, size, transport) != 0) {
-      log()->debug("zemra_os_nvme_get_info failed: {}", p);
-      continue;
-    }
+    std::string got;
+    if (!identified_nqn(p, got)) continue;
     if (got == wanted) {
       path = p;
       return 0;
@@ -555,13 +565,8 @@ class ControllersByNqn {
     k.rc = zemra_os_nvme_list(paths, own);
     if (k.rc < 0) return;
     for (const auto& p : paths) {
-      std::string got, model, serial, firmware, transport;
-      uint64_t size = 0;
-      if (zemra_os_nvme_get_info(p, got, model, serial, firmware, size, transport) != 0) {
-        log()->debug("zemra_os_nvme_get_info failed: {}", p);
-        continue;
-      }
-      k.paths.emplace(got, p);  // the first in path order stays
+      std::string got;
+      if (identified_nqn(p, got)) k.paths.emplace(got, p);  // the first in path order stays
     }
   }
   Kind kinds_[2];

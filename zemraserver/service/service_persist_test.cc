@@ -68,42 +68,55 @@ TEST(ServicePersist, FailedFileSaveIsLoggedKicksOnceAndMarksNothing) {
   env.host().faults().clear();
 }
 
-// An NVMe drive whose copy cannot be written goes offline, once.
+// An NVMe drive whose copy cannot be written, or whose flush after the
+// writes fails, goes offline, once.
 TEST(ServicePersist, DriveWhoseCopyFailsGoesOfflineWithOneKick) {
-  ServiceHostOptions o;
-  o.nvme = 2;
-  ServiceEnv env(o);
-  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
-  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
-  ASSERT_EQ(env.save_store(), 0);
-  ASSERT_EQ(env.initialize(), 0);
-  TestService& s = env.service();
-  ASSERT_EQ(s.pd_map_.size(), 2u);
-  auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
-  ASSERT_EQ(pd1->state, zmapi::PDS_UNCONFIGURED_GOOD);
-  env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = -1});
-  testing::LogCapture logs;
-  {
-    std::lock_guard<std::mutex> g(s.mu_);
-    s.persist_config();
+  struct {
+    const char* name;
+    int skip;  // the copy's requests that pass: header, configuration, flush
+    const char* line;
+  } cases[] = {{"write", 0, "Failed to write meta header to PD1"},
+               {"flush", 2, "Failed to flush metadata to PD1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHostOptions o;
+    o.nvme = 2;
+    ServiceEnv env(o);
+    ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
+    ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
+    ASSERT_EQ(env.save_store(), 0);
+    ASSERT_EQ(env.initialize(), 0);
+    TestService& s = env.service();
+    ASSERT_EQ(s.pd_map_.size(), 2u);
+    auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
+    ASSERT_EQ(pd1->state, zmapi::PDS_UNCONFIGURED_GOOD);
+    env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = -1, .skip = c.skip});
+    testing::LogCapture logs;
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.persist_config();
+    }
+    EXPECT_TRUE(logs.has(spdlog::level::err, c.line));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to save the configuration: -"));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to internal IO to PD1; mark offline"));
+    EXPECT_FALSE(logs.has("PD0; mark offline"));
+    EXPECT_FALSE(logs.has("Failed to flush metadata to PD0"));
+    EXPECT_TRUE(pd1->flags & zmapi::PDF_DISABLED);
+    // Listed for the GPU thread, whose generation (started by the one kick)
+    // tore its doorbell down and emptied the list.
+    EXPECT_TRUE(s.offline_list_.empty());
+    EXPECT_TRUE(env.store().pd_map_v3().at(1).flags() & zmapi::PDF_DISABLED);
+    EXPECT_FALSE(env.store().pd_map_v3().at(0).flags() & zmapi::PDF_DISABLED);
+    EXPECT_EQ(requested(s), 1u);
+    // A later failed save does not list the drive again.
+    env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = 1});
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.persist_config();
+    }
+    EXPECT_EQ(logs.find("mark offline").size(), 1u);
+    env.host().faults().clear();
   }
-  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to internal IO to PD1; mark offline"));
-  EXPECT_FALSE(logs.has("PD0; mark offline"));
-  EXPECT_TRUE(pd1->flags & zmapi::PDF_DISABLED);
-  // Listed for the GPU thread, whose generation (started by the one kick)
-  // tore its doorbell down and emptied the list.
-  EXPECT_TRUE(s.offline_list_.empty());
-  EXPECT_TRUE(env.store().pd_map_v3().at(1).flags() & zmapi::PDF_DISABLED);
-  EXPECT_FALSE(env.store().pd_map_v3().at(0).flags() & zmapi::PDF_DISABLED);
-  EXPECT_EQ(requested(s), 1u);
-  // A later failed save does not list the drive again.
-  env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = 1});
-  {
-    std::lock_guard<std::mutex> g(s.mu_);
-    s.persist_config();
-  }
-  EXPECT_EQ(logs.find("mark offline").size(), 1u);
-  env.host().faults().clear();
 }
 
 // A save reports success only once the drives' copies would outlive a power
@@ -164,33 +177,6 @@ TEST(ServicePersist, CopiesOutliveAPowerCut) {
     ASSERT_TRUE(f.read(copy.data(), size));
     EXPECT_EQ(copy, conf);
   }
-}
-
-// A drive whose flush fails has no copy that counts: the save fails and an
-// NVMe drive goes offline as for a failed write.
-TEST(ServicePersist, FailedFlushFailsTheCopy) {
-  ServiceHostOptions o;
-  o.nvme = 2;
-  ServiceEnv env(o);
-  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
-  ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
-  ASSERT_EQ(env.save_store(), 0);
-  ASSERT_EQ(env.initialize(), 0);
-  TestService& s = env.service();
-  auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
-  std::vector<ZemraConfig::MetadataTarget> drives;
-  for (const auto& [guid, pd] : s.pd_map_) drives.push_back(pd->metadata_target());
-  // Writes pass, the flush (the third request of each copy) fails.
-  env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = 1, .skip = 2});
-  testing::LogCapture logs;
-  {
-    std::lock_guard<std::mutex> g(s.mu_);
-    EXPECT_LT(ZemraConfig::save(env.store(), drives), 0);
-  }
-  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to flush metadata to PD1"));
-  EXPECT_FALSE(logs.has("Failed to flush metadata to PD0"));
-  EXPECT_TRUE(pd1->io_failed);
-  env.host().faults().clear();
 }
 
 // Stored drives at start: the queue-pair minimum of the present drives, the
