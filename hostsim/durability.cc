@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "hostsim/host.h"
@@ -27,6 +29,8 @@ constexpr char kMagic[8] = {'Z', 'H', 'U', 'N', 'D', 'O', '1', '\0'};
 // Past this many logged bytes a file's older writes count as written back,
 // as a drive's or the file system's cache writes back when it fills.
 constexpr uint64_t kMaxUnflushed = uint64_t{64} << 20;
+// Logs a process keeps open for writing.
+constexpr size_t kKeptLogs = 256;
 
 fs::path log_dir(Host& host) { return host.dir() / "state" / "unflushed"; }
 
@@ -44,14 +48,21 @@ fs::path log_path(Host& host, const std::string& key) {
   return log_dir(host) / name;
 }
 
-// An open, exclusively locked log; -1 when it cannot be had.
-int open_locked(const fs::path& p) {
+// An open log (created with its folder when missing); -1 when it cannot be
+// had.
+int open_log(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
     fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
+  return fd;
+}
+
+// An open, exclusively locked log; -1 when it cannot be had.
+int open_locked(const fs::path& p) {
+  int fd = open_log(p);
   if (fd < 0) return -1;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -161,17 +172,67 @@ void clear_log(int fd) {
 
 }  // namespace
 
+// A file's log as this process keeps it open for its writes: the lock file
+// descriptor stays open, the lock is taken per write (the mutex for the
+// threads of this process, which share the descriptor, flock for the
+// others).
+struct WriteRecord::Log {
+  std::mutex mu;
+  std::string key;
+  int fd = -1;
+  ~Log() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+struct OpenLogs {
+  explicit OpenLogs(Host&) {}
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<WriteRecord::Log>> by_file;
+};
+
+}  // namespace
+
 WriteRecord::WriteRecord(Host& host, const fs::path& file, int fd, uint64_t offset, uint64_t len) {
   if (fd < 0 || len == 0) return;
-  const std::string key = key_of(file);
-  log_fd_ = open_locked(log_path(host, key));
-  if (log_fd_ < 0) return;
+  std::shared_ptr<Log> log;
+  {
+    auto& open = host.state<OpenLogs>();
+    std::lock_guard<std::mutex> g(open.mu);
+    // Files written once (reports, temporaries of other names) do not pile
+    // up descriptors: past a bound the kept logs start again.
+    if (open.by_file.size() >= kKeptLogs && !open.by_file.count(file.native())) open.by_file.clear();
+    auto& slot = open.by_file[file.native()];
+    if (!slot) {
+      auto l = std::make_shared<Log>();
+      l->key = key_of(file);
+      l->fd = open_log(log_path(host, l->key));
+      if (l->fd < 0) {
+        open.by_file.erase(file.native());
+        return;  // untracked; tried again at the next write
+      }
+      slot = std::move(l);
+    }
+    log = slot;
+  }
+  log->mu.lock();
+  while (::flock(log->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      log->mu.unlock();
+      return;
+    }
+  }
+  log_ = std::move(log);
+  const int log_fd = log_->fd;
+  const std::string& key = log_->key;
   const uint64_t size = file_size(fd);
   std::string rec;
-  uint64_t logged = file_size(log_fd_);
+  uint64_t logged = file_size(log_fd);
   if (logged > kMaxUnflushed) {
     // A cache holds only so much: what it held has reached the medium.
-    clear_log(log_fd_);
+    clear_log(log_fd);
     logged = 0;
   }
   if (logged == 0) rec = header(size, key);
@@ -193,11 +254,13 @@ WriteRecord::WriteRecord(Host& host, const fs::path& file, int fd, uint64_t offs
     rec.resize(at - sizeof(uint64_t));
     put<uint64_t>(rec, 0);
   }
-  (void)write_all(log_fd_, rec.data(), rec.size());
+  (void)write_all(log_fd, rec.data(), rec.size());
 }
 
 WriteRecord::~WriteRecord() {
-  if (log_fd_ >= 0) ::close(log_fd_);
+  if (!log_) return;
+  ::flock(log_->fd, LOCK_UN);
+  log_->mu.unlock();
 }
 
 void note_flushed(Host& host, const fs::path& file) {

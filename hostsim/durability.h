@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 namespace hostsim {
 
@@ -32,8 +33,10 @@ class WriteRecord {
   WriteRecord(const WriteRecord&) = delete;
   WriteRecord& operator=(const WriteRecord&) = delete;
 
+  struct Log;  // a file's log as this process keeps it open
+
  private:
-  int log_fd_ = -1;
+  std::shared_ptr<Log> log_;  // held while alive; none when untracked
 };
 
 // The file's bytes are on stable storage: its log goes.
