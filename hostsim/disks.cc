@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "hostsim/device.h"
+#include "hostsim/durability.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/handles.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
@@ -163,6 +165,7 @@ class StorageDevice : public Device {
     if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
     uint64_t sz = size();
     if (offset > sz || len > sz - offset) return win::ERROR_SECTOR_NOT_FOUND;
+    WriteRecord undo(host_, backing_path(), backing_.fd, offset, len);
     ssize_t r = ::pwrite(backing_.fd, buf, len, static_cast<off_t>(offset));
     if (r < 0) return win::ERROR_WRITE_FAULT;
     *done = static_cast<uint32_t>(r);
@@ -172,9 +175,11 @@ class StorageDevice : public Device {
 
   uint32_t flush() override {
     if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
-    if (backing_.fd >= 0) ::fsync(backing_.fd);
+    if (backing_.fd >= 0 && ::fsync(backing_.fd) == 0) note_flushed(host_, backing_path());
     return 0;
   }
+
+  std::filesystem::path backing_path() const { return host_.dir() / disk_["file"].get<std::string>(); }
 
   // A pulled disk (or the disk of a pulled controller) answers nothing more
   // on the handles that were open on it.
@@ -235,9 +240,15 @@ class StorageDevice : public Device {
         std::vector<uint8_t> zeros(34 * 512, 0);
         const uint64_t head = std::min<uint64_t>(sz, zeros.size());
         const uint64_t tail = std::min<uint64_t>(sz, 33 * 512);
-        if (::pwrite(backing_.fd, zeros.data(), head, 0) < 0 ||
-            ::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
-          return win::ERROR_WRITE_FAULT;
+        {
+          WriteRecord head_undo(host_, backing_path(), backing_.fd, 0, head);
+          if (::pwrite(backing_.fd, zeros.data(), head, 0) < 0) return win::ERROR_WRITE_FAULT;
+        }
+        {
+          WriteRecord tail_undo(host_, backing_path(), backing_.fd, sz - tail, tail);
+          if (::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
+            return win::ERROR_WRITE_FAULT;
+        }
         detail = {{"disk", disk_id()}};
         host_.update_state("disks", [&](json& s) {
           if (!s.is_object()) s = json::object();
@@ -450,44 +461,29 @@ class StorageDevice : public Device {
   }
 };
 
-bool device_present(const json& machine, const std::string& instance_id) {
-  json d = find_device_entry(machine, instance_id);
-  return d.is_null() || d.value("present", true);
-}
-
 std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32_t, uint32_t& error) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  std::string p = path;
-  // "\\.\PHYSICALDRIVE<n>"
-  static const std::string kPhys = "\\\\.\\physicaldrive";
-  if (lower(p.substr(0, kPhys.size())) == kPhys) {
-    std::string num = p.substr(kPhys.size());
-    for (const auto& d : section(m, "disks")) {
-      if (std::to_string(d.value("device_number", 0u)) != num) continue;
-      if (!device_present(m, d.value("instance_id", std::string()))) break;
-      json c = d.contains("controller") ? find_controller(m, d["controller"].get<std::string>())
-                                        : json(nullptr);
-      return std::make_shared<StorageDevice>(host, path, d, c);
-    }
-    error = win::ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
-  for (const auto& d : section(m, "disks")) {
-    if (!iequals(d.value("path", std::string()), p)) continue;
-    if (!device_present(m, d.value("instance_id", std::string()))) {
+  auto index = machine_index(host);
+  auto open_disk = [&](const json* d) -> std::shared_ptr<Device> {
+    const json* dev = index->device(d->value("instance_id", std::string()));
+    if (dev && !dev->value("present", true)) {
       error = win::ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    json c = d.contains("controller") ? find_controller(m, d["controller"].get<std::string>())
-                                      : json(nullptr);
-    return std::make_shared<StorageDevice>(host, path, d, c);
+    const json* c = d->contains("controller") ? index->controller((*d)["controller"].get<std::string>()) : nullptr;
+    return std::make_shared<StorageDevice>(host, path, *d, c ? *c : json(nullptr));
+  };
+  // "\\.\PHYSICALDRIVE<n>"
+  static const std::string kPhys = "\\\\.\\physicaldrive";
+  if (lower(path.substr(0, kPhys.size())) == kPhys) {
+    if (const json* d = index->disk_by_number(std::string_view(path).substr(kPhys.size())))
+      return open_disk(d);
+    error = win::ERROR_FILE_NOT_FOUND;
+    return nullptr;
   }
-  for (const auto& c : section(m, "nvme_controllers")) {
-    if (!iequals(c.value("path", std::string()), p)) continue;
-    // The controller answers identify for its namespace whatever driver it has.
-    return std::make_shared<StorageDevice>(host, path, json(nullptr), c);
-  }
+  if (const json* d = index->disk_by_path(path)) return open_disk(d);
+  // The controller answers identify for its namespace whatever driver it has.
+  if (const json* c = index->controller_by_path(path))
+    return std::make_shared<StorageDevice>(host, path, json(nullptr), *c);
   error = win::ERROR_FILE_NOT_FOUND;
   return nullptr;
 }

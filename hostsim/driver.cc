@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "hostsim/device.h"
+#include "hostsim/durability.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/events.h"
 #include "hostsim/operations.h"
 #include "hostsim/handles.h"
@@ -374,9 +376,14 @@ uint32_t internal_io(DriverRequest& r) {
   if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
   uint64_t size = 0;
-  int fd = r.state.backing_fd(disk, &size);
+  std::filesystem::path file;
+  int fd = r.state.backing_fd(disk, &size, &file);
   if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
-  if (dir == 2) return ::fsync(fd) == 0 ? 0 : ERROR_WRITE_FAULT;
+  if (dir == 2) {
+    if (::fsync(fd) != 0) return ERROR_WRITE_FAULT;
+    note_flushed(r.host, file);
+    return 0;
+  }
   if (dir > 1) return ERROR_INVALID_PARAMETER;
   if (len > size || pos > size - len) return ERROR_INVALID_PARAMETER;  // beyond the drive
   if (dir == 0) {
@@ -394,6 +401,7 @@ uint32_t internal_io(DriverRequest& r) {
   }
   if (r.in_size - 40 < len) return ERROR_INVALID_PARAMETER;
   const auto* data = static_cast<const uint8_t*>(r.in) + 40;
+  WriteRecord undo(r.host, file, fd, pos, len);
   uint64_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(pos + done));
@@ -584,38 +592,23 @@ class VnvmeDevice : public Device {
   std::string path_;
 };
 
-// The active interface of class `g` whose path is `path`, with its device.
-bool find_interface(const json& m, const GUID& g, const std::string& path, json* dev) {
-  for (const auto& d : section(m, "devices")) {
-    if (!d.value("present", true)) continue;
-    for (const auto& i : section(d, "interfaces")) {
-      GUID c{};
-      if (!parse_guid(i.value("class", std::string()), c) || !(c == g)) continue;
-      if (!iequals(i.value("path", std::string()), path)) continue;
-      if (!i.value("active", true)) continue;
-      if (dev) *dev = d;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 DriverState::~DriverState() {
   for (auto& [k, fd] : fds_) ::close(fd);
 }
 
-int DriverState::backing_fd(const std::string& disk_id, uint64_t* size) {
+int DriverState::backing_fd(const std::string& disk_id, uint64_t* size, std::filesystem::path* file) {
   auto m_view = host_.view();
   const json& m = *m_view;
   for (const auto& d : section(m, "disks")) {
     if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
     if (size) *size = d.value("size", uint64_t{0});
+    auto p = host_.path(d["file"].get<std::string>());
+    if (file) *file = p;
     std::lock_guard<std::mutex> g(mu_);
     auto it = fds_.find(disk_id);
     if (it != fds_.end()) return it->second;
-    auto p = host_.path(d["file"].get<std::string>());
     int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) fds_[disk_id] = fd;
     return fd;
@@ -662,13 +655,11 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
 void register_driver() {
   add_device_opener([](Host& host, const std::string& path, uint32_t,
                        uint32_t& error) -> std::shared_ptr<Device> {
-    auto m_view = host.view();
-  const json& m = *m_view;
-    if (find_interface(m, GUID_DEVINTERFACE_ZEMRA, path, nullptr))
+    auto index = machine_index(host);
+    if (index->interface_device(GUID_DEVINTERFACE_ZEMRA, path))
       return std::make_shared<DriverDevice>(host, path);
-    json dev;
-    if (find_interface(m, GUID_DEVINTERFACE_STORAGEPORT, path, &dev)) {
-      auto id = dev.value("properties", json::object()).value("MatchingDeviceId", std::string());
+    if (const json* dev = index->interface_device(GUID_DEVINTERFACE_STORAGEPORT, path)) {
+      auto id = dev->value("properties", json::object()).value("MatchingDeviceId", std::string());
       if (iequals(id, kVnvmeMatchingId)) return std::make_shared<VnvmeDevice>(path);
     }
     error = ERROR_FILE_NOT_FOUND;

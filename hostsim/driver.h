@@ -55,8 +55,10 @@ class DriverState {
   void update(const std::function<void(json&)>& fn) { host_.update_state("driver", fn); }
 
   // The backing file of a disk of machine.json "disks" by id, opened once;
-  // -1 when there is no such disk. `size` receives its size in bytes.
-  int backing_fd(const std::string& disk_id, uint64_t* size = nullptr);
+  // -1 when there is no such disk. `size` receives its size in bytes and
+  // `file` the file's path.
+  int backing_fd(const std::string& disk_id, uint64_t* size = nullptr,
+                 std::filesystem::path* file = nullptr);
 
  private:
   Host& host_;

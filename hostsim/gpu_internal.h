@@ -51,7 +51,6 @@ struct GpuDesc {
   // Runtime state.
   int ctx_refs = 0;
   unsigned flags = 0;
-  int pending_model = -1;
   int compute_mode = 0;
   unsigned locked_clock = 0;
   std::deque<unsigned> clock_script;
@@ -186,6 +185,15 @@ struct Current {
   explicit operator bool() const { return sim != nullptr; }
 };
 Current current();
+
+// The driver model a GPU has (`given`, of machine.json, until a reboot
+// applied a change) and the one a change asked for (-1: none). Both are
+// host state, so every process sees the same answer.
+int driver_model(Host& host, int ordinal, int given);
+int pending_driver_model(Host& host, int ordinal);
+void set_pending_driver_model(Host& host, int ordinal, int model);
+// A reboot: every pending model becomes the GPU's model.
+void apply_pending_driver_models(Host& host);
 
 // Body of a stream's thread: runs the queued operations in order.
 void stream_worker(Stream* st);

@@ -692,7 +692,7 @@ Inspect inspect(Host& host) {
   if (!s.gpus.empty()) {
     r.primary_ctx_refs = s.gpus[0].ctx_refs;
     r.locked_clock = s.gpus[0].locked_clock;
-    r.pending_driver_model = s.gpus[0].pending_model;
+    r.pending_driver_model = detail::pending_driver_model(host, 0);
     r.compute_mode = s.gpus[0].compute_mode;
   }
   for (auto& [b, a] : s.allocs)

@@ -6,10 +6,52 @@
 #include "hostsim/gpu_internal.h"
 #include "hostsim/gpu_sim.h"
 
+namespace hostsim::gpu::detail {
+
+namespace {
+
+constexpr const char* kDriverModelState = "gpu_driver_model";
+
+int model_of(Host& host, const char* which, int ordinal) {
+  auto st = host.state_view(kDriverModelState);
+  auto it = st->find(which);
+  if (it == st->end() || !it->is_object()) return -1;
+  return it->value(std::to_string(ordinal), -1);
+}
+
+}  // namespace
+
+int driver_model(Host& host, int ordinal, int given) {
+  const int m = model_of(host, "current", ordinal);
+  return m >= 0 ? m : given;
+}
+
+int pending_driver_model(Host& host, int ordinal) { return model_of(host, "pending", ordinal); }
+
+void set_pending_driver_model(Host& host, int ordinal, int model) {
+  host.update_state(kDriverModelState, [&](json& st) {
+    if (!st.is_object()) st = json::object();
+    st["pending"][std::to_string(ordinal)] = model;
+  });
+}
+
+void apply_pending_driver_models(Host& host) {
+  host.update_state(kDriverModelState, [&](json& st) {
+    if (!st.is_object() || !st.contains("pending")) return;
+    for (auto& [k, v] : st["pending"].items()) st["current"][k] = v;
+    st.erase("pending");
+  });
+}
+
+}  // namespace hostsim::gpu::detail
+
 namespace hostsim::nvml {
 
 using hostsim::gpu::detail::current;
 using hostsim::gpu::detail::Current;
+using hostsim::gpu::detail::driver_model;
+using hostsim::gpu::detail::pending_driver_model;
+using hostsim::gpu::detail::set_pending_driver_model;
 
 namespace {
 
@@ -67,10 +109,10 @@ nvmlReturn_t nvmlDeviceGetDriverModel(nvmlDevice_t device, nvmlDriverModel_t* cu
                                       nvmlDriverModel_t* pending) {
   NVML_ENTER("nvmlDeviceGetDriverModel");
   NVML_DEVICE();
-  std::lock_guard<std::mutex> g(c.sim->mu);
-  if (current_model) *current_model = nvmlDriverModel_t(gpu.driver_model);
-  if (pending)
-    *pending = nvmlDriverModel_t(gpu.pending_model >= 0 ? gpu.pending_model : gpu.driver_model);
+  const int now = driver_model(*c.host, ord, gpu.driver_model);
+  const int next = pending_driver_model(*c.host, ord);
+  if (current_model) *current_model = nvmlDriverModel_t(now);
+  if (pending) *pending = nvmlDriverModel_t(next >= 0 ? next : now);
   return NVML_SUCCESS;
 }
 
@@ -78,8 +120,8 @@ nvmlReturn_t nvmlDeviceSetDriverModel(nvmlDevice_t device, nvmlDriverModel_t mod
                                       unsigned flags) {
   NVML_ENTER("nvmlDeviceSetDriverModel");
   NVML_DEVICE();
-  std::lock_guard<std::mutex> g(c.sim->mu);
-  gpu.pending_model = model;  // takes effect after a reboot
+  (void)gpu;
+  set_pending_driver_model(*c.host, ord, int(model));  // takes effect after a reboot
   c.host->journal().record("nvmlDeviceSetDriverModel", {{"model", int(model)}, {"flags", flags}});
   return NVML_SUCCESS;
 }

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "hostsim/driver.h"
+#include "hostsim/durability.h"
 #include "hostsim/events.h"
+#include "hostsim/gpu_internal.h"
 #include "hostsim/storage.h"
 
 namespace hostsim {
@@ -16,7 +18,9 @@ constexpr const char* kPulledState = "pulled";
 
 std::mutex g_mu;
 std::set<std::string>& cleared() {
-  static auto* s = new std::set<std::string>{"driver", "reboot", "sed", "pci"};
+  // The kernel driver's objects, the drives' lock state, PCI configuration
+  // writes.
+  static auto* s = new std::set<std::string>{"driver", "opal", "pci"};
   return *s;
 }
 
@@ -138,10 +142,22 @@ std::vector<std::string> reboot_cleared_modules() {
   return {cleared().begin(), cleared().end()};
 }
 
-int reboot(Host& host) {
+namespace {
+
+int power_cycle(Host& host, const char* op) {
+  // What the disks and files had not made durable is gone first: nothing
+  // of the old power-on may be read back after it.
+  const int lost = drop_unflushed(host);
   for (const auto& m : reboot_cleared_modules()) host.save_state(m, json::object());
-  host.journal().record("Reboot", {{"cleared", reboot_cleared_modules()}});
+  gpu::detail::apply_pending_driver_models(host);
+  host.journal().record(op, {{"cleared", reboot_cleared_modules()}, {"unflushed_files", lost}});
   return 0;
 }
+
+}  // namespace
+
+int reboot(Host& host) { return power_cycle(host, "Reboot"); }
+
+int power_cut(Host& host) { return power_cycle(host, "PowerCut"); }
 
 }  // namespace hostsim

@@ -35,11 +35,17 @@ uint64_t disk_pulls(Host& host, const std::string& id);
 // suspend) with its data.
 int power_event(Host& host, uint32_t type, uint32_t data = 0);
 
-// A power cycle: the state that does not outlive one (the kernel driver's
-// instances, groups, virtual drives and events; reboot-pending flags; SED
-// unlocks; PCI configuration writes; and every module added with
-// add_reboot_cleared) is cleared. Pulled disks stay pulled.
+// A power cycle: what was written to a file or disk and not flushed since
+// is lost (durability.h); the state that does not outlive a power cycle (the
+// kernel driver's instances, groups, virtual drives and events; the
+// self-encrypting drives' unlocks and sessions; PCI configuration writes;
+// and every module added with add_reboot_cleared) is cleared; changes that
+// wait for a reboot (a GPU's driver model) take effect. Pulled disks stay
+// pulled.
 int reboot(Host& host);
+// The power goes away and comes back: to the machine the same as a reboot
+// (journalled as PowerCut).
+int power_cut(Host& host);
 // Adds a shared-state module that a reboot clears.
 void add_reboot_cleared(const std::string& module);
 std::vector<std::string> reboot_cleared_modules();

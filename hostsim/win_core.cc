@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "hostsim/device.h"
+#include "hostsim/durability.h"
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/win.h"
@@ -450,6 +452,17 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLA
   if (rule && rule->mode == FaultMode::kPartial) want = to_write / 2;
   DWORD done = 0, error = 0;
   if (file) {
+    std::optional<WriteRecord> undo;
+    if (host && want) {
+      // Where a write without an OVERLAPPED lands: the file's position, or
+      // its end for a handle that appends.
+      struct stat st{};
+      const bool appends = (::fcntl(file->fd, F_GETFL) & O_APPEND) && ::fstat(file->fd, &st) == 0;
+      uint64_t at = ov        ? ov_offset(ov)
+                    : appends ? static_cast<uint64_t>(st.st_size)
+                              : static_cast<uint64_t>(std::max<off_t>(0, ::lseek(file->fd, 0, SEEK_CUR)));
+      undo.emplace(*host, file->path, file->fd, at, want);
+    }
     while (done < want) {
       const char* p = static_cast<const char*>(buffer) + done;
       ssize_t n = ov ? ::pwrite(file->fd, p, want - done,
@@ -492,6 +505,7 @@ BOOL FlushFileBuffers(HANDLE h) {
   }
   if (file) {
     DWORD e = ::fsync(file->fd) != 0 && errno != EINVAL ? win_error_of(errno) : 0;
+    if (host && !e) note_flushed(*host, path);
     if (host) host->journal().record("FlushFileBuffers", {{"path", path}, {"error", e}});
     return e ? fail(e) : TRUE;
   }
@@ -551,6 +565,7 @@ BOOL DeleteFileA(LPCSTR path) {
   struct stat st{};
   if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   DWORD e = ::unlink(path) == 0 ? 0 : win_error_of(errno);
+  if (host && !e) note_removed(*host, path);
   if (host) host->journal().record("DeleteFile", {{"path", path}, {"error", e}});
   return e ? fail(e) : TRUE;
 }
@@ -574,7 +589,10 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     e = ERROR_ACCESS_DENIED;
   } else if (::rename(from, to) != 0) {
     e = win_error_of(errno);
-  } else if (flags & MOVEFILE_WRITE_THROUGH) {
+  } else if (host) {
+    note_renamed(*host, from, to);
+  }
+  if (!e && (flags & MOVEFILE_WRITE_THROUGH)) {
     std::string dir(to);
     auto slash = dir.find_last_of('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

@@ -53,6 +53,7 @@ int usage() {
                "  zemra-hostsim insert [DIR] DISK\n"
                "  zemra-hostsim power [DIR] suspend|resume|resume-automatic|TYPE\n"
                "  zemra-hostsim reboot [DIR]\n"
+               "  zemra-hostsim power-cut [DIR]\n"
                "  zemra-hostsim led-conf [DIR] OUT\n"
                "  zemra-hostsim gpu-report [DIR] DISK failed|missing\n"
                "  zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND\n"
@@ -298,6 +299,13 @@ int cmd_reboot(Args& a) {
   return hostsim::reboot(*host) == 0 ? 0 : 1;
 }
 
+int cmd_power_cut(Args& a) {
+  std::string dir;
+  if (!host_dir(a, 0, dir)) return usage();
+  auto host = hostsim::Host::open(dir);
+  return hostsim::power_cut(*host) == 0 ? 0 : 1;
+}
+
 int cmd_led_conf(Args& a) {
   std::string dir;
   if (!host_dir(a, 1, dir)) return usage();
@@ -391,6 +399,7 @@ int main(int argc, char** argv) {
     if (cmd == "insert") return cmd_presence(a, false);
     if (cmd == "power") return cmd_power(a);
     if (cmd == "reboot") return cmd_reboot(a);
+    if (cmd == "power-cut") return cmd_power_cut(a);
     if (cmd == "led-conf") return cmd_led_conf(a);
     if (cmd == "gpu-report") return cmd_gpu_report(a);
     if (cmd == "bg-rate") return cmd_bg_rate(a);

@@ -1,8 +1,11 @@
 // Runs the real zemractl binary and checks standard output, standard error
 // and the exit status as the shell sees it.
+#include <google/protobuf/util/json_util.h>
+
 #include <regex>
 
 #include "tests/client/client_fixture.h"
+#include "zemraapi.pb.h"
 
 namespace zemractl_test {
 namespace {
@@ -253,6 +256,35 @@ TEST_F(ClientTest, ServiceWithWrongPingAnswerCountsAsDown) {
   RunResult r = Run({"version", "--daemon-port", std::to_string(port)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("zemra_server version:         from-program\n"), std::string::npos) << r.out;
+}
+
+// A service with many stored events answers with a message larger than the
+// RPC library's default bound of 4 MiB: the client takes it whole.
+TEST_F(ClientTest, ListEventTakesAReplyOfAnySize) {
+  constexpr int kEvents = 100000;
+  ::zmapi::EventListReply reply;
+  for (int i = 0; i < kEvents; ++i) {
+    ::zmapi::EventInfo* e = reply.add_event_list();
+    e->set_id(static_cast<uint64_t>(i + 1));
+    e->set_epoch(1700000000 + i);
+    e->set_severity(::zmapi::EVS_INFO);
+    e->set_message_version(1);
+    e->set_event_type(0x1001);
+    (*e->mutable_event_keys())["PD"] = std::to_string(i % 32);
+    (*e->mutable_event_keys())["SERIAL"] = "SIM" + std::to_string(10000000 + i);
+  }
+  ASSERT_GT(reply.ByteSizeLong(), size_t{4} << 20);
+  fs::create_directories(pf_ / "Vazerazuro" / "l10n");
+  fs::copy_file(fs::path(ZEMRA_SOURCE_DIR) / "l10n" / "en-us.json", pf_ / "Vazerazuro" / "l10n" / "en-us.json");
+  std::string text;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(reply, &text).ok());
+  std::ofstream(ScriptFile()) << R"({"EventList": {"reply": )" << text << "}}";
+  RunResult r = RunOnService({"list", "event", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 400);
+  nlohmann::json out = nlohmann::json::parse(r.out)["Result"];
+  ASSERT_TRUE(out.is_array()) << r.out.substr(0, 400);
+  ASSERT_EQ(out.size(), size_t{kEvents});
+  EXPECT_EQ(out.back()["Id"], kEvents);
 }
 
 struct ServiceCodeCase {

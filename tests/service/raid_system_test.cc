@@ -1,6 +1,7 @@
 // A RAID5 built over the API of the real zemra_server on a simulated host:
 // drives created by NQN, a drive group with a hot spare, a virtual drive,
 // the on-drive configuration copies, a restart and the deletion order.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostsim/operations.h"
 #include "hostsim/storage.h"
 #include "tests/service/raid_api_fixture.h"
 
@@ -46,6 +48,21 @@ class RaidOverApi : public zemra_test::RaidApiTest {
     std::map<int32_t, uint64_t> out;
     for (const auto& v : reply.virtual_drives()) out[v.vd_id()] = v.uuid();
     return out;
+  }
+  // The configuration copy on a drive's disk at `offset`: the size field of
+  // its header and the bytes that follow it.
+  std::string copy_body(int drive, uint64_t offset) {
+    const json d = hostsim::find_disk(host_->description(), "nvme" + std::to_string(drive));
+    std::ifstream f(host_->dir() / d.value("file", std::string()), std::ios::binary);
+    char head[4096] = {};
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(head, sizeof head);
+    uint32_t size = 0;
+    std::memcpy(&size, head + 56, 4);
+    if (size > (2u << 20)) return {};
+    std::string body(size, '\0');
+    f.read(body.data(), size);
+    return body;
   }
   // Whether the configuration copy header starts at `offset` of a drive's disk.
   bool copy_at(int drive, uint64_t offset) {
@@ -188,6 +205,31 @@ TEST_F(RaidOverApi, RequestTextIsEscapedInTheLogAndCutInReplies) {
   const grpc::Status s = stub_->PhysicalDriveEdit(ctx().get(), edit, &edited);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
   EXPECT_EQ(s.error_message(), "Unknown attribute: " + std::string(400 - 19, 'a') + "... (70019 bytes)");
+  stop();
+}
+
+// The program killed right after its last change and the power cut before
+// anything else could write: every drive holds the copy of that change,
+// byte for byte the zemra.conf left behind, and the next start brings the
+// same drives back.
+TEST_F(RaidOverApi, KillAndPowerCutLeaveTheLastCopyOnEveryDrive) {
+  start();
+  if (HasFatalFailure()) return;
+  build_raid5_with_spare(256ull << 20);
+  if (HasFatalFailure()) return;
+  const auto before = drives();
+  stub_.reset();
+  server_.stop();  // SIGKILL
+  ASSERT_EQ(hostsim::power_cut(*host_), 0);
+
+  const std::string conf = zemra_test::read_text(install_ / "conf" / "zemra.conf");
+  ASSERT_FALSE(conf.empty());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(copy_body(i, kDriveBytes - kReserve), conf) << "PD" << i;
+
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(drives(), before);
+  EXPECT_EQ(log_text().find("mark offline"), std::string::npos);
   stop();
 }
 

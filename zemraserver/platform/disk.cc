@@ -656,4 +656,19 @@ int dev_rw(const std::string& path, void* buf, uint64_t offset, uint64_t length,
   return rc;
 }
 
+int dev_flush(const std::string& path) {
+  HANDLE h = open_a(path, GENERIC_READ | GENERIC_WRITE, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    log()->error("Failed to CreateFile {}: {}", path, GetLastError());
+    return -13;
+  }
+  int rc = 0;
+  if (!FlushFileBuffers(h)) {
+    log()->error("Failed to flush {}: {}", path, GetLastError());
+    rc = -5;
+  }
+  CloseHandle(h);
+  return rc;
+}
+
 }  // namespace zemra

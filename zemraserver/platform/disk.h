@@ -103,5 +103,8 @@ int set_disk_readonly(const std::string& path, bool read_only);
 // partial sector is read, patched and written back. 0; -13 open failure; -5
 // seek, transfer or short transfer; -22 an offset or length that overflows.
 int dev_rw(const std::string& path, void* buf, uint64_t offset, uint64_t length, bool read);
+// Makes what was written to the device durable (the device's cache is
+// flushed). 0; -13 open failure; -5 the flush failed.
+int dev_flush(const std::string& path);
 
 }  // namespace zemra

@@ -349,6 +349,39 @@ int get_numa_node_by_path(const std::string& path, int& node) {
   return rc;
 }
 
+NumaNodeQuery::~NumaNodeQuery() { close(); }
+
+void NumaNodeQuery::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+int NumaNodeQuery::get(const std::string& path, int& node) {
+  std::lock_guard<std::mutex> g(mu_);
+  USHORT n = 0;
+  if (handle_ != INVALID_HANDLE_VALUE && path == path_ && GetNumaNodeNumberFromHandle(handle_, &n)) {
+    node = n;
+    return 0;
+  }
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = open_path(path);
+  path_ = path;
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    node = -1;
+    return open_failure();
+  }
+  if (GetNumaNodeNumberFromHandle(handle_, &n)) {
+    node = n;
+    return 0;
+  }
+  node = -1;
+  const int rc = -static_cast<int>(GetLastError());
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Controllers by NQN
 
@@ -414,18 +447,28 @@ int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   return rc;
 }
 
+namespace {
+
+// The NQN of the controller at `path`, as get_devpath_by_nqn compares it;
+// false when the controller cannot be identified.
+bool identified_nqn(const std::string& path, std::string& nqn) {
+  std::string model, serial, firmware, transport;
+  uint64_t size = 0;
+  if (zemra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) == 0) return true;
+  log()->debug("zemra_os_nvme_get_info failed: {}", path);
+  return false;
+}
+
+}  // namespace
+
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own) {
   std::string wanted = rtrim_blanks(nqn);
   std::set<std::string> paths;
   int rc = zemra_os_nvme_list(paths, own);
   if (rc < 0) return rc;
   for (const auto& p : paths) {
-    std::string got, model, serial, firmware, transport;
-    uint64_t size = 0;
-    if (zemra_os_nvme_get_info(p, got, model, serial, firmware, size, transport) != 0) {
-      log()->debug("zemra_os_nvme_get_info failed: {}", p);
-      continue;
-    }
+    std::string got;
+    if (!identified_nqn(p, got)) continue;
     if (got == wanted) {
       path = p;
       return 0;
@@ -508,7 +551,46 @@ int get_numa_node_by_nqn(const std::string& nqn, int& node) {
 // ---------------------------------------------------------------------------
 // Inventory
 
+namespace {
+
+// get_devpath_by_nqn for many NQNs: each kind of controller is listed and
+// identified once, and every lookup answers what get_devpath_by_nqn would,
+// the first controller in path order with that NQN.
+class ControllersByNqn {
+ public:
+  int find(const std::string& nqn, bool own, std::string& path) {
+    Kind& k = kinds_[own ? 1 : 0];
+    if (!k.loaded) load(k, own);
+    if (k.rc < 0) return k.rc;
+    auto it = k.paths.find(rtrim_blanks(nqn));
+    if (it == k.paths.end()) return -2;
+    path = it->second;
+    return 0;
+  }
+
+ private:
+  struct Kind {
+    bool loaded = false;
+    int rc = 0;
+    std::map<std::string, std::string> paths;  // NQN -> path
+  };
+  static void load(Kind& k, bool own) {
+    k.loaded = true;
+    std::set<std::string> paths;
+    k.rc = zemra_os_nvme_list(paths, own);
+    if (k.rc < 0) return;
+    for (const auto& p : paths) {
+      std::string got;
+      if (identified_nqn(p, got)) k.paths.emplace(got, p);  // the first in path order stays
+    }
+  }
+  Kind kinds_[2];
+};
+
+}  // namespace
+
 int get_nvme_subsys_list(NvmeSubsysList& list) {
+  ControllersByNqn controllers;
   std::set<std::string> disks;
   int rc = list_disks(disks, false, true);
   if (rc < 0) {
@@ -522,13 +604,18 @@ int get_nvme_subsys_list(NvmeSubsysList& list) {
       log()->debug("Failed to identify nvme ctrl/ns: {}", path);
       continue;
     }
+    // get_bdf_by_nqn and get_numa_node_by_nqn, on the controllers listed
+    // once for the whole inventory.
     PciAddress address = 0;
-    if (get_bdf_by_nqn(nqn, address, false) != 0) {
+    std::string ctrl_path;
+    int r = controllers.find(nqn, false, ctrl_path);
+    if (r < 0) log()->error("Failed to get devpath of nqn {}", nqn);
+    if (r < 0 || location_of(ctrl_path, false, address) != 0) {
       log()->warn("Failed to get slot bdf: {}", nqn);
       continue;
     }
     int node = -1;
-    if (get_numa_node_by_nqn(nqn, node) != 0) node = -1;
+    if (get_numa_node_by_path(ctrl_path, node) != 0) node = -1;
     std::string disk_id, disk_model;
     uint64_t length = 0;
     uint8_t rotational = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,6 +76,26 @@ int nvme_get_write_cache_by_path(const std::string& path, bool& on);
 int nvme_set_write_cache_by_path(const std::string& path, bool on);
 int nvme_dealloc_by_path(const std::string& path);
 int get_numa_node_by_path(const std::string& path, int& node);
+
+// get_numa_node_by_path on a handle kept open from one call to the next: the
+// node is asked at every call, the device opened only when no handle is
+// held yet or the held one no longer answers (a device that was pulled and
+// put back needs a new handle).
+class NumaNodeQuery {
+ public:
+  NumaNodeQuery() = default;
+  ~NumaNodeQuery();
+  NumaNodeQuery(const NumaNodeQuery&) = delete;
+  NumaNodeQuery& operator=(const NumaNodeQuery&) = delete;
+  int get(const std::string& path, int& node);
+  // Lets the held handle go (the drive left its device).
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  win::HANDLE handle_ = win::INVALID_HANDLE_VALUE;
+};
 
 // --- Controllers by NQN ---------------------------------------------------------
 

@@ -1,24 +1,26 @@
-// Runs jobs in parallel, one thread each, and waits for all of them.
+// Runs jobs in parallel, each on a thread of its own, and waits for all of
+// them. The threads are kept by the process once their job is done and
+// serve later jobs of any group, so a group that runs often creates no
+// thread in the steady state; a job never waits for a busy thread.
 #pragma once
 
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
 namespace zemra {
 
 class TaskGroup {
  public:
   TaskGroup() = default;
-  // Joins every thread still running (their results are dropped).
+  // Waits for every job still running (their results are dropped).
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `job` on a thread of its own. Raises std::system_error when the
-  // thread cannot be started (the job is not added).
+  // Starts `job` on a thread of its own. Raises std::system_error when no
+  // thread is idle and a new one cannot be started (the job is not added).
   void add(std::function<int()> job);
 
   // Waits for every job in insertion order and answers the result of the
@@ -26,13 +28,12 @@ class TaskGroup {
   // all returned 0 or the group is empty. The group is empty afterwards.
   int wait_all();
 
+  // Threads the process keeps for jobs (busy and idle), for tests.
+  static size_t pool_threads();
+
  private:
-  struct Job {
-    std::future<int> result;
-    std::thread thread;
-  };
   std::mutex mutex_;
-  std::list<Job> jobs_;
+  std::list<std::future<int>> jobs_;
 };
 
 }  // namespace zemra

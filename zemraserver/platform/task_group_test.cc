@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace zemra {
@@ -57,6 +61,46 @@ TEST(TaskGroup, DestructorJoinsUnwaitedTasks) {
       });
   }
   EXPECT_EQ(ran, 4);
+}
+
+}  // namespace
+}  // namespace zemra
+
+namespace zemra {
+namespace {
+
+// Groups that run one after the other reuse the threads of the first; jobs
+// that wait for each other each still get a thread.
+TEST(TaskGroup, KeepsThreadsAndNeverQueuesBehindABusyOne) {
+  auto run_group = [] {
+    TaskGroup g;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    for (int i = 0; i < 8; ++i)
+      g.add([&] {
+        std::unique_lock<std::mutex> l(mu);
+        ++arrived;
+        cv.notify_all();
+        // Every job waits until all eight run at once.
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return arrived == 8; }) ? 0 : -110;
+      });
+    return g.wait_all();
+  };
+  ASSERT_EQ(run_group(), 0);
+  const size_t kept = TaskGroup::pool_threads();
+  EXPECT_GE(kept, 8u);
+  for (int round = 0; round < 5; ++round) ASSERT_EQ(run_group(), 0);
+  EXPECT_EQ(TaskGroup::pool_threads(), kept);
+}
+
+// A job's captures are gone once wait_all answers.
+TEST(TaskGroup, JobStateIsReleasedBeforeTheResult) {
+  auto held = std::make_shared<int>(1);
+  TaskGroup g;
+  g.add([held] { return 0; });
+  EXPECT_EQ(g.wait_all(), 0);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

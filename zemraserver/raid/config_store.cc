@@ -503,11 +503,16 @@ int write_pd_metadata(const MetadataTarget& drive, const std::string& header,
     return rc;
   }
   rc = drive.write_metadata(kMetaAreaConfig, config.data(), config.size());
-  if (rc == 0)
-    log()->debug("PD{}: metadata updated successfully", drive.pd_id);
-  else
+  if (rc != 0) {
     log()->error("Failed to write config to PD{} ", drive.pd_id);
-  return rc;
+    return rc;
+  }
+  if (drive.flush && (rc = drive.flush()) != 0) {
+    log()->error("Failed to flush metadata to PD{}: {}", drive.pd_id, rc);
+    return rc;
+  }
+  log()->debug("PD{}: metadata updated successfully", drive.pd_id);
+  return 0;
 }
 
 int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives, int* file_result) {

@@ -85,6 +85,8 @@ struct MetadataTarget {
   int32_t state = 0;     // PhysicalDriveState
   uint32_t flags = 0;    // PhysicalDriveFlag bits
   std::function<int(int area, const void* data, size_t len)> write_metadata;
+  // Makes the written areas durable; none: nothing to flush.
+  std::function<int()> flush;
 };
 
 // Raises config_epoch and writes zemra.conf (temporary file, flush, rename;
@@ -101,7 +103,8 @@ int save(zmapi::ZemraConfig& cfg);
 int save(zmapi::ZemraConfig& cfg, const std::vector<MetadataTarget>& drives,
          int* file_result = nullptr);
 // The task body of one drive's copy: area 0 with `header`, then area 1 with
-// `config`.
+// `config`, then the drive's flush: a copy counts only once it would
+// outlive a power cut.
 int write_pd_metadata(const MetadataTarget& drive, const std::string& header,
                       const std::string& config);
 

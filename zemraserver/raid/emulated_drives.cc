@@ -51,6 +51,12 @@ int EmulatedDrive::internal_io(InternalIoRequest& req) {
   return 0;
 }
 
+int EmulatedDrive::flush_writes() {
+  int rc = dev_flush(dev_path);
+  if (rc != 0) log()->error("PD{}: Failed to flush: {}", pd_id, rc);
+  return rc;
+}
+
 int EmulatedDrive::hot_remove() {
   if (state == PDS_MISSING) {
     log()->warn("PD{}/{} hotremoved in missing state", pd_id, std::string(blk.path));

@@ -347,6 +347,7 @@ int NVMePCIDrive::hot_remove() {
     return -103;
   }
   held_handle.reset();
+  numa_query_.close();
   update_state(-1);
   driver_instance = -1;
   return 0;

@@ -451,7 +451,7 @@ bool ZemraPhysicalDrive::hot_plug_refused() {
 int ZemraPhysicalDrive::get_numa_node() {
   if (pd_type != PDT_NVME_PCI || !pd_state_is_usable(state)) return -1;
   int node = -1;
-  if (get_numa_node_by_path(dev_path, node) == 0) return node;
+  if (numa_query_.get(dev_path, node) == 0) return node;
   return -1;
 }
 
@@ -670,6 +670,7 @@ ZemraConfig::MetadataTarget ZemraPhysicalDrive::metadata_target() {
   t.write_metadata = [self](int area, const void* data, size_t len) {
     return self->write_metadata(area, data, len);
   };
+  t.flush = [self] { return self->flush_writes(); };
   return t;
 }
 

@@ -98,6 +98,8 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
   virtual int set_vwc(uint8_t on) = 0;
   virtual uint32_t ipc_param() { return 1; }
   virtual int internal_io(InternalIoRequest& req) = 0;
+  // Makes the drive's completed writes durable: the kernel driver's flush.
+  virtual int flush_writes() { return flush(); }
   virtual int hot_plug() = 0;
   virtual int hot_remove() = 0;
 
@@ -186,6 +188,8 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
   void mark_offline();
   // The usable byte size U.
   uint64_t usable_bytes() const { return nr_sects * 512; }
+  // get_numa_node's handle of dev_path, kept between calls.
+  NumaNodeQuery numa_query_;
 };
 
 // Block-path drives (fabric, SCSI, block device) share the block-create
@@ -203,6 +207,8 @@ class EmulatedDrive : public ZemraPhysicalDrive {
   bool is_rotational() override { return rotational != 0; }
   int reset_device() override;
   int internal_io(InternalIoRequest& req) override;
+  // Through the device path: its flush.
+  int flush_writes() override;
   int hot_remove() override;
   virtual int init_drive(int mode) = 0;
 

@@ -369,9 +369,106 @@ int ZemraEventDB::add_event(uint64_t type, const EventKeys& keys) {
   return 0;
 }
 
+namespace {
+
+// The stored keys as list_events gives them: each value as its JSON text
+// with every double quote removed. Most rows are flat objects of plain
+// strings (no escapes, printable ASCII), whose text is the string itself;
+// those are read here, anything else through the JSON parser. False for
+// text that is not a JSON object (`why` says why).
+bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::string>>& out,
+                std::string& why) {
+  out.clear();
+  auto plain = [&](size_t& at, std::string& s) {
+    if (at >= text.size() || text[at] != '"') return false;
+    const size_t from = ++at;
+    while (at < text.size() && text[at] != '"') {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++at;
+    }
+    if (at >= text.size()) return false;
+    s.assign(text.substr(from, at - from));
+    ++at;
+    return true;
+  };
+  auto fast = [&] {
+    size_t at = 0;
+    auto ws = [&] {
+      while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+    };
+    ws();
+    if (at >= text.size() || text[at] != '{') return false;
+    ++at;
+    ws();
+    if (at < text.size() && text[at] == '}') {
+      ++at;
+      ws();
+      return at == text.size();
+    }
+    while (true) {
+      std::string k, v;
+      ws();
+      if (!plain(at, k)) return false;
+      ws();
+      if (at >= text.size() || text[at] != ':') return false;
+      ++at;
+      ws();
+      if (!plain(at, v)) return false;
+      bool replaced = false;
+      for (auto& [name, value] : out)
+        if (name == k) {
+          value = std::move(v);
+          replaced = true;
+        }
+      if (!replaced) out.emplace_back(std::move(k), std::move(v));
+      ws();
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        continue;
+      }
+      if (at >= text.size() || text[at] != '}') return false;
+      ++at;
+      ws();
+      return at == text.size();
+    }
+  };
+  if (fast()) return true;
+  out.clear();
+  try {
+    json keys = json::parse(text);
+    if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
+    for (auto& [k, v] : keys.items()) {
+      std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+      std::erase(s, '"');
+      out.emplace_back(k, std::move(s));
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ZemraEventDB::list_events(uint64_t start, uint64_t end, int min_severity,
                               std::vector<EventRecord>& out) {
   out.clear();
+  return visit_events(start, end, min_severity, [&](EventRow& row) {
+    EventRecord r;
+    r.id = row.id;
+    r.epoch = row.epoch;
+    r.severity = row.severity;
+    r.message_version = row.message_version;
+    r.event_type = row.event_type;
+    for (auto& [k, v] : row.keys) r.keys[k] = std::move(v);
+    out.push_back(std::move(r));
+  });
+}
+
+int ZemraEventDB::visit_events(uint64_t start, uint64_t end, int min_severity,
+                               const std::function<void(EventRow&)>& fn) {
   // Stored epochs are signed 64-bit numbers: a start beyond them admits none.
   if (start > static_cast<uint64_t>(INT64_MAX)) return 0;
   Stmt st(db_,
@@ -383,27 +480,22 @@ int ZemraEventDB::list_events(uint64_t start, uint64_t end, int min_severity,
   int rc = st.ok() ? SQLITE_OK : st.rc();
   bool stopped = false;
   if (rc == SQLITE_OK) {
+    EventRow r;
+    std::string why;
     while ((rc = st.step()) == SQLITE_ROW) {
-      EventRecord r;
       r.id = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
       r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 1));
       r.severity = static_cast<uint32_t>(sqlite3_column_int64(st.get(), 2));
       r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st.get(), 3));
       r.event_type = static_cast<int32_t>(sqlite3_column_int64(st.get(), 4));
-      try {
-        json keys = json::parse(st.text(5));
-        if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
-        for (auto& [k, v] : keys.items()) {
-          std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
-          std::erase(s, '"');
-          r.keys[k] = std::move(s);
-        }
-      } catch (const std::exception& e) {
-        log()->error("Parse event keys failed: {}", e.what());
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 5));
+      const std::string_view keys(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 5)));
+      if (!parse_keys(keys, r.keys, why)) {
+        log()->error("Parse event keys failed: {}", why);
         stopped = true;
         break;
       }
-      out.push_back(std::move(r));
+      fn(r);
     }
   }
   if (stopped || rc != SQLITE_DONE) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,17 @@ struct EventRecord {
   EventKeys keys;
 };
 
+// One row as visit_events hands it over: the keys in stored order, each name
+// once (the last value of a name stored twice).
+struct EventRow {
+  uint64_t id = 0;
+  uint64_t epoch = 0;
+  uint32_t severity = 0;
+  uint32_t message_version = 0;
+  int32_t event_type = 0;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+
 class ZemraEventDB {
  public:
   // The process singleton, created on first call under the singleton lock;
@@ -51,6 +63,11 @@ class ZemraEventDB {
   // Events with min_severity <= severity and start <= epoch <= end, in id
   // order. 0 or minus the SQLite code (the list then holds what was read).
   int list_events(uint64_t start, uint64_t end, int min_severity, std::vector<EventRecord>& out);
+  // The same rows, each handed to `fn` as it is read (`fn` may move from
+  // it); nothing is gathered. 0 or minus the SQLite code (the rows before
+  // the failure were handed over).
+  int visit_events(uint64_t start, uint64_t end, int min_severity,
+                   const std::function<void(EventRow&)>& fn);
   // Rows of events_v2, or minus the SQLite code.
   int64_t count_events();
   // Deletes rows older than `before` (when > 0), then keeps the `keep` newest

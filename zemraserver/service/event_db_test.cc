@@ -172,6 +172,34 @@ TEST_F(EventDbTest, ListedKeysLoseDoubleQuotesAndNumbersKeepDigits) {
   EXPECT_EQ(out[1].keys.at("pd_id"), "7");
 }
 
+// Every shape of stored keys text reads as the JSON reader gives it, the
+// plain strings the service writes and anything else alike.
+TEST_F(EventDbTest, StoredKeysTextsReadAsTheJsonReaderGivesThem) {
+  struct Case {
+    const char* text;
+    EventKeys want;
+  } cases[] = {
+      {R"({"pd_id":"3","serial":"SIM1"})", {{"pd_id", "3"}, {"serial", "SIM1"}}},
+      {R"( { "a" : "x" , "b":"" } )", {{"a", "x"}, {"b", ""}}},
+      {R"({})", {}},
+      {R"({"a":"1","a":"2"})", {{"a", "2"}}},
+      {R"({"a":"tab\there"})", {{"a", "tab\\there"}}},
+      {R"({"a":"q\"q"})", {{"a", "q\\q"}}},
+      {R"({"a":"\u00e9t\u00e9"})", {{"a", "\xC3\xA9t\xC3\xA9"}}},
+      {"{\"a\":\"\xC3\xA9\"}", {{"a", "\xC3\xA9"}}},
+      {R"({"a":7,"b":true,"c":null,"d":[1,"x"]})", {{"a", "7"}, {"b", "true"}, {"c", "null"}, {"d", "[1,x]"}}},
+      {R"({"a\"k":"v"})", {{"a\"k", "v"}}},
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  int64_t epoch = 1;
+  for (const auto& c : cases) insert(epoch++, 10, 10004, c.text);
+  std::vector<EventRecord> out;
+  ASSERT_EQ(db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, out), 0);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].keys, cases[i].want) << cases[i].text;
+}
+
 TEST_F(EventDbTest, UnreadableKeysStopTheListing) {
   auto db = open();
   ASSERT_TRUE(db);

@@ -25,21 +25,21 @@ grpc::Status ZemraService::EventList(grpc::ServerContext*, const zmapi::EventLis
                                      zmapi::EventListReply* reply) {
   return gated("EventList", [&] {
     if (!event_db_) return no_event_db();
-    std::vector<EventRecord> events;
-    if (event_db_->list_events(request->starttime(), request->endtime(), request->severity(),
-                               events) < 0) {
+    // Each row goes straight into the reply as it is read.
+    const int rc = event_db_->visit_events(
+        request->starttime(), request->endtime(), request->severity(), [&](EventRow& e) {
+          zmapi::EventInfo* info = reply->add_event_list();
+          info->set_id(e.id);
+          info->set_epoch(e.epoch);
+          info->set_severity(static_cast<zmapi::EventSeverity>(e.severity));
+          info->set_message_version(e.message_version);
+          info->set_event_type(static_cast<uint64_t>(e.event_type));
+          auto& keys = *info->mutable_event_keys();
+          for (auto& [name, value] : e.keys) keys[name] = std::move(value);
+        });
+    if (rc < 0) {
       log()->error("{}", kEventListFailedText);
       return grpc::Status(grpc::StatusCode::INTERNAL, kEventListFailedText);
-    }
-    for (const EventRecord& e : events) {
-      zmapi::EventInfo* info = reply->add_event_list();
-      info->set_id(e.id);
-      info->set_epoch(e.epoch);
-      info->set_severity(static_cast<zmapi::EventSeverity>(e.severity));
-      info->set_message_version(e.message_version);
-      info->set_event_type(static_cast<uint64_t>(e.event_type));
-      auto& keys = *info->mutable_event_keys();
-      for (const auto& [name, value] : e.keys) keys[name] = value;
     }
     return grpc::Status::OK;
   });

@@ -2,11 +2,17 @@
 // stored drives at start.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "hostsim/host_files.h"
+#include "hostsim/operations.h"
 
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/raid/metadata_header.h"
@@ -116,42 +122,115 @@ TEST(ServicePersist, CopiesAreWrittenWhenTheFileIsNot) {
   env.host().faults().clear();
 }
 
-// An NVMe drive whose copy cannot be written goes offline, once.
+// An NVMe drive whose copy cannot be written, or whose flush after the
+// writes fails, goes offline, once.
 TEST(ServicePersist, DriveWhoseCopyFailsGoesOfflineWithOneKick) {
+  struct {
+    const char* name;
+    int skip;  // the copy's requests that pass: header, configuration, flush
+    const char* line;
+  } cases[] = {{"write", 0, "Failed to write meta header to PD1"},
+               {"flush", 2, "Failed to flush metadata to PD1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHostOptions o;
+    o.nvme = 2;
+    ServiceEnv env(o);
+    ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
+    ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
+    ASSERT_EQ(env.save_store(), 0);
+    ASSERT_EQ(env.initialize(), 0);
+    TestService& s = env.service();
+    ASSERT_EQ(s.pd_map_.size(), 2u);
+    auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
+    ASSERT_EQ(pd1->state, zmapi::PDS_UNCONFIGURED_GOOD);
+    env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = -1, .skip = c.skip});
+    testing::LogCapture logs;
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.persist_config();
+    }
+    EXPECT_TRUE(logs.has(spdlog::level::err, c.line));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to save the configuration: -"));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to internal IO to PD1; mark offline"));
+    EXPECT_FALSE(logs.has("PD0; mark offline"));
+    EXPECT_FALSE(logs.has("Failed to flush metadata to PD0"));
+    EXPECT_TRUE(pd1->flags & zmapi::PDF_DISABLED);
+    // Listed for the GPU thread, whose generation (started by the one kick)
+    // tore its doorbell down and emptied the list.
+    EXPECT_TRUE(s.offline_list_.empty());
+    EXPECT_TRUE(env.store().pd_map_v3().at(1).flags() & zmapi::PDF_DISABLED);
+    EXPECT_FALSE(env.store().pd_map_v3().at(0).flags() & zmapi::PDF_DISABLED);
+    EXPECT_EQ(requested(s), 1u);
+    // A later failed save does not list the drive again.
+    env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = 1});
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.persist_config();
+    }
+    EXPECT_EQ(logs.find("mark offline").size(), 1u);
+    env.host().faults().clear();
+  }
+}
+
+// A save reports success only once the drives' copies would outlive a power
+// cut: after the service dies and the power goes, every drive still holds
+// the copy of the last save, byte for byte the zemra.conf it left.
+TEST(ServicePersist, CopiesOutliveAPowerCut) {
   ServiceHostOptions o;
   o.nvme = 2;
+  o.blk = 1;
   ServiceEnv env(o);
   ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(0), zmapi::PDT_NVME_PCI), 0);
   ASSERT_EQ(env.store_pd(ServiceEnv::nvme_guid(1), zmapi::PDT_NVME_PCI), 1);
+  ASSERT_EQ(env.store_pd(env.blk_guid(0), zmapi::PDT_GENERIC_BLK), 2);
   ASSERT_EQ(env.save_store(), 0);
   ASSERT_EQ(env.initialize(), 0);
   TestService& s = env.service();
-  ASSERT_EQ(s.pd_map_.size(), 2u);
-  auto pd1 = s.pd_map_.at(ServiceEnv::nvme_guid(1));
-  ASSERT_EQ(pd1->state, zmapi::PDS_UNCONFIGURED_GOOD);
-  env.host().faults().add({.op = "DriverIo", .target = "nvme1 ", .count = -1});
-  testing::LogCapture logs;
+  std::map<std::string, uint64_t> copy_at;  // backing file → header position
+  auto view = env.host().view();
+  for (const auto& [guid, pd] : s.pd_map_) {
+    ASSERT_TRUE(zmapi::PDS_UNCONFIGURED_GOOD == pd->state) << guid;
+    for (const auto& d : view->at("disks")) {
+      const std::string id = d["id"];
+      if ((id == "nvme0" && guid == ServiceEnv::nvme_guid(0)) ||
+          (id == "nvme1" && guid == ServiceEnv::nvme_guid(1)) || (id == "blk0" && guid == env.blk_guid(0)))
+        copy_at[(env.host().dir() / d["file"].get<std::string>()).string()] = pd->nr_sects * 512;
+    }
+  }
+  ASSERT_EQ(copy_at.size(), 3u);
   {
     std::lock_guard<std::mutex> g(s.mu_);
-    s.persist_config();
+    ASSERT_EQ(s.persist_config(), 0);
   }
-  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to internal IO to PD1; mark offline"));
-  EXPECT_FALSE(logs.has("PD0; mark offline"));
-  EXPECT_TRUE(pd1->flags & zmapi::PDF_DISABLED);
-  // Listed for the GPU thread, whose generation (started by the one kick)
-  // tore its doorbell down and emptied the list.
-  EXPECT_TRUE(s.offline_list_.empty());
-  EXPECT_TRUE(env.store().pd_map_v3().at(1).flags() & zmapi::PDF_DISABLED);
-  EXPECT_FALSE(env.store().pd_map_v3().at(0).flags() & zmapi::PDF_DISABLED);
-  EXPECT_EQ(requested(s), 1u);
-  // A later failed save does not list the drive again.
-  env.host().faults().add({.op = "MoveFileEx", .target = "zemra.conf", .count = 1});
-  {
-    std::lock_guard<std::mutex> g(s.mu_);
-    s.persist_config();
+  std::string conf;
+  ASSERT_TRUE(hostsim::read_whole(env.conf_file(), conf));
+  ASSERT_EQ(hostsim::power_cut(env.host()), 0);  // the service never stopped
+
+  std::string after;
+  ASSERT_TRUE(hostsim::read_whole(env.conf_file(), after));
+  EXPECT_EQ(after, conf);
+  zmapi::ZemraConfig parsed;
+  ASSERT_TRUE(parsed.ParseFromString(conf));
+  for (const auto& [file, at] : copy_at) {
+    SCOPED_TRACE(file);
+    std::ifstream f(file, std::ios::binary);
+    std::string head(4096, '\0');
+    f.seekg(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(f.read(head.data(), 4096));
+    uint32_t size = 0, crc = 0;
+    uint64_t uuid_low = 0;
+    std::memcpy(&uuid_low, head.data() + 40, 8);
+    std::memcpy(&size, head.data() + 56, 4);
+    std::memcpy(&crc, head.data() + 60, 4);
+    EXPECT_EQ(head.substr(0, 15), "ZemraWorx Magic");
+    EXPECT_EQ(uuid_low, parsed.uuid_low());
+    EXPECT_EQ(size, conf.size());
+    EXPECT_EQ(crc, ::crc32(0L, reinterpret_cast<const Bytef*>(conf.data()), static_cast<uInt>(conf.size())));
+    std::string copy(size, '\0');
+    ASSERT_TRUE(f.read(copy.data(), size));
+    EXPECT_EQ(copy, conf);
   }
-  EXPECT_EQ(logs.find("mark offline").size(), 1u);
-  env.host().faults().clear();
 }
 
 // Stored drives at start: the queue-pair minimum of the present drives, the

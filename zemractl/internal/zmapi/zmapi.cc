@@ -60,7 +60,12 @@ Client* GetAPIClient() {
   if (g_client) return g_client.get();
   if (!ProcessRunning(ProcessName())) return nullptr;
   auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
-  auto channel = grpc::CreateChannel("localhost" + g_port, grpc::InsecureChannelCredentials());
+  // Replies have no size bound of their own (a list of every stored event
+  // can pass the library's 4 MiB default): take any the service sends.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto channel =
+      grpc::CreateCustomChannel("localhost" + g_port, grpc::InsecureChannelCredentials(), args);
   if (!channel->WaitForConnected(deadline)) return nullptr;
   g_conn = channel;
   g_client = ::zmapi::ZemraAPI::NewStub(g_conn);
