@@ -10,6 +10,66 @@ using namespace zmapi;
 
 namespace {
 
+// The member steps that RAID 1 and RAID 5/6 share, for a member that is not
+// online. `lost` counts the missing members with stale data (only without
+// rescue), `out` the members that do not serve; the group survives
+// `tolerated` of each. Under `early` (an initialisation, and for the parity
+// levels a resynchronisation) the first such member decides at once.
+class LossCount {
+ public:
+  LossCount(MemberVerdict& v, bool rescue, bool early, int tolerated)
+      : v_(v), rescue_(rescue), early_(early), tolerated_(tolerated) {}
+
+  enum Step { kStop, kNext, kSettle };
+
+  // Counts the member; kStop ends the evaluation, kNext goes on with the
+  // next member, kSettle asks for `settle` after the level's own marks.
+  Step count(const MemberView& pd) {
+    const bool rebuild = pd.state == PDS_REBUILD;
+    if (!rescue_ && pd.degraded) {
+      ++lost_;
+      if (early_) {
+        v_.state = DGS_FAILED;
+        v_.stopped = v_.stop_no_rescue = true;
+        return kStop;
+      }
+    }
+    if (!(rebuild && rescue_ && v_.state != DGS_OFFLINE)) {
+      ++out_;
+      if (early_) {
+        v_.state = DGS_OFFLINE;
+        return kNext;
+      }
+    }
+    return kSettle;
+  }
+
+  // The state after the member; true when that ends the evaluation.
+  bool settle(const MemberView& pd) {
+    if (lost_ > tolerated_) {
+      v_.state = DGS_FAILED;
+      v_.stopped = v_.stop_no_rescue = true;
+      return true;
+    }
+    if (out_ > tolerated_) {
+      v_.state = DGS_OFFLINE;
+      v_.stopped = true;
+      return true;
+    }
+    if (pd.state == PDS_REBUILD)
+      v_.state = DGS_RECOVERY;
+    else if (v_.state != DGS_RECOVERY)
+      v_.state = DGS_DEGRADED;
+    return false;
+  }
+
+ private:
+  MemberVerdict& v_;
+  const bool rescue_, early_;
+  const int tolerated_;
+  int lost_ = 0, out_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 
 class Raid0 final : public RaidLevel {
@@ -61,48 +121,22 @@ class Raid1 final : public RaidLevel {
   uint32_t tolerated_failures(uint32_t n) const override { return n ? n - 1 : 0; }
 
   MemberVerdict evaluate(std::span<const MemberView> members, StateFlags f) const override {
-    const bool R = f.rescue, I = f.init;
-    const int n = static_cast<int>(members.size());
     MemberVerdict v{DGS_OPTIMAL};
-    int32_t& X = v.state;
-    int online = 0, held = 0, lost = 0, out = 0;
+    // Data is gone only when every member lost it, and out of reach only
+    // when no member serves.
+    LossCount loss(v, f.rescue, f.init, static_cast<int>(members.size()) - 1);
+    int online = 0, held = 0;
     for (const auto& pd : members) {
       if (pd.state == PDS_ONLINE) {
         if (++held > 1) v.copies = true;
         if (++online > 1) v.partial = v.copies = true;
         continue;
       }
-      bool rebuild = pd.state == PDS_REBUILD;
-      if (rebuild && ++held > 1) v.copies = true;
-      if (!R && pd.degraded) {
-        ++lost;
-        if (I) {
-          X = DGS_FAILED;
-          v.stopped = v.stop_no_rescue = true;
-          break;
-        }
-      }
-      if (!(rebuild && R && X != DGS_OFFLINE)) {
-        ++out;
-        if (I) {
-          X = DGS_OFFLINE;
-          continue;
-        }
-      }
-      if (lost == n) {
-        X = DGS_FAILED;
-        v.stopped = v.stop_no_rescue = true;
-        break;
-      }
-      if (out == n) {
-        X = DGS_OFFLINE;
-        v.stopped = true;
-        break;
-      }
-      if (rebuild)
-        X = DGS_RECOVERY;
-      else if (X != DGS_RECOVERY)
-        X = DGS_DEGRADED;
+      if (pd.state == PDS_REBUILD && ++held > 1) v.copies = true;
+      const LossCount::Step step = loss.count(pd);
+      if (step == LossCount::kStop) break;
+      if (step == LossCount::kNext) continue;
+      if (loss.settle(pd)) break;
     }
     return v;
   }
@@ -221,47 +255,20 @@ class ParityRaid final : public RaidLevel {
   }
 
   MemberVerdict evaluate(std::span<const MemberView> members, StateFlags f) const override {
-    const bool R = f.rescue, I = f.init, S = f.resync;
     const int n = static_cast<int>(members.size()), p = parity();
     MemberVerdict v{DGS_OPTIMAL};
-    int32_t& X = v.state;
     v.partial = v.copies = true;
-    int online = n, held = n, lost = 0, out = 0;
+    LossCount loss(v, f.rescue, f.init || f.resync, p);
+    int online = n, held = n;
     for (const auto& pd : members) {
       if (pd.state == PDS_ONLINE) continue;
-      bool rebuild = pd.state == PDS_REBUILD;
       --online;
-      if (!rebuild && --held <= n - p) v.copies = false;
-      if (!R && pd.degraded) {
-        ++lost;
-        if (I || S) {
-          X = DGS_FAILED;
-          v.stopped = v.stop_no_rescue = true;
-          break;
-        }
-      }
-      if (!(rebuild && R && X != DGS_OFFLINE)) {
-        ++out;
-        if (I || S) {
-          X = DGS_OFFLINE;
-          continue;
-        }
-      }
+      if (pd.state != PDS_REBUILD && --held <= n - p) v.copies = false;
+      const LossCount::Step step = loss.count(pd);
+      if (step == LossCount::kStop) break;
+      if (step == LossCount::kNext) continue;
       if (online <= n - p) v.partial = false;
-      if (lost > p) {
-        X = DGS_FAILED;
-        v.stopped = v.stop_no_rescue = true;
-        break;
-      }
-      if (out > p) {
-        X = DGS_OFFLINE;
-        v.stopped = true;
-        break;
-      }
-      if (rebuild)
-        X = DGS_RECOVERY;
-      else if (X != DGS_RECOVERY)
-        X = DGS_DEGRADED;
+      if (loss.settle(pd)) break;
     }
     return v;
   }
