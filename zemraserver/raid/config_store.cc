@@ -19,6 +19,7 @@
 #include "zemraserver/platform/text.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/raid/names.h"
+#include "zemraserver/raid/raid_level.h"
 
 namespace zemra {
 namespace ZemraConfig {
@@ -389,7 +390,7 @@ bool upgrade_running_version(zmapi::ZemraConfig& cfg) {
   constexpr uint32_t kSkipDg = zmapi::DGF_INCONSISTENT | zmapi::DGF_RESCUE | zmapi::DGF_ZERO_INIT;
   constexpr uint32_t kBadPd = zmapi::PDF_ERROR | zmapi::PDF_DISABLED | zmapi::PDF_DEGRADED;
   for (auto& [dg_id, dg] : *cfg.mutable_dg_map()) {
-    if (dg.mode() == zmapi::DGM_RAID0 || (dg.flags() & kSkipDg)) continue;
+    if (!mode_is_redundant(dg.mode()) || (dg.flags() & kSkipDg)) continue;
     if (dg.flags() & (zmapi::DGF_INIT | zmapi::DGF_RESYNC)) {
       dg.set_sync_pos(0);
       continue;
@@ -616,17 +617,8 @@ zmapi::DriveGroupConfig add_dg(zmapi::ZemraConfig& cfg, int32_t mode, int32_t in
     smallest = i == 0 ? members[i].usable_sectors : std::min(smallest, members[i].usable_sectors);
     rotational = rotational || members[i].rotational;
   }
-  const uint64_t n = members.size();
-  const uint64_t b = smallest / 8;
-  uint64_t blocks = 0;
-  switch (mode) {
-    case zmapi::DGM_RAID0: blocks = n * b; break;
-    case zmapi::DGM_RAID1: blocks = b; break;
-    case zmapi::DGM_RAID10: blocks = n * (smallest / 16); break;
-    case zmapi::DGM_RAID5: blocks = n >= 1 ? (n - 1) * b : 0; break;
-    case zmapi::DGM_RAID6: blocks = n >= 2 ? (n - 2) * b : 0; break;
-    default: blocks = 0; break;
-  }
+  const RaidLevel* level = raid_level(mode);
+  const uint64_t blocks = level ? level->capacity_blocks(members.size(), smallest) : 0;
 
   zmapi::DriveGroupConfig& dg = dgs[dg_id];
   dg.set_dg_id(dg_id);
@@ -635,7 +627,7 @@ zmapi::DriveGroupConfig add_dg(zmapi::ZemraConfig& cfg, int32_t mode, int32_t in
   dg.set_block_num(blocks);
   dg.set_rebuild_speed(rotational ? zmapi::RBS_LOW : zmapi::RBS_HIGH);
   dg.set_init_type(static_cast<zmapi::DriveGroupInitType>(init_type));
-  if (mode == zmapi::DGM_RAID0 || init_type == zmapi::DGIT_FORCE_CLEAN) {
+  if (!mode_is_redundant(mode) || init_type == zmapi::DGIT_FORCE_CLEAN) {
     dg.set_flags(zmapi::DGF_SKIP_HEAD_STRIPE);
     dg.set_sync_pos(~uint64_t{0});
   } else {

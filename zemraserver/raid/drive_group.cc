@@ -13,6 +13,7 @@
 #include "zemraserver/platform/task_group.h"
 #include "zemraserver/raid/drive_env.h"
 #include "zemraserver/raid/names.h"
+#include "zemraserver/raid/raid_level.h"
 
 namespace zemra {
 
@@ -33,21 +34,8 @@ bool serves(int32_t s) { return s == PDS_ONLINE || s == PDS_REBUILD; }
 // Helpers
 
 uint32_t vd_max_xfer(int32_t mode, uint32_t members, uint32_t data) {
-  switch (mode) {
-    case DGM_RAID1:
-      return 128;
-    case DGM_RAID0:
-    case DGM_RAID10:
-      return std::min<uint32_t>(128 * members, 2048);
-    case DGM_RAID5:
-    case DGM_RAID6: {
-      if (data == 0) return 0;
-      uint32_t cap = std::min<uint32_t>(124 * data, 2048);
-      return cap / (4 * data) * (4 * data);
-    }
-    default:
-      return 0;
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->max_xfer(members, data) : 0;
 }
 
 uint8_t vd_max_xfer_shift(uint32_t x) {
@@ -107,7 +95,7 @@ ZemraVirtualDrive::ZemraVirtualDrive(ZemraDriveGroup* g, const VirtualDriveConfi
     : dg(g),
       dg_id(r.dg_id()),
       vd_id(r.vd_id()),
-      id(static_cast<uint32_t>(r.dg_id()) << 16 | (static_cast<uint32_t>(r.vd_id()) & 0xFFFF)),
+      id(vd_key(r.dg_id(), r.vd_id())),
       block_offset(r.block_offset()),
       block_num(r.block_num()),
       nqn(r.nqn()),
@@ -127,7 +115,7 @@ VdCreateParams ZemraVirtualDrive::create_params() const {
   p.ready = (s == DGS_OPTIMAL || s == DGS_INIT || s == DGS_RESYNC) ? 1 : 0;
   uint32_t data = dg->data_drive_count();
   p.max_xfer = vd_max_xfer(dg->mode, static_cast<uint32_t>(dg->members.size()), data);
-  p.parity_data_nr = (dg->mode == DGM_RAID5 || dg->mode == DGM_RAID6) ? data - 1 : 0;
+  p.parity_data_nr = mode_parity(dg->mode) > 0 ? data - 1 : 0;
   std::memcpy(p.nqn, nqn.data(), std::min(nqn.size(), sizeof(p.nqn) - 1));
   auto blank = [](char* dst, size_t n, const std::string& s) {
     std::memset(dst, ' ', n);
@@ -145,7 +133,7 @@ VdCreateParams ZemraVirtualDrive::create_params() const {
   vd_nguid(v, p.nguid);
   vd_eui64(v, p.eui64);
   p.max_xfer_shift = vd_max_xfer_shift(p.max_xfer);
-  p.redundant = dg->mode == DGM_RAID0 ? 0 : 1;
+  p.redundant = mode_is_redundant(dg->mode) ? 1 : 0;
   p.device_queues = dg->host_queues ? 0 : 1;
   return p;
 }
@@ -319,7 +307,7 @@ int ZemraVirtualDrive::add_stripe_cache(bool clear) {
     int rc = zero_file_range(cache_path, 0, 4096);
     if (rc != 0) return rc;
   }
-  std::string table = "0 " + std::to_string(block_num * 8) + " stripecache " +
+  std::string table = "0 " + std::to_string(block_num * kSectorsPerBlock) + " stripecache " +
                       std::to_string(dg->data_drive_count()) + " " + own_path + " " + cache_path +
                       " 0";
   std::string out;
@@ -401,7 +389,7 @@ ZemraDriveGroup::ZemraDriveGroup(int32_t id, int32_t m, uint64_t blocks, Members
       rebuild_speed(speed),
       sync_pos(sp),
       uuid(u) {
-  parity_nr = mode == DGM_RAID5 ? 1 : mode == DGM_RAID6 ? 2 : 0;
+  parity_nr = mode_parity(mode);
   for (const auto& pd : members)
     if (pd && pd->host_queues) host_queues = 1;
   if (flags & DGF_SKIP_HEAD_STRIPE) {
@@ -424,7 +412,7 @@ std::shared_ptr<ZemraDriveGroup> ZemraDriveGroup::create(int32_t id, int32_t m, 
     f |= DGF_DIRTY;
     if (was_dirty) {
       sp = 0;
-      if (!(f & DGF_INIT) && m != DGM_RAID0) f |= DGF_RESYNC;
+      if (!(f & DGF_INIT) && mode_is_redundant(m)) f |= DGF_RESYNC;
     }
   }
   bool rotational = false;
@@ -490,7 +478,7 @@ int ZemraDriveGroup::start() {
     return rc;
   }
   log()->info("DG{}: Start DG{} end (mode {} size {} bytes)", dg_id, dg_id, dg_mode_name(mode),
-              block_num * 4096);
+              block_num * kBlockBytes);
   return 0;
 }
 
@@ -599,7 +587,6 @@ void ZemraDriveGroup::fill_ipc_slot() {
 int32_t ZemraDriveGroup::update_state() {
   restart_sync = 0;
   const bool R = flags & DGF_RESCUE, I = flags & DGF_INIT, S = flags & DGF_RESYNC;
-  const int n = static_cast<int>(members.size()), p = parity_nr;
   int32_t X = DGS_OPTIMAL;
   auto degraded = [](const std::shared_ptr<ZemraPhysicalDrive>& pd) {
     return (pd->flags & PDF_DEGRADED) != 0;
@@ -607,162 +594,24 @@ int32_t ZemraDriveGroup::update_state() {
   if ((flags & DGF_INCONSISTENT) && !R) {
     X = DGS_FAILED;
   } else {
-    bool copies = false, partial = false, stopped = false, stop_no_rescue = false;
-    if (mode == DGM_RAID0) {
-      for (const auto& pd : members) {
-        if (pd->state == PDS_ONLINE) continue;
-        if (R) {
-          if (pd->state != PDS_REBUILD) X = DGS_OFFLINE;
-        } else if (degraded(pd)) {
-          X = DGS_FAILED;
-          stopped = stop_no_rescue = true;
-          break;
-        } else {
-          X = DGS_OFFLINE;
-        }
-      }
-    } else if (mode == DGM_RAID1) {
-      int online = 0, held = 0, lost = 0, out = 0;
-      for (const auto& pd : members) {
-        if (pd->state == PDS_ONLINE) {
-          if (++held > 1) copies = true;
-          if (++online > 1) partial = copies = true;
-          continue;
-        }
-        bool rebuild = pd->state == PDS_REBUILD;
-        if (rebuild && ++held > 1) copies = true;
-        if (!R && degraded(pd)) {
-          ++lost;
-          if (I) {
-            X = DGS_FAILED;
-            stopped = stop_no_rescue = true;
-            break;
-          }
-        }
-        if (!(rebuild && R && X != DGS_OFFLINE)) {
-          ++out;
-          if (I) {
-            X = DGS_OFFLINE;
-            continue;
-          }
-        }
-        if (lost == n) {
-          X = DGS_FAILED;
-          stopped = stop_no_rescue = true;
-          break;
-        }
-        if (out == n) {
-          X = DGS_OFFLINE;
-          stopped = true;
-          break;
-        }
-        if (rebuild)
-          X = DGS_RECOVERY;
-        else if (X != DGS_RECOVERY)
-          X = DGS_DEGRADED;
-      }
-    } else if (mode == DGM_RAID10) {
-      for (int k = 0; k < n / 2 && !stopped; ++k) {
-        const auto& a = members[k];
-        const auto& b = members[n - 1 - k];
-        bool lose = false;
-        if (I) {
-          if (degraded(a) || degraded(b)) {
-            X = DGS_FAILED;
-            stopped = true;
-            break;
-          }
-          if (!(X != DGS_OFFLINE && a->state == PDS_ONLINE && b->state == PDS_ONLINE)) {
-            X = DGS_OFFLINE;
-            continue;
-          }
-        }
-        if (a->state == PDS_ONLINE) {
-          if (b->state == PDS_ONLINE) {
-            partial = copies = true;
-          } else if (b->state == PDS_REBUILD || X == DGS_RECOVERY) {
-            X = DGS_RECOVERY;
-            copies = true;
-          } else {
-            X = DGS_DEGRADED;
-          }
-        } else if (!R || a->state == PDS_REBUILD) {
-          if (b->state == PDS_ONLINE) {
-            if (a->state == PDS_REBUILD || X == DGS_RECOVERY) {
-              X = DGS_RECOVERY;
-              copies = true;
-            } else {
-              X = DGS_DEGRADED;
-            }
-          } else {
-            lose = true;
-          }
-        } else {
-          if (b->state == PDS_ONLINE) {
-            if (X == DGS_RECOVERY)
-              copies = true;
-            else
-              X = DGS_DEGRADED;
-          } else if (b->state != PDS_REBUILD) {
-            X = DGS_OFFLINE;
-            continue;
-          } else {
-            lose = true;
-          }
-        }
-        if (lose) {
-          X = (degraded(a) && degraded(b)) ? DGS_FAILED : DGS_OFFLINE;
-          stopped = true;
-        }
-      }
-    } else if (mode == DGM_RAID5 || mode == DGM_RAID6) {
-      partial = copies = true;
-      int online = n, held = n, lost = 0, out = 0;
-      for (const auto& pd : members) {
-        if (pd->state == PDS_ONLINE) continue;
-        bool rebuild = pd->state == PDS_REBUILD;
-        --online;
-        if (!rebuild && --held <= n - p) copies = false;
-        if (!R && degraded(pd)) {
-          ++lost;
-          if (I || S) {
-            X = DGS_FAILED;
-            stopped = stop_no_rescue = true;
-            break;
-          }
-        }
-        if (!(rebuild && R && X != DGS_OFFLINE)) {
-          ++out;
-          if (I || S) {
-            X = DGS_OFFLINE;
-            continue;
-          }
-        }
-        if (online <= n - p) partial = false;
-        if (lost > p) {
-          X = DGS_FAILED;
-          stopped = stop_no_rescue = true;
-          break;
-        }
-        if (out > p) {
-          X = DGS_OFFLINE;
-          stopped = true;
-          break;
-        }
-        if (rebuild)
-          X = DGS_RECOVERY;
-        else if (X != DGS_RECOVERY)
-          X = DGS_DEGRADED;
-      }
+    const RaidLevel* level = raid_level(mode);
+    MemberVerdict v{DGS_FAILED};
+    if (level) {
+      std::vector<MemberView> view;
+      view.reserve(members.size());
+      for (const auto& pd : members) view.push_back({pd->state, degraded(pd)});
+      v = level->evaluate(view, {R, I, S});
     } else {
       log()->error("Unknown DG{} mode: {}", dg_id, mode);
-      X = DGS_FAILED;
     }
+    X = v.state;
+    const bool copies = v.copies, partial = v.partial, stopped = v.stopped,
+               stop_no_rescue = v.stop_no_rescue;
     if (!stopped && X == DGS_DEGRADED && partial) X = DGS_PARTIALLY_DEGRADED;
     if (R && !stop_no_rescue) X = X == DGS_OFFLINE ? DGS_FAILED : DGS_RESCUE;
     if (I && X == DGS_OPTIMAL) X = DGS_INIT;
     if (S && X != DGS_FAILED && X != DGS_OFFLINE && X != DGS_RESCUE) {
-      if (mode == DGM_RAID5 || mode == DGM_RAID6) {
+      if (level && level->resync_needs_optimal()) {
         X = X == DGS_OPTIMAL ? DGS_RESYNC : DGS_FAILED;
       } else if (copies) {
         X = DGS_RESYNC;
@@ -876,46 +725,31 @@ std::shared_ptr<ZemraPhysicalDrive> ZemraDriveGroup::find_member_by_instance(int
 // Geometry
 
 uint32_t ZemraDriveGroup::data_drive_count() const {
-  uint32_t n = static_cast<uint32_t>(members.size());
-  switch (mode) {
-    case DGM_RAID0:
-    case DGM_RAID10: return n;
-    case DGM_RAID1: return 1;
-    case DGM_RAID5: return n >= 1 ? n - 1 : 0;
-    case DGM_RAID6: return n >= 2 ? n - 2 : 0;
-    default: return 0;
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->data_drives(static_cast<uint32_t>(members.size())) : 0;
 }
 
 uint64_t ZemraDriveGroup::member_sectors() const {
-  uint64_t n = members.size();
-  switch (mode) {
-    case DGM_RAID0: return n ? block_num / n * 8 : 0;
-    case DGM_RAID1: return block_num * 8;
-    case DGM_RAID10: return n ? (block_num * 2 / n) * 8 : 0;
-    case DGM_RAID5:
-    case DGM_RAID6: {
-      uint64_t d = data_drive_count();
-      return d ? block_num / d * 8 : 0;
-    }
-    default:
-      log()->error("Unknown DG{} mode: {}", dg_id, mode);
-      return 0;
+  const RaidLevel* level = raid_level(mode);
+  if (!level) {
+    log()->error("Unknown DG{} mode: {}", dg_id, mode);
+    return 0;
   }
+  return level->member_sectors(members.size(), block_num);
 }
 
 uint64_t ZemraDriveGroup::sync_end_pos() const {
+  const RaidLevel* level = raid_level(mode);
   uint64_t s = member_sectors();
-  if (mode == DGM_RAID10 && !(flags & DGF_ZERO_INIT)) return s / 2;
-  return s;
+  return level ? level->sweep_end(s, flags & DGF_ZERO_INIT) : s;
 }
 
 uint64_t ZemraDriveGroup::align_vd_size(uint64_t bytes) const {
-  uint64_t stripe = uint64_t{data_drive_count()} * 4096;
+  uint64_t stripe = uint64_t{data_drive_count()} * kBlockBytes;
   if (stripe == 0) return 0;
   uint64_t r = (bytes + stripe - 1) / stripe * stripe;
   if (r != bytes) log()->info("Align VD size from {} bytes to {} bytes", bytes, r);
-  return r / 4096;
+  return r / kBlockBytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -924,7 +758,7 @@ uint64_t ZemraDriveGroup::align_vd_size(uint64_t bytes) const {
 ZemraVirtualDrive* ZemraDriveGroup::create_vd(const VirtualDriveConfig& r) {
   int32_t vd = r.vd_id();
   log()->info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", dg_id, vd, vd,
-              r.block_num(), r.block_num() * 4096);
+              r.block_num(), r.block_num() * kBlockBytes);
   auto bad = [](const std::string& s, size_t max) { return s.empty() || s.size() > max; };
   if (bad(r.nqn(), 222) || bad(r.model(), 40) || bad(r.serial(), 20) || bad(r.fw_rev(), 8)) {
     log()->error("{}: Invalid nvme name size", "create_vd");
@@ -949,7 +783,7 @@ ZemraVirtualDrive* ZemraDriveGroup::create_vd(const VirtualDriveConfig& r) {
   used_block_num += r.block_num();
   last_vd_id = std::max(last_vd_id, vd);
   log()->info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", dg_id, vd, dg_id,
-              free_block_num, free_block_num * 4096);
+              free_block_num, free_block_num * kBlockBytes);
   return &it->second;
 }
 
@@ -964,7 +798,7 @@ int ZemraDriveGroup::delete_vd(int32_t vd) {
   used_block_num -= it->second.block_num;
   --last_vd_id;
   vds.erase(it);
-  log()->info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd, free_block_num * 4096);
+  log()->info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd, free_block_num * kBlockBytes);
   return 0;
 }
 

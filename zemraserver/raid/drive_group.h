@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zemraapi.pb.h"
+#include "zemraserver/raid/raid_level.h"
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/ioctl.h"

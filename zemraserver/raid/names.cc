@@ -1,6 +1,7 @@
 #include "zemraserver/raid/names.h"
 
 #include "zemraapi.pb.h"
+#include "zemraserver/raid/raid_level.h"
 
 namespace zemra {
 
@@ -25,14 +26,8 @@ uint64_t xorshift64_step(uint64_t x) {
 }  // namespace
 
 std::string dg_mode_name(int32_t mode) {
-  switch (mode) {
-    case zmapi::DGM_RAID0: return "RAID0";
-    case zmapi::DGM_RAID1: return "RAID1";
-    case zmapi::DGM_RAID10: return "RAID10";
-    case zmapi::DGM_RAID5: return "RAID5";
-    case zmapi::DGM_RAID6: return "RAID6";
-    default: return "UNKNOWN";
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->name() : "UNKNOWN";
 }
 
 std::string dg_state_name(int32_t state) {

@@ -10,6 +10,7 @@
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
+#include "zemraserver/raid/raid_level.h"
 #include "zemraserver/service/event_db.h"
 #include "zemraserver/common/process.h"
 
@@ -164,7 +165,7 @@ void CCManager::build_sub_tasks(const std::set<uint32_t>* manual, const CCDriveG
     CCGroupInfo g;
     if (id < 0 || !groups.find(id, g)) continue;
     uint32_t uid = static_cast<uint32_t>(id);
-    if (g.mode == zmapi::DGM_RAID0) {
+    if (!mode_is_redundant(g.mode)) {
       log()->debug("DG{}: CC cannot run on RAID0", id);
       continue;
     }
@@ -273,7 +274,7 @@ CCManager::FetchResult CCManager::fetch_report(const CCDriveGroups& groups, IPCP
     count = kCCReportMaxEntries;
   }
 
-  const bool striped = g.mode == zmapi::DGM_RAID5 || g.mode == zmapi::DGM_RAID6;
+  const bool striped = mode_parity(g.mode) > 0;
   const uint64_t d = g.data_drives ? g.data_drives : 1;
   bool last_found = false;
   for (uint32_t i = 0; i < count; ++i) {

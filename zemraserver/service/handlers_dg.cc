@@ -11,6 +11,7 @@
 #include "zemraserver/platform/task_group.h"
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
+#include "zemraserver/raid/raid_level.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/event_db.h"
 #include "zemraserver/service/zemra_service.h"
@@ -37,14 +38,8 @@ constexpr uint64_t kBackupTableSectorOffset = 131064;
 
 // Whether `count` members suit RAID mode `mode`.
 bool member_count_fits(int32_t mode, size_t count) {
-  switch (mode) {
-    case zmapi::DGM_RAID0: return count >= 1;
-    case zmapi::DGM_RAID1: return count >= 2;
-    case zmapi::DGM_RAID10: return count >= 2 && count % 2 == 0;
-    case zmapi::DGM_RAID5: return count >= 3;
-    case zmapi::DGM_RAID6: return count >= 4;
-    default: return false;
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level && level->accepts(count);
 }
 
 std::string ascii_lower(std::string s) {

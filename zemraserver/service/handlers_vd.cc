@@ -31,7 +31,6 @@ constexpr int64_t kEventVdCreated = 30002;  // ov.raid.vd.created
 constexpr int64_t kEventVdDeleted = 30003;  // ov.raid.vd.deleted
 
 constexpr size_t kMaxVdsPerGroup = 8;
-constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kMinCacheBytes = 1ull << 30;
 
 std::string vd_text(int32_t dg_id, int32_t vd_id) {
@@ -57,16 +56,16 @@ void fill_vd_common(const ZemraVirtualDrive& vd, Report* out) {
 
 void ZemraService::unlink_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache) {
   user.cache_vd = nullptr;
-  stripe_caches_.erase(combined_key(user.dg_id, user.vd_id));
+  stripe_caches_.erase(vd_key(user.dg_id, user.vd_id));
   cache.cache_owner = nullptr;
-  stripe_cache_users_.erase(combined_key(cache.dg_id, cache.vd_id));
+  stripe_cache_users_.erase(vd_key(cache.dg_id, cache.vd_id));
 }
 
 void ZemraService::link_stripe_cache(ZemraVirtualDrive& user, ZemraVirtualDrive& cache) {
   user.cache_vd = &cache;
   cache.cache_owner = &user;
-  stripe_cache_users_[combined_key(cache.dg_id, cache.vd_id)] = &user;
-  stripe_caches_[combined_key(user.dg_id, user.vd_id)] = &cache;
+  stripe_cache_users_[vd_key(cache.dg_id, cache.vd_id)] = &user;
+  stripe_caches_[vd_key(user.dg_id, user.vd_id)] = &cache;
 }
 
 Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
@@ -121,7 +120,7 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
       return Status(StatusCode::INTERNAL, "");
     }
 
-    const uint32_t key = combined_key(dg_id, vd->vd_id);
+    const uint32_t key = vd_key(dg_id, vd->vd_id);
     write_cache_marks_.insert(key);
     if (!request->force_clean()) clean_layout_marks_.insert(key);
     if (vd->start() < 0) clean_layout_marks_.erase(key);
@@ -254,7 +253,7 @@ Status ZemraService::VirtualDriveEdit(grpc::ServerContext*,
     const zmapi::ZemraConfig before = store_snapshot();
     link_stripe_cache(*user, *cache);
     ZemraConfig::update_vd(*store_, dg_id, vd_id,
-                           static_cast<int32_t>(combined_key(cache->dg_id, cache->vd_id)),
+                           static_cast<int32_t>(vd_key(cache->dg_id, cache->vd_id)),
                            user->exported != 0);
     return commit_change(kEditPrefix, before, [&] {
       // The device-mapper target goes where this platform can remove it;
@@ -351,7 +350,7 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
         continue;
       }
       const int32_t vd_id = vd->vd_id;
-      auto user_it = stripe_cache_users_.find(combined_key(dg_id, vd_id));
+      auto user_it = stripe_cache_users_.find(vd_key(dg_id, vd_id));
       if (user_it != stripe_cache_users_.end()) {
         const ZemraVirtualDrive* user = user_it->second;
         fail(j, StatusCode::FAILED_PRECONDITION,
@@ -378,7 +377,7 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
         continue;
       }
 
-      auto cache_it = stripe_caches_.find(combined_key(dg_id, vd_id));
+      auto cache_it = stripe_caches_.find(vd_key(dg_id, vd_id));
       if (cache_it != stripe_caches_.end() || vd->cache_vd) {
         ZemraVirtualDrive* cache = cache_it != stripe_caches_.end() ? cache_it->second : vd->cache_vd;
         if (!dg_state_is_active(cache->state())) cache->stop();
@@ -390,8 +389,8 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
       if (!dev_path.empty()) set_disk_offline(dev_path, true);
       dg.stop_vd(vd_id);
       vd->destroy_running_warning();
-      clean_layout_marks_.erase(combined_key(dg_id, vd_id));
-      write_cache_marks_.erase(combined_key(dg_id, vd_id));
+      clean_layout_marks_.erase(vd_key(dg_id, vd_id));
+      write_cache_marks_.erase(vd_key(dg_id, vd_id));
       dg.delete_vd(vd_id);
 
       record_event(kEventVdDeleted,

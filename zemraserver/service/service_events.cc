@@ -161,7 +161,7 @@ void ZemraService::handle_disk_added(const std::string& dev_path) {
           continue;
         }
         if (vd.dev_path != physical) continue;
-        const uint32_t key = combined_key(dg_id, vd_id);
+        const uint32_t key = vd_key(dg_id, vd_id);
         if (clean_layout_marks_.erase(key)) clean_vd_layout(vd);
         if (write_cache_marks_.erase(key)) enable_vd_write_cache(vd);
       }

@@ -257,13 +257,13 @@ int ZemraService::initialize() {
 
   // 14. Stripe caches: each user gets its cache virtual drive.
   for (const auto& [cache_key, user] : stripe_cache_users_) {
-    auto dg_it = dg_map_.find(static_cast<int>(cache_key >> 16));
+    auto dg_it = dg_map_.find(vd_key_dg(cache_key));
     if (dg_it == dg_map_.end()) continue;
-    ZemraVirtualDrive* cache = dg_it->second->find_vd(static_cast<int32_t>(cache_key & 0xffff));
+    ZemraVirtualDrive* cache = dg_it->second->find_vd(vd_key_vd(cache_key));
     if (!cache) continue;
     user->cache_vd = cache;
     cache->cache_owner = user;
-    stripe_caches_[combined_key(user->dg_id, user->vd_id)] = cache;
+    stripe_caches_[vd_key(user->dg_id, user->vd_id)] = cache;
   }
 
   // 15, 16.

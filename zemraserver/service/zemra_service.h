@@ -393,11 +393,6 @@ class ZemraService : public zmapi::ZemraAPI::Service,
 
   // ---- Consistency-check, configuration and event requests ----
 
-  // Combined key of a virtual drive: drive-group id << 16 | virtual-drive id.
-  static uint32_t combined_key(int dg_id, int vd_id) {
-    return (static_cast<uint32_t>(dg_id) << 16) | (static_cast<uint32_t>(vd_id) & 0xffff);
-  }
-
   // Guards every member that describes RAID state.
   std::mutex mu_;
   std::atomic<bool> tcc_reboot_pending_{false};
