@@ -1,0 +1,39 @@
+// The kernel driver's DMA memory and the device-register arena of one host,
+// as the simulated hardware (NVMe controllers, the driver's I/O path) sees
+// them.
+//
+// Both arenas are one file of the host folder ("state/dma_memory"), mapped
+// MAP_SHARED by every process of the host that uses them: a bus address
+// names the same bytes in every process. The file holds, in order:
+//   the DMA arena (pools, then the pre-allocated regions; bus 0x10_0000_0000)
+//   the register arena (bus 0xE000_0000 to 0xFFFF_FFFF)
+//   the wake sequences of dma_wait.h, one uint32 per page of both arenas
+//   a header page (layout check, initialisation flag)
+// The file is sparse; untouched pages cost nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace hostsim {
+
+class Host;
+
+inline constexpr uint64_t kDmaBusBase = 0x1000000000ull;
+inline constexpr uint64_t kRegisterBusBase = 0xE0000000ull;
+inline constexpr uint64_t kRegisterArenaSize = 0x20000000ull;
+
+// The host address of the bus range [bus, bus+len) in this process, mapping
+// the host's memory on first use; null when the range is outside both arenas
+// or the memory cannot be had.
+uint8_t* dma_address(Host& host, uint64_t bus, uint64_t len);
+
+// The bus addresses of the pre-allocated regions (empty when the memory
+// cannot be had).
+const std::vector<uint64_t>& dma_prealloc_regions(Host& host);
+
+// The bus address of [p, p+len) when it lies inside the DMA arena of `host`
+// as mapped in this process, else 0.
+uint64_t dma_bus_address(Host& host, const void* p, uint64_t len);
+
+}  // namespace hostsim
