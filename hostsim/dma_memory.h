@@ -18,19 +18,28 @@
 namespace hostsim {
 
 class Host;
+class DmaMemory;
 
 inline constexpr uint64_t kDmaBusBase = 0x1000000000ull;
 inline constexpr uint64_t kRegisterBusBase = 0xE0000000ull;
 inline constexpr uint64_t kRegisterArenaSize = 0x20000000ull;
 
-// The host address of the bus range [bus, bus+len) in this process, mapping
-// the host's memory on first use; null when the range is outside both arenas
-// or the memory cannot be had.
+// The host's memory as mapped in this process (mapping it on first use), or
+// null when it cannot be had. It lives as long as the host object; agents
+// that run on threads of their own keep this pointer instead of asking the
+// host again.
+DmaMemory* dma_memory(Host& host);
+
+// The host address of the bus range [bus, bus+len) in this process; null
+// when the range is outside both arenas (or the memory cannot be had).
+// The first form is lock-free.
+uint8_t* dma_address(const DmaMemory& memory, uint64_t bus, uint64_t len);
 uint8_t* dma_address(Host& host, uint64_t bus, uint64_t len);
 
 // The bus addresses of the pre-allocated regions (empty when the memory
 // cannot be had).
 const std::vector<uint64_t>& dma_prealloc_regions(Host& host);
+const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory);
 
 // The bus address of [p, p+len) when it lies inside the DMA arena of `host`
 // as mapped in this process, else 0.

@@ -11,6 +11,7 @@
 #include "hostsim/events.h"
 #include "hostsim/operations.h"
 #include "hostsim/handles.h"
+#include "hostsim/nvme_controller.h"
 #include "hostsim/opal_drive.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
@@ -135,7 +136,7 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     json q = ctrl.value("query", json::object());
     uint64_t sectors = q.value("sectors", usable_sectors(disk_size(m, disk)));
     uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
-    put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
+    put<uint64_t>(ans.data(), 0, controller_register_base(ctrl, inst));
     put<uint64_t>(ans.data(), 16, sectors);
     put<uint32_t>(ans.data(), 24, static_cast<uint32_t>(inst));
     put<int32_t>(ans.data(), 28, q.value("queues", 64));
@@ -441,6 +442,15 @@ DriverIoctlHandler on_instance(size_t inst_off, uint32_t min_in, const char* kin
   };
 }
 
+// A request on a controller that, once answered, acts on the controller.
+DriverIoctlHandler then_controller(DriverIoctlHandler h, size_t inst_off, void (*act)(Host&, int)) {
+  return [=](DriverRequest& r) -> uint32_t {
+    uint32_t e = h(r);
+    if (!e) act(r.host, int(get<uint32_t>(r.in, inst_off)));
+    return e;
+  };
+}
+
 uint32_t dblfw_setup(DriverRequest& r) {
   if (auto e = need_in(r, 12)) return e;
   uint32_t inst = get<uint32_t>(r.in, 0), nrq = get<uint32_t>(r.in, 4), dg = get<uint32_t>(r.in, 8);
@@ -453,6 +463,9 @@ uint32_t dblfw_setup(DriverRequest& r) {
     }
     st["dblfw"][std::to_string(inst)] = {{"nrq", nrq}, {"dg_id", dg}};
   });
+  // The controller now takes its doorbells from the forwarding page, served
+  // from this process.
+  if (!e) start_nvme_controller(r.host, int(inst));
   return e;
 }
 
@@ -672,7 +685,8 @@ void register_driver() {
 
   add_driver_ioctl(driver_code(4), query_pci_nvme);                               // 0x42410
   add_driver_ioctl(driver_code(5), pci_nvme_dealloc);                             // 0x42414
-  add_driver_ioctl(driver_code(6), on_instance(4, 8, "nvme", "resets"));          // 0x42418
+  add_driver_ioctl(driver_code(6), then_controller(on_instance(4, 8, "nvme", "resets"), 4,
+                                                   nvme_controller_reset));          // 0x42418
   add_driver_ioctl(driver_code(7), alloc_id);                                     // 0x4241C
   add_driver_ioctl(driver_code(8), freeing("id", "id"));                          // 0x42420
   add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
@@ -691,7 +705,8 @@ void register_driver() {
   add_driver_ioctl(driver_code(25), forcekmem_set);                               // 0x42464
   add_driver_ioctl(driver_code(27), internal_io);                                 // 0x4246C
   add_driver_ioctl(driver_code(31), set_pd_dg_id);                                // 0x4247C
-  add_driver_ioctl(driver_code(32), on_instance(0, 4, "nvme", "disables"));       // 0x42480
+  add_driver_ioctl(driver_code(32), then_controller(on_instance(0, 4, "nvme", "disables"), 0,
+                                                    nvme_controller_disable));       // 0x42480
 }
 
 }  // namespace hostsim

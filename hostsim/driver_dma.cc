@@ -32,6 +32,7 @@
 #include "hostsim/dma_wait.h"
 #include "hostsim/driver.h"
 #include "hostsim/gpu_sim.h"
+#include "hostsim/nvme_controller.h"
 #include "hostsim/win.h"
 
 namespace hostsim {
@@ -247,9 +248,16 @@ class DmaMemory {
   std::map<std::tuple<uint64_t, uintptr_t, uint64_t>, int> mappings_;
 };
 
-uint8_t* dma_address(Host& host, uint64_t bus, uint64_t len) {
+DmaMemory* dma_memory(Host& host) {
   auto& m = host.state<DmaMemory>();
-  return m.ensure() ? m.at(bus, len) : nullptr;
+  return m.ensure() ? &m : nullptr;
+}
+
+uint8_t* dma_address(const DmaMemory& memory, uint64_t bus, uint64_t len) { return memory.at(bus, len); }
+
+uint8_t* dma_address(Host& host, uint64_t bus, uint64_t len) {
+  DmaMemory* m = dma_memory(host);
+  return m ? m->at(bus, len) : nullptr;
 }
 
 const std::vector<uint64_t>& dma_prealloc_regions(Host& host) {
@@ -257,6 +265,8 @@ const std::vector<uint64_t>& dma_prealloc_regions(Host& host) {
   m.ensure();
   return m.prealloc();
 }
+
+const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory) { return memory.prealloc(); }
 
 uint64_t dma_bus_address(Host& host, const void* p, uint64_t len) {
   return host.state<DmaMemory>().bus_of(p, len);
@@ -303,6 +313,9 @@ void register_driver_dma() {
     m.ensure();
     uint8_t* h = m.map(q.phys, q.length);
     if (!h) return win::ERROR_INVALID_PARAMETER;
+    // A controller's registers mapped for the GPU: it serves from here on.
+    if (q.phys >= kRegisterBusBase && q.phys - kRegisterBusBase < kRegisterArenaSize)
+      nvme_registers_mapped(r.host, q.phys, q.length);
     q.mapped = reinterpret_cast<uint64_t>(h);
     std::memcpy(r.out, &q, 24);
     *r.returned = 24;
