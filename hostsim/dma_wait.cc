@@ -88,4 +88,18 @@ bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout) {
   return w->load(std::memory_order_acquire) != seq;
 }
 
+
+bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
+               std::chrono::nanoseconds timeout) {
+  auto* w = slot(addr);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (w->load(std::memory_order_acquire) != seq) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() - t0 >= spin) break;
+    __builtin_ia32_pause();
+  }
+  auto left = timeout - (std::chrono::steady_clock::now() - t0);
+  return wait(addr, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+}
+
 }  // namespace hostsim::dma

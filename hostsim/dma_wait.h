@@ -40,6 +40,13 @@ void wake(const void* addr);
 // false on time-out. Spurious returns are possible: callers re-check.
 bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout);
 
+// Like wait(), but first watches the sequence for up to `spin` without
+// sleeping: a wake that follows soon (the answer to a command just sent)
+// then costs no trip through the scheduler. The spin is bounded; an idle
+// waiter sleeps.
+bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
+               std::chrono::nanoseconds timeout);
+
 // For the host's memory: the pages of [base, base+size) use the sequences at
 // `seqs` (one per 4 KiB page, in shared memory) until remove_arena(base).
 // `base` is page-aligned. At most 16 arenas at a time; false when full.

@@ -146,9 +146,15 @@ class Controller {
         if (active_ && !vendor_->disabled.load(std::memory_order_acquire))
           served = nvme::serve(host_, ns_, qps_, counts_, &vendor_->disabled);
       }
-      if (served) continue;
+      if (served) {
+        busy_ = true;
+        continue;
+      }
       record_counts(false);
-      dma::wait(page, seq, 100ms);
+      // Right after work the next command usually follows at once.
+      if (busy_) dma::wait_spin(page, seq, 20us, 100ms);
+      else dma::wait(page, seq, 100ms);
+      busy_ = false;
     }
   }
 
@@ -173,6 +179,7 @@ class Controller {
   std::atomic<const void*> waiting_on_{nullptr};
   uint32_t idle_word_ = 0;
   bool active_ = false;
+  bool busy_ = false;
   std::string id_, disk_;
   uint8_t* regs_ = nullptr;
   uint8_t* doorbells_ = nullptr;
