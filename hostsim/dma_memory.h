@@ -5,7 +5,8 @@
 // Both arenas are one file of the host folder ("state/dma_memory"), mapped
 // MAP_SHARED by every process of the host that uses them: a bus address
 // names the same bytes in every process. The file holds, in order:
-//   the DMA arena (pools, then the pre-allocated regions; bus 0x10_0000_0000)
+//   the DMA arena (pools, the pre-allocated regions, then the kernel
+//   driver's own I/O buffers and queue state; bus 0x10_0000_0000)
 //   the register arena (bus 0xE000_0000 to 0xFFFF_FFFF)
 //   the wake sequences of dma_wait.h, one uint32 per page of both arenas
 //   a header page (layout check, initialisation flag)
@@ -23,6 +24,9 @@ class DmaMemory;
 inline constexpr uint64_t kDmaBusBase = 0x1000000000ull;
 inline constexpr uint64_t kRegisterBusBase = 0xE0000000ull;
 inline constexpr uint64_t kRegisterArenaSize = 0x20000000ull;
+// The kernel driver's own part of the DMA arena (never reported to the
+// service): bounce buffers and queue state of its virtual-drive I/O path.
+inline constexpr uint64_t kDriverAreaSize = 160ull << 20;
 
 // The host's memory as mapped in this process (mapping it on first use), or
 // null when it cannot be had. It lives as long as the host object; agents
@@ -40,6 +44,9 @@ uint8_t* dma_address(Host& host, uint64_t bus, uint64_t len);
 // cannot be had).
 const std::vector<uint64_t>& dma_prealloc_regions(Host& host);
 const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory);
+
+// The bus address of the kernel driver's own area (kDriverAreaSize bytes).
+uint64_t dma_driver_area(const DmaMemory& memory);
 
 // The bus address of [p, p+len) when it lies inside the DMA arena of `host`
 // as mapped in this process, else 0.

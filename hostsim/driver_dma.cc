@@ -63,7 +63,7 @@ void put(std::vector<uint8_t>& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
-constexpr uint64_t kMagic = 0x314d4d4441524d5aull;  // layout version 1
+constexpr uint64_t kMagic = 0x324d4d4441524d5aull;  // layout version 2
 
 struct FileHeader {
   uint64_t magic;
@@ -108,6 +108,8 @@ class DmaMemory {
     for (size_t k = 0; k < kPreallocUsed; ++k) size += prealloc_region_size(k);
     size_t spare = size;
     size += kPage * 16;  // room for a table reported outside its pool
+    driver_area_ = kDmaBusBase + size;
+    size += kDriverAreaSize;
 
     size_t pages = (size + kRegisterArenaSize) / kPage;
     size_t seq_bytes = (pages * 4 + kPage - 1) / kPage * kPage;
@@ -154,6 +156,7 @@ class DmaMemory {
     return true;
   }
 
+  uint64_t driver_area() const { return driver_area_; }
   const std::vector<uint8_t>& desc() const { return desc_; }
   const std::vector<uint64_t>& prealloc() const { return prealloc_; }
 
@@ -242,6 +245,7 @@ class DmaMemory {
   std::atomic<bool> ready_{false};
   uint8_t* base_ = nullptr;
   size_t arena_size_ = 0, file_size_ = 0;
+  uint64_t driver_area_ = 0;
   int fd_ = -1;
   std::vector<uint8_t> desc_;
   std::vector<uint64_t> prealloc_;
@@ -267,6 +271,8 @@ const std::vector<uint64_t>& dma_prealloc_regions(Host& host) {
 }
 
 const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory) { return memory.prealloc(); }
+
+uint64_t dma_driver_area(const DmaMemory& memory) { return memory.driver_area(); }
 
 uint64_t dma_bus_address(Host& host, const void* p, uint64_t len) {
   return host.state<DmaMemory>().bus_of(p, len);
