@@ -243,6 +243,8 @@ uint32_t blk_create(DriverRequest& r) {
   std::memcpy(r.out, r.in, 776);
   put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));
   *r.returned = 776;
+  // The driver's emulated controller serves the disk's queues from here on.
+  start_nvme_controller(r.host, inst);
   r.detail["instance"] = inst;
   return 0;
 }
@@ -691,7 +693,8 @@ void register_driver() {
   add_driver_ioctl(driver_code(8), freeing("id", "id"));                          // 0x42420
   add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
   add_driver_ioctl(driver_code(10), freeing("instance", "blk"));                  // 0x42428
-  add_driver_ioctl(driver_code(11), on_instance(4, 8, "blk", "resets"));          // 0x4242C
+  add_driver_ioctl(driver_code(11), then_controller(on_instance(4, 8, "blk", "resets"), 4,
+                                                    nvme_controller_reset));         // 0x4242C
   add_driver_ioctl(driver_code(12), dg_create);                                   // 0x42430
   add_driver_ioctl(driver_code(13), dg_destroy);                                  // 0x42434
   add_driver_ioctl(driver_code(14), vd_create);                                   // 0x42438

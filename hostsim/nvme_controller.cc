@@ -22,15 +22,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kDoorbellOffset = 0x1000;
-constexpr uint64_t kVendorOffset = 0xF00;  // reset count, disabled flag
+constexpr uint64_t kVendorOffset = 32 * 1024;  // in the driver's area, 16 bytes an instance
 constexpr uint32_t kQueues = 65;
 constexpr uint32_t kMaxEntries = 512;
 constexpr size_t kFirstSq = 1025, kFirstCq = 3105, kFirstForward = 5185;
 
+// What the driver tells a controller (or its emulation) of an instance.
 struct Vendor {
   std::atomic<uint32_t> resets;
   std::atomic<uint32_t> disabled;
+  uint32_t reserved[2];
 };
+
+Vendor* vendor_words(const DmaMemory& mem, int inst) {
+  return reinterpret_cast<Vendor*>(
+      dma_address(mem, dma_driver_area(mem) + kVendorOffset + uint64_t(inst) * sizeof(Vendor), sizeof(Vendor)));
+}
 
 json driver_instance(Host& host, int inst) {
   auto st = host.state_view("driver");
@@ -67,29 +74,37 @@ class Controller {
   void refresh() {
     active_ = false;
     json i = driver_instance(host_, inst_);
-    if (i.is_null() || i.value("kind", std::string()) != "nvme") return;
+    std::string kind = i.is_null() ? "" : i.value("kind", std::string());
+    if (kind != "nvme" && kind != "blk") return;
     auto m = host_.view();
-    json c = find_controller(*m, i.value("controller", std::string()));
     std::string disk = i.value("disk", std::string());
-    if (c.is_null() || disk.empty() || !controller_is_bound(*m, c)) return;
-    id_ = c.value("id", std::string());
-    json q = c.value("query", json::object());
-    regs_ = dma_address(mem_, controller_register_base(c, inst_), 2 * 4096);
-    if (!regs_) return;
-    vendor_ = reinterpret_cast<Vendor*>(regs_ + kVendorOffset);
-    uint8_t* db = regs_ + kDoorbellOffset;
-    uint32_t stride = q.value("doorbell_stride", 4u);
-    auto st = host_.state_view("driver");
+    if (disk.empty()) return;
     const auto& regions = dma_prealloc_regions(mem_);
-    if (st->contains("dblfw") && (*st)["dblfw"].contains(std::to_string(inst_))) {
-      db = dma_address(mem_, regions[kFirstForward + inst_], 4096);
-      stride = 4;
+    vendor_ = vendor_words(mem_, inst_);
+    uint8_t* forward = dma_address(mem_, regions[kFirstForward + inst_], 4096);
+    uint8_t* db = forward;
+    uint32_t stride = 4, entries = kMaxEntries, nq = kQueues, lba_shift = 9;
+    if (kind == "nvme") {
+      json c = find_controller(*m, i.value("controller", std::string()));
+      if (c.is_null() || !controller_is_bound(*m, c)) return;
+      id_ = c.value("id", std::string());
+      json q = c.value("query", json::object());
+      uint8_t* regs = dma_address(mem_, controller_register_base(c, inst_), 2 * 4096);
+      auto st = host_.state_view("driver");
+      bool forwarded = st->contains("dblfw") && (*st)["dblfw"].contains(std::to_string(inst_));
+      if (!forwarded) {
+        db = regs ? regs + kDoorbellOffset : nullptr;
+        stride = q.value("doorbell_stride", 4u);
+      }
+      uint32_t depth = q.value("qdepth_log2", 10u);
+      entries = depth >= 9 ? kMaxEntries : (1u << depth);
+      nq = std::min<uint32_t>(q.value("queues", 64u) + 1, kQueues);
+      lba_shift = q.value("lba_shift", c.value("lbads", 9u));
+    } else {
+      id_ = disk;  // the driver's emulation of a controller for a disk
     }
-    if (!db || stride < 4 || stride > 4096 / (2 * kQueues + 2)) return;
+    if (!db || !vendor_ || stride < 4 || stride > 4096 / (2 * kQueues + 2)) return;
     doorbells_ = db;
-    uint32_t depth = q.value("qdepth_log2", 10u);
-    uint32_t entries = depth >= 9 ? kMaxEntries : (1u << depth);
-    uint32_t nq = std::min<uint32_t>(q.value("queues", 64u) + 1, kQueues);
     // The namespace: the whole disk in the controller's LBA format.
     if (disk != disk_) {
       if (ns_.fd >= 0) ::close(ns_.fd);
@@ -104,8 +119,8 @@ class Controller {
     if (ns_.fd < 0) return;
     ns_.memory = &mem_;
     ns_.drive = disk;
-    ns_.lba_shift = q.value("lba_shift", c.value("lbads", 9u));
-    if (qps_.size() != nq || qps_.empty() || qps_[0].sq_tail != reinterpret_cast<std::atomic<uint32_t>*>(db + 2 * stride) ||
+    ns_.lba_shift = lba_shift;
+    if (qps_.size() != nq || qps_[0].sq_tail != reinterpret_cast<std::atomic<uint32_t>*>(db + 2 * stride) ||
         qps_[0].sq_entries != entries) {
       qps_.assign(nq, {});
       for (uint32_t k = 0; k < nq; ++k) {
@@ -117,7 +132,10 @@ class Controller {
         p.sq_entries = p.cq_entries = entries;
         p.sq_tail = reinterpret_cast<std::atomic<uint32_t>*>(db + 2 * qid * stride);
         p.cq_head = reinterpret_cast<std::atomic<uint32_t>*>(db + (2 * qid + 1) * stride);
-        if (!p.sq || !p.cq) return;
+        if (!p.sq || !p.cq) {
+          qps_.clear();
+          return;
+        }
       }
     }
     // A pulled drive answers nothing: its queues stay as they are.
@@ -181,7 +199,6 @@ class Controller {
   bool active_ = false;
   bool busy_ = false;
   std::string id_, disk_;
-  uint8_t* regs_ = nullptr;
   uint8_t* doorbells_ = nullptr;
   Vendor* vendor_ = nullptr;
   nvme::Namespace ns_;
@@ -238,21 +255,24 @@ void nvme_registers_mapped(Host& host, uint64_t bus, uint64_t len) {
 
 static void change_controller(Host& host, int inst, bool reset) {
   DmaMemory* mem = dma_memory(host);
-  uint8_t* regs = mem ? register_page(host, *mem, inst) : nullptr;
-  if (!regs) return;
-  auto* v = reinterpret_cast<Vendor*>(regs + kVendorOffset);
+  Vendor* v = mem ? vendor_words(*mem, inst) : nullptr;
+  if (!v) return;
+  // The doorbells the instance may use: the controller's registers (an
+  // NVMe drive) and the forwarding page.
+  uint8_t* regs = register_page(host, *mem, inst);
+  uint8_t* pages[2] = {regs ? regs + kDoorbellOffset : nullptr,
+                       dma_address(*mem, dma_prealloc_regions(*mem)[kFirstForward + inst], 4096)};
   if (reset) {
     v->disabled.store(1);  // nothing is fetched while the doorbells go back to 0
-    std::memset(regs + kDoorbellOffset, 0, 4096);
-    if (uint8_t* fw = dma_address(*mem, dma_prealloc_regions(*mem)[kFirstForward + inst], 4096))
-      std::memset(fw, 0, 4096);
+    for (uint8_t* p : pages)
+      if (p) std::memset(p, 0, 4096);
     v->resets.fetch_add(1);
     v->disabled.store(0);
   } else {
     v->disabled.store(1);
   }
-  dma::wake(regs + kDoorbellOffset);
-  if (uint8_t* fw = dma_address(*mem, dma_prealloc_regions(*mem)[kFirstForward + inst], 4096)) dma::wake(fw);
+  for (uint8_t* p : pages)
+    if (p) dma::wake(p);
 }
 
 void nvme_controller_reset(Host& host, int inst) {

@@ -12,9 +12,14 @@
 //   doorbells: the register page at window + 0x1000, SQ tail of qid at
 //   2*qid*stride, CQ head at (2*qid+1)*stride; with forwarding, the
 //   instance's forwarding page (region 5185 + instance) with stride 4.
-// Vendor words of the register page (window + 0xF00): the reset count and
-// the disabled flag, so that a reset or a disable by any process of the host
-// reaches the controller's thread.
+// Disks attached as block devices (IOCTL_BLK_CREATE: SCSI disks, block
+// devices) get the same service from the driver's emulation of a controller:
+// 65 queues of 512 entries, 512-byte blocks, doorbells in the instance's
+// forwarding page with stride 4, against the disk's backing file; it runs in
+// the process that attached the disk.
+// The reset count and the disabled flag of each instance are words in the
+// driver's own DMA area, so that a reset or a disable by any process of the
+// host reaches the controller's thread.
 #pragma once
 
 #include <cstdint>

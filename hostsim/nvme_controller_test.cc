@@ -15,6 +15,8 @@
 #include "hostsim/nvme_queue.h"
 #include "hostsim/nvme_queue_driver.h"
 #include "hostsim/operations.h"
+#include "hostsim/storage.h"
+#include "hostsim/win.h"
 
 namespace hostsim {
 namespace {
@@ -237,6 +239,58 @@ TEST_F(ControllerTest, TheJournalKeepsCountsNotCommands) {
   EXPECT_EQ(counts.back()["reads"], 20);
   EXPECT_EQ(counts.back()["read_bytes"], 20 * 4096);
   EXPECT_LE(counts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace hostsim
+
+namespace hostsim {
+namespace {
+
+// A SCSI disk attached as a block device: the driver's emulation serves its
+// queues (in host memory, doorbells in the forwarding page) in the same
+// formats, with 512-byte blocks.
+TEST(HostQueues, ABlockDevicesQueuesAreServedAgainstItsDisk) {
+  json m = basic_machine();
+  m["dma"] = {{"nodes", json::array({0})}, {"kern_pages", 64}};
+  add_scsi_disk(m, {{"id", "scsi0"}, {"size", 256ull << 20}});
+  ScopedHost host(m);
+  std::string pdo;
+  for (const auto& d : section(*host->view(), "devices"))
+    if (d.value("disk", std::string()) == "scsi0") pdo = d["properties"].value("PDOName", std::string());
+  ASSERT_FALSE(pdo.empty());
+  std::vector<uint8_t> in(776, 0), out(776, 0);
+  uint32_t queues = 65;
+  std::memcpy(in.data() + 4, &queues, 4);
+  for (size_t i = 0; i < pdo.size(); ++i) in[264 + 2 * i] = uint8_t(pdo[i]);
+  win::HANDLE drv = win::CreateFileA(kDriverInterfacePath, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
+                                     win::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(drv, win::INVALID_HANDLE_VALUE);
+  win::DWORD ret = 0;
+  ASSERT_TRUE(win::DeviceIoControl(drv, 0x42424, in.data(), 776, out.data(), 776, &ret, nullptr));
+  uint32_t inst;
+  std::memcpy(&inst, out.data(), 4);
+
+  const auto& regions = dma_prealloc_regions(*host);
+  auto* db = reinterpret_cast<std::atomic<uint32_t>*>(dma_address(*host, regions[5185 + inst], 4096));
+  nvme::QueueDriver q(dma_address(*host, regions[1025 + inst * 65], 32768),
+                      dma_address(*host, regions[3105 + inst * 65], 8192), 512, db + 2, db + 3);
+  uint64_t buf = kDmaBusBase + 20 * 4096;
+  std::memset(dma_address(*host, buf, 4096), 0x6C, 4096);
+  q.submit(0x01, 1, 8, 8, buf);  // 4 KiB at byte 4096
+  auto c = q.next(10s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 0);
+  int fd = ::open(host->path("disks/scsi0.img").c_str(), O_RDONLY);
+  std::vector<uint8_t> disk(4096);
+  ASSERT_EQ(::pread(fd, disk.data(), 4096, 4096), 4096);
+  ::close(fd);
+  EXPECT_EQ(disk, std::vector<uint8_t>(4096, 0x6C));
+  q.submit(0x02, 2, (256ull << 20) / 512, 1, buf);
+  c = q.next(10s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, nvme::kLbaOutOfRange | nvme::kDnr);
+  win::CloseHandle(drv);
 }
 
 }  // namespace
