@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostsim/dma_memory.h"
+#include "hostsim/group_loop.h"
 #include "hostsim/dma_wait.h"
 #include "hostsim/machine.h"
 #include "hostsim/nvme_queue.h"
@@ -77,61 +78,6 @@ uint32_t destroy_vd() {
   return driver_call(0x4243C, &key, 4);
 }
 
-// A stand-in for the device: serves every queue of drive group 0 as one
-// namespace of group blocks (4096 bytes) on the member's backing file,
-// starting at the member's LBA 0. Group commands are NVMe commands, so the
-// controllers' engine serves them.
-class GroupLoop {
- public:
-  explicit GroupLoop(Host& host) : host_(host) {
-    mem_ = dma_memory(host);
-    const auto& regions = dma_prealloc_regions(*mem_);
-    db_ = dma_address(*mem_, regions[5217], 4096);
-    std::memset(db_, 0, 4096);
-    for (uint32_t qid = 1; qid <= 128; ++qid) {
-      nvme::QueuePair q;
-      q.sqid = uint16_t(qid);
-      q.sq = dma_address(*mem_, regions[1 + qid - 1], 65536);
-      q.cq = dma_address(*mem_, regions[513 + qid - 1], 16384);
-      std::memset(q.sq, 0, 65536);
-      std::memset(q.cq, 0, 16384);
-      q.sq_entries = q.cq_entries = 1024;
-      q.sq_tail = reinterpret_cast<std::atomic<uint32_t>*>(db_ + 8 * qid);
-      q.cq_head = reinterpret_cast<std::atomic<uint32_t>*>(db_ + 8 * qid + 4);
-      qps_.push_back(q);
-    }
-    ns_.memory = mem_;
-    ns_.fd = ::open(host.path("disks/nvme0.img").c_str(), O_RDWR);
-    ns_.bytes = 128ull << 20;
-    ns_.lba_shift = 12;
-    ns_.drive = "group0";
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        uint32_t seq = dma::wake_seq(db_);
-        if (nvme::serve(host_, ns_, qps_, counts_)) continue;
-        dma::wait(db_, seq, 50ms);
-      }
-    });
-  }
-  ~GroupLoop() {
-    stop_ = true;
-    dma::wake(db_);
-    thread_.join();
-    ::close(ns_.fd);
-  }
-  uint64_t commands() const { return counts_.total(); }
-
- private:
-  Host& host_;
-  DmaMemory* mem_;
-  uint8_t* db_;
-  std::vector<nvme::QueuePair> qps_;
-  nvme::Namespace ns_;
-  nvme::Counts counts_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::vector<uint8_t> pattern(uint64_t block, size_t blocks, uint8_t salt) {
   std::vector<uint8_t> b(blocks * 4096);
   for (size_t i = 0; i < b.size(); i += 8) {
@@ -153,7 +99,7 @@ class VdIoTest : public ::testing::Test {
 };
 
 TEST_F(VdIoTest, WritesLandOnTheMembersAtTheDrivesBlockRange) {
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   auto data = pattern(0, 80, 1);  // more than one command's worth
   ASSERT_EQ(vd_write(**host_, kVdKey, 4096 * 10, data.data(), data.size()), 0u);
   // Group block = block_offset + block of the drive; the loop keeps group
@@ -170,7 +116,7 @@ TEST_F(VdIoTest, WritesLandOnTheMembersAtTheDrivesBlockRange) {
 }
 
 TEST_F(VdIoTest, RefusesWhatADiskRefuses) {
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   std::vector<uint8_t> buf(8192);
   struct Case {
     uint64_t offset, len;
@@ -199,7 +145,7 @@ TEST_F(VdIoTest, WithNoDeviceTheIoFailsAfterTheTimeOut) {
   EXPECT_LT(took, 5s);
   // The command that timed out is answered once a device serves the queue:
   // a later request gets its own answer, not that one.
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   std::vector<uint8_t> data = pattern(3, 1, 9);
   ASSERT_EQ(vd_write(**host_, kVdKey, 3 * 4096, data.data(), 4096), 0u);
   ASSERT_EQ(vd_read(**host_, kVdKey, 3 * 4096, buf.data(), 4096), 0u);
@@ -207,7 +153,7 @@ TEST_F(VdIoTest, WithNoDeviceTheIoFailsAfterTheTimeOut) {
 }
 
 TEST_F(VdIoTest, TwoProcessesReadAndWriteAtOnce) {
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   auto worker = [](Host& h, uint64_t first, uint8_t salt) {
     for (uint64_t b = first; b < first + 200; b += 4) {
       auto d = pattern(b, 4, salt);
@@ -235,7 +181,7 @@ TEST_F(VdIoTest, TwoProcessesReadAndWriteAtOnce) {
 
 // The virtual drive's disk through the Win32 calls a program makes.
 TEST_F(VdIoTest, ThePhysicalDriveReadsAndWritesThroughTheGroup) {
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   auto m = (*host_)->view();
   uint32_t number = ~0u;
   for (const auto& d : section(*m, "disks"))
@@ -268,7 +214,7 @@ TEST_F(VdIoTest, ThePhysicalDriveReadsAndWritesThroughTheGroup) {
 // A virtual drive removed (as at a clean stop) and made again keeps its
 // data, and starts without the attributes set on the removed disk.
 TEST_F(VdIoTest, ARecreatedDriveReadsBackEveryBlockAndIsWritable) {
-  GroupLoop loop(**host_);
+  GroupLoop loop(**host_, "nvme0");
   std::vector<uint8_t> all = pattern(0, 256, 6);
   ASSERT_EQ(vd_write(**host_, kVdKey, 0, all.data(), all.size()), 0u);
   (*host_)->update_state("disks", [](json& s) { s["vdisk1"]["attributes"] = 3; });  // read-only, offline
