@@ -35,6 +35,7 @@ struct Rig {
     for (int i = 0; i < drives; ++i) {
       hostsim::add_nvme_drive(m, i, kDriveBytes);
       m["nvme_controllers"][i]["lbads"] = 12;
+      m["nvme_controllers"][i]["query"] = {{"mdts_pages", 256}};  // 1 MiB commands
     }
     host = std::make_unique<hostsim::ScopedHost>(m);
     (*host)->journal().keep_entries(0);

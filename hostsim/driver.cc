@@ -142,7 +142,7 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     put<int32_t>(ans.data(), 28, q.value("queues", 64));
     put<uint16_t>(ans.data(), 32, q.value("doorbell_stride", uint16_t{4}));
     put<uint16_t>(ans.data(), 34, q.value("force_dblfw", uint16_t{0}));
-    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{10}));
+    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{9}));
     put<uint16_t>(ans.data(), 38, q.value("mdts_pages", uint16_t{64}));
     put<uint16_t>(ans.data(), 40, lba_shift);
     put<uint16_t>(ans.data(), 42, q.value("mpsmin", uint16_t{0}));

@@ -84,6 +84,7 @@ class Controller {
     uint8_t* forward = dma_address(mem_, regions[kFirstForward + inst_], 4096);
     uint8_t* db = forward;
     uint32_t stride = 4, entries = kMaxEntries, nq = kQueues, lba_shift = 9;
+    uint64_t max_transfer = 0;
     if (kind == "nvme") {
       json c = find_controller(*m, i.value("controller", std::string()));
       if (c.is_null() || !controller_is_bound(*m, c)) return;
@@ -96,10 +97,11 @@ class Controller {
         db = regs ? regs + kDoorbellOffset : nullptr;
         stride = q.value("doorbell_stride", 4u);
       }
-      uint32_t depth = q.value("qdepth_log2", 10u);
+      uint32_t depth = q.value("qdepth_log2", 9u);
       entries = depth >= 9 ? kMaxEntries : (1u << depth);
       nq = std::min<uint32_t>(q.value("queues", 64u) + 1, kQueues);
       lba_shift = q.value("lba_shift", c.value("lbads", 9u));
+      max_transfer = uint64_t(q.value("mdts_pages", 64u)) * 4096;
     } else {
       id_ = disk;  // the driver's emulation of a controller for a disk
     }
@@ -120,6 +122,7 @@ class Controller {
     ns_.memory = &mem_;
     ns_.drive = disk;
     ns_.lba_shift = lba_shift;
+    ns_.max_transfer = max_transfer;
     if (qps_.size() != nq || qps_[0].sq_tail != reinterpret_cast<std::atomic<uint32_t>*>(db + 2 * stride) ||
         qps_[0].sq_entries != entries) {
       qps_.assign(nq, {});

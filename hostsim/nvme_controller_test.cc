@@ -31,7 +31,7 @@ json drive_machine(int qdepth_log2 = 10, uint32_t lbads = 9) {
   json m = basic_machine();
   m["dma"] = {{"nodes", json::array({0})}, {"kern_pages", kPages}};
   add_nvme_drive(m, 0, kDriveBytes);
-  m["nvme_controllers"][0]["query"] = {{"qdepth_log2", qdepth_log2}};
+  m["nvme_controllers"][0]["query"] = {{"qdepth_log2", qdepth_log2}, {"mdts_pages", 1024}};
   m["nvme_controllers"][0]["lbads"] = lbads;
   return m;
 }
@@ -181,6 +181,15 @@ TEST_F(ControllerTest, RangesPastTheEndAreRefused) {
   EXPECT_EQ(run(0x02, last, 2, page_bus(0)).status, nvme::kLbaOutOfRange | nvme::kDnr);
   EXPECT_EQ(run(0x01, last + 1, 1, page_bus(0)).status, nvme::kLbaOutOfRange | nvme::kDnr);
   EXPECT_EQ(run(0x08, ~uint64_t{0} - 2, 8, 0).status, nvme::kLbaOutOfRange | nvme::kDnr);
+}
+
+TEST_F(ControllerTest, TransfersAboveTheMaximumAreRefused) {
+  json m = drive_machine();
+  m["nvme_controllers"][0]["query"]["mdts_pages"] = 2;
+  start(m);
+  EXPECT_EQ(run(0x02, 0, 16, page_bus(0), page_bus(1)).status, nvme::kSuccess);  // 8 KiB
+  EXPECT_EQ(run(0x02, 0, 17, page_bus(0), page_bus(2)).status, nvme::kInvalidField | nvme::kDnr);
+  EXPECT_EQ(run(0x08, 0, 64, 0).status, nvme::kSuccess);  // moves no data
 }
 
 TEST_F(ControllerTest, APulledDriveCompletesNothing) {

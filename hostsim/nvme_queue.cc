@@ -136,6 +136,7 @@ uint16_t execute(Host& host, const Namespace& ns, const uint8_t* sqe) {
   uint64_t off = slba << ns.lba_shift, len = nlb << ns.lba_shift;
   bool ranged = opc == 0x01 || opc == 0x02 || opc == 0x08;
   if (ranged && (slba >= nsze || nlb > nsze - slba)) return kLbaOutOfRange | kDnr;
+  if ((opc == 0x01 || opc == 0x02) && ns.max_transfer && len > ns.max_transfer) return kInvalidField | kDnr;
 
   // Injected faults: a latency or a failure for the drive's commands, a
   // media error at a block.

@@ -37,6 +37,7 @@ struct Namespace {
   int fd = -1;
   uint64_t bytes = 0;      // namespace size
   uint32_t lba_shift = 9;  // LBA format: 512 or 4096 bytes
+  uint64_t max_transfer = 0;  // bytes a Read or Write may move (MDTS); 0: no bound
   std::string drive;       // disk id, for fault rules
 };
 
