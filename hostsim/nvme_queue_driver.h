@@ -62,7 +62,7 @@ class QueueDriver {
       if (bool((v >> 16) & 1) == phase_) break;
       auto now = std::chrono::steady_clock::now();
       if (now >= until) return std::nullopt;
-      dma::wait_spin(dw3, seq, std::chrono::microseconds(20), until - now);
+      dma::wait_spin(dw3, seq, std::chrono::microseconds(200), until - now);
     }
     uint32_t v = dw3->load(std::memory_order_acquire), dw2;
     std::memcpy(&dw2, cq_ + size_t(head_) * 16 + 8, 4);
