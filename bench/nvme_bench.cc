@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -83,16 +84,21 @@ void commands(benchmark::State& state) {
   uint64_t done = 0;
   for (auto& q : rig.queues)
     for (int k = 0; k < depth; ++k) q.submit(0x02, uint16_t(k), uint64_t(k), 1, rig.page_bus(16 + k));
+  // Each round takes what has completed on every queue and sends it again.
   for (auto _ : state) {
+    bool any = false;
     for (auto& q : rig.queues) {
-      auto c = q.next(10s);
-      if (!c || c->status) {
+      auto c = q.next(drives == 1 ? 10s : 0s);
+      if (!c) continue;
+      if (c->status) {
         state.SkipWithError("command failed");
         return;
       }
       q.submit(0x02, c->cid, c->cid, 1, rig.page_bus(16 + c->cid));
       ++done;
+      any = true;
     }
+    if (!any) std::this_thread::yield();
   }
   for (auto& q : rig.queues)
     for (int k = 0; k < depth; ++k) q.next(10s);
