@@ -1,7 +1,10 @@
 #include "hostsim/nvme_controller.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -31,8 +34,11 @@ constexpr size_t kFirstSq = 1025, kFirstCq = 3105, kFirstForward = 5185;
 struct Vendor {
   std::atomic<uint32_t> resets;
   std::atomic<uint32_t> disabled;
-  uint32_t reserved[2];
+  std::atomic<uint32_t> owner;  // pid of the process whose thread serves the queues
+  uint32_t reserved;
 };
+
+bool alive(uint32_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
 
 Vendor* vendor_words(const DmaMemory& mem, int inst) {
   return reinterpret_cast<Vendor*>(
@@ -65,6 +71,10 @@ class Controller {
     stop_.store(true);
     if (const void* p = waiting_on_.load()) dma::wake(p);
     thread_.join();
+    if (vendor_) {
+      uint32_t me = uint32_t(::getpid());
+      vendor_->owner.compare_exchange_strong(me, 0);
+    }
     record_counts(true);
     if (ns_.fd >= 0) ::close(ns_.fd);
   }
@@ -164,8 +174,12 @@ class Controller {
           for (auto& q : qps_) q.reset();
           resets = r;
         }
-        if (active_ && !vendor_->disabled.load(std::memory_order_acquire))
-          served = nvme::serve(host_, ns_, qps_, counts_, &vendor_->disabled);
+        // A change of the host (a pull, a new binding) is looked at before
+        // the next command.
+        if (active_ && owns() && !vendor_->disabled.load(std::memory_order_acquire))
+          served = nvme::serve(host_, ns_, qps_, counts_, [&] {
+            return vendor_->disabled.load(std::memory_order_acquire) || host_.generation() != gen;
+          });
       }
       if (served) {
         busy_ = true;
@@ -177,6 +191,15 @@ class Controller {
       else dma::wait(page, seq, 100ms);
       busy_ = false;
     }
+  }
+
+  // One process of the host serves a controller's queues: the first that
+  // runs it, until it ends.
+  bool owns() {
+    uint32_t me = uint32_t(::getpid()), cur = vendor_->owner.load(std::memory_order_acquire);
+    if (cur == me) return true;
+    if (cur != 0 && alive(cur)) return false;
+    return vendor_->owner.compare_exchange_strong(cur, me);
   }
 
   // The journal keeps counts: at most one line a second while they change.

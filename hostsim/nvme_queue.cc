@@ -186,13 +186,13 @@ uint16_t execute(Host& host, const Namespace& ns, const uint8_t* sqe) {
 }
 
 size_t serve(Host& host, const Namespace& ns, std::vector<QueuePair>& qps, Counts& counts,
-             const std::atomic<uint32_t>* halted) {
+             const std::function<bool()>& halted) {
   size_t served = 0;
   for (auto& q : qps) {
     uint32_t tail = q.sq_tail->load(std::memory_order_acquire);
     if (tail >= q.sq_entries) continue;  // an invalid doorbell value: nothing to fetch
     while (q.sq_head != tail) {
-      if (halted && halted->load(std::memory_order_acquire)) return served;
+      if (halted && halted()) return served;
       uint32_t next = (q.cq_tail + 1) % q.cq_entries;
       if (next == q.cq_head->load(std::memory_order_acquire)) break;  // no room: wait for the head
       uint8_t sqe[64];

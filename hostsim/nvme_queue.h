@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,9 @@ struct QueuePair {
 // Serves every command that is ready on `qps` (as far as their completion
 // queues have room) and posts the completions, waking on each entry. Answers
 // the number of commands served. With `halted`, nothing more is fetched
-// once it reads non-zero (a controller disabled meanwhile).
+// once it answers true (a controller disabled or pulled meanwhile).
 size_t serve(Host& host, const Namespace& ns, std::vector<QueuePair>& qps, Counts& counts,
-             const std::atomic<uint32_t>* halted = nullptr);
+             const std::function<bool()>& halted = {});
 
 }  // namespace nvme
 }  // namespace hostsim

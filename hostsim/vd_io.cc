@@ -34,7 +34,7 @@ struct QueueState {
   uint32_t phase;               // expected phase at cq_head
   uint32_t stale;               // a command timed out and may still complete
   uint16_t cid;
-  uint16_t pad;
+  uint16_t inflight;            // a command was rung and not yet answered
   uint32_t reserved[2];          // [0] 1 once set up, [1] CDW0 of the last command
 };
 static_assert(sizeof(QueueState) == 32);
@@ -110,6 +110,7 @@ void reconcile(Queue& q) {
   s.cq_head = head % kEntries;
   s.phase = 1;
   s.stale = 0;
+  s.inflight = 0;
   s.reserved[0] = 1;
   s.reserved[1] = 0;
 }
@@ -175,6 +176,8 @@ uint32_t command(Host& host, Queue& q, uint8_t opc, uint64_t slba, uint32_t bloc
   auto until = steady_clock::now() + milliseconds(ms);
   if (!lock(q, until)) return win::ERROR_IO_DEVICE;
   reconcile(q);
+  // A holder that died (or timed out) left its command with the device.
+  if (q.state->inflight) q.state->stale = 1;
   uint16_t cid = 0, status = 0;
   // A command that timed out earlier may still complete (and use the
   // buffers): it has to be answered before the queue takes another.
@@ -183,7 +186,7 @@ uint32_t command(Host& host, Queue& q, uint8_t opc, uint64_t slba, uint32_t bloc
       unlock(q);
       return win::ERROR_IO_DEVICE;
     }
-    if (cid == q.state->cid) q.state->stale = 0;
+    if (cid == q.state->cid) q.state->stale = q.state->inflight = 0;
   }
   uint8_t* pages = q.buf + kBlock;
   if (write && blocks) std::memcpy(pages, data, size_t(blocks) * kBlock);
@@ -208,6 +211,7 @@ uint32_t command(Host& host, Queue& q, uint8_t opc, uint64_t slba, uint32_t bloc
     std::memcpy(e + 48, &cdw12, 4);
   }
   q.state->reserved[1] = dw0;
+  q.state->inflight = 1;
   q.state->sq_tail = (q.state->sq_tail + 1) % kEntries;
   q.sq_db->store(q.state->sq_tail, std::memory_order_release);
   dma::wake(q.sq_db);
@@ -219,6 +223,7 @@ uint32_t command(Host& host, Queue& q, uint8_t opc, uint64_t slba, uint32_t bloc
     }
     if (cid == my_cid) break;  // else the answer to a command that timed out
   }
+  q.state->inflight = 0;
   if (status == 0 && !write && blocks) std::memcpy(data, pages, size_t(blocks) * kBlock);
   unlock(q);
   return status ? win_error(status) : 0;
