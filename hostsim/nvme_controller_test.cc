@@ -215,6 +215,15 @@ TEST_F(ControllerTest, AnInjectedMediaErrorIsReturnedOnce) {
   EXPECT_EQ(run(0x00, 0, 0, 0).status, nvme::kInternalError);
 }
 
+TEST_F(ControllerTest, ADelayRuleHoldsEveryCommandOfTheDrive) {
+  start(drive_machine());
+  (*host_)->faults().add({.op = "NvmeIo", .target = "nvme0 ", .mode = FaultMode::kDelay, .count = -1, .delay_ms = 100});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(0x02, 0, 8, page_bus(0)).status, nvme::kSuccess);  // served, late
+  EXPECT_EQ(run(0x00, 0, 0, 0).status, nvme::kSuccess);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+}
+
 TEST_F(ControllerTest, DisabledUntilReset) {
   start(drive_machine());
   EXPECT_EQ(run(0x00, 0, 0, 0).status, 0);
