@@ -291,7 +291,9 @@ static void change_controller(Host& host, int inst, bool reset) {
   if (reset) {
     v->disabled.store(1);  // nothing is fetched while the doorbells go back to 0
     for (uint8_t* p : pages)
-      if (p) std::memset(p, 0, 4096);
+      if (p)
+        for (size_t w = 0; w < 1024; ++w)  // doorbells are read as they change
+          reinterpret_cast<std::atomic<uint32_t>*>(p)[w].store(0, std::memory_order_relaxed);
     v->resets.fetch_add(1);
     v->disabled.store(0);
   } else {
