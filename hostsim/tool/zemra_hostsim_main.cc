@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,17 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/tool/expose.h"
 
 namespace {
 
 using hostsim::json;
 
+// What was wrong with the command line, said before the usage.
+std::string g_problem;
+
 int usage() {
+  if (!g_problem.empty()) std::cerr << "zemra-hostsim: " << g_problem << "\n";
   std::cerr << "usage:\n"
                "  zemra-hostsim create DIR [--nvme N] [--size SIZE] [--cpus N]"
                " [--stornvme N] [--scsi N] [--blk N] [--system-disk ID]"
@@ -53,6 +59,7 @@ int usage() {
                "  zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND\n"
                "  zemra-hostsim cc-finding [DIR] DG AT POS [--kind K]\n"
                "  zemra-hostsim cc-findings-clear [DIR]\n"
+               "  zemra-hostsim expose [DIR] MOUNTPOINT   (the virtual drives as files, until Ctrl-C)\n"
                "  zemra-hostsim corrupt [DIR] DRIVE BLOCK [COUNT]\n"
                "  zemra-hostsim fail-io [DIR] DRIVE read|write BLOCK [once|always]\n"
                "DIR defaults to $ZEMRA_HOST.\n";
@@ -99,6 +106,7 @@ bool parse(int argc, char** argv, int from, Args& a) {
 
 // DIR from the first positional argument when `extra` positionals follow it,
 // else from ZEMRA_HOST.
+// On failure the problem is noted for the usage.
 bool host_dir(Args& a, size_t extra, std::string& dir) {
   if (a.pos.size() == extra + 1) {
     dir = a.pos[0];
@@ -106,9 +114,23 @@ bool host_dir(Args& a, size_t extra, std::string& dir) {
     return true;
   }
   const char* env = std::getenv(hostsim::kHostEnv);
-  if (a.pos.size() != extra || !env || !*env) return false;
+  if (a.pos.size() != extra) {
+    g_problem = "expects " + std::to_string(extra) + " argument(s) after the optional DIR, got " +
+                std::to_string(a.pos.size());
+    return false;
+  }
+  if (!env || !*env) {
+    g_problem = std::string(hostsim::kHostEnv) + " is not set: name the host folder as DIR or export " +
+                hostsim::kHostEnv;
+    return false;
+  }
   dir = env;
   return true;
+}
+
+int usage(const std::string& problem) {
+  g_problem = problem;
+  return usage();
 }
 
 int cmd_create(Args& a) {
@@ -260,9 +282,12 @@ int cmd_power(Args& a) {
     type = it->second;
   } else {
     try {
-      type = static_cast<uint32_t>(std::stoul(a.pos[0], nullptr, 0));
+      size_t used = 0;
+      type = static_cast<uint32_t>(std::stoul(a.pos[0], &used, 0));
+      if (used != a.pos[0].size()) throw std::invalid_argument(a.pos[0]);
     } catch (...) {
-      return usage();
+      return usage("unknown power event " + a.pos[0] +
+                   " (expects suspend, resume, resume-automatic, power-status or a number)");
     }
   }
   auto host = hostsim::Host::open(dir);
@@ -290,7 +315,7 @@ int cmd_gpu_report(Args& a) {
   std::string dir;
   if (!host_dir(a, 2, dir)) return usage();
   int state = a.pos[1] == "failed" ? 3 : a.pos[1] == "missing" ? 6 : 0;
-  if (state == 0) return usage();
+  if (state == 0) return usage("unknown report " + a.pos[1] + " (expects failed or missing)");
   auto host = hostsim::Host::open(dir);
   // Named: items() of a temporary would outlive the object it walks.
   const json instances = host->load_state("driver").value("instances", json::object());
@@ -309,12 +334,15 @@ int cmd_bg_rate(Args& a) {
   std::string dir;
   if (!host_dir(a, 1, dir)) return usage();
   double rate = 0;
+  size_t used = 0;
   try {
-    rate = std::stod(a.pos[0]);
+    rate = std::stod(a.pos[0], &used);
   } catch (...) {
-    return usage();
+    used = 0;
   }
-  if (!(rate >= 0)) return usage();
+  if (used != a.pos[0].size() || !(rate >= 0)) {
+    return usage("bad rate " + a.pos[0] + " (expects a number of sectors per second, 0 or more)");
+  }
   auto host = hostsim::Host::open(dir);
   hostsim::gpu::set_bg_rate(*host, rate);
   return 0;
@@ -409,10 +437,11 @@ int cmd_fail_io(Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("no command given");
   std::string cmd = argv[1];
   Args a;
-  if (!parse(argc, argv, 2, a)) return usage();
+  std::string dir;
+  if (!parse(argc, argv, 2, a)) return usage(std::string("option ") + argv[argc - 1] + " needs a value");
   try {
     if (cmd == "create") return cmd_create(a);
     if (cmd == "journal") return cmd_journal(a);
@@ -428,11 +457,12 @@ int main(int argc, char** argv) {
     if (cmd == "bg-rate") return cmd_bg_rate(a);
     if (cmd == "cc-finding") return cmd_cc_finding(a);
     if (cmd == "cc-findings-clear") return cmd_cc_findings_clear(a);
+    if (cmd == "expose") return host_dir(a, 1, dir) ? hostsim::expose::run(dir, a.pos[0]) : usage();
     if (cmd == "corrupt") return cmd_corrupt(a);
     if (cmd == "fail-io") return cmd_fail_io(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;
   }
-  return usage();
+  return usage("unknown command " + cmd);
 }

@@ -101,9 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClientTest, CCServiceCheckComesBeforeTheArguments) {
   // A service that answers Ping wrongly counts as down: code 9, nothing sent.
-  RunResult r = Run({"set", "cc", "schedule_mode", "daily", "2023/02/30", "0", "--daemon-port", DownServicePort()});
+  const std::string port = DownServicePort();
+  RunResult r = Run({"set", "cc", "schedule_mode", "daily", "2023/02/30", "0", "--daemon-port", port});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, "Set consistency check failed: ZEMRA service is not running\n");
+  EXPECT_EQ(r.err, "Set consistency check failed: ZEMRA service is not running on port " + port + "\n");
 }
 
 TEST_F(ClientTest, CCCompletionOffersTheWordsOfEachPosition) {

@@ -43,8 +43,26 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"NoArguments", {}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
         TreeCase{"UnknownWord", {"foo"}, 3, "Unknown command foo\n", "", "Usage:\n  zemractl [flags]"},
         TreeCase{"MixedCaseWord", {"LIST", "pd"}, 3, "Unknown command LIST\n", "", "Usage:"},
-        TreeCase{"GlobalFlagFirst", {"--format", "json", "list", "pd"}, 3, "Unknown command --format\n", "",
-                 "Usage:"},
+        // Global flags before the command words apply as after them.
+        TreeCase{"GlobalFlagFirst", {"--daemon-port", "0", "version"}, 1, "", "",
+                 "Zemractl version failed: Invalid ZEMRA daemon port\n"},
+        TreeCase{"GlobalFlagWithValueFirst", {"--daemon-port=70000", "--verbosity", "version"}, 1, "", "",
+                 "Zemractl version failed: Invalid ZEMRA daemon port\n"},
+        TreeCase{"UnknownFlagFirst", {"--bogus", "list", "pd"}, 3, "Unknown command --bogus\n", "", "Usage:"},
+        TreeCase{"GlobalFlagsThenUnknownWord", {"--format", "json", "lst"}, 3, "Unknown command lst\n", "", "Usage:"},
+        // A mistyped word below the root is refused as at the root.
+        TreeCase{"UnknownSubcommand", {"delete", "pdd", "0"}, 3, "Unknown command pdd\n", "",
+                 "Usage:\n  zemractl delete [command]"},
+        TreeCase{"UnknownListWord", {"list", "foo"}, 3, "Unknown command foo\n", "", "Usage:"},
+        TreeCase{"ExtraArgument", {"version", "extra"}, 3, "", "",
+                 "Zemractl version failed: Unexpected argument(s): extra (version takes at most 0)\nUsage:"},
+        TreeCase{"OverlongArgument", {"version", "--format", std::string(5000, 'x')}, 3, "", "",
+                 "Zemractl version failed: Argument 3 (\"xxxxxxxxxxxxxxxxxxxxxxxx...\") is too long: 5000 bytes, "
+                 "at most 4096\nUsage:"},
+        TreeCase{"EditHelpExampleWorks", {"edit", "--help"}, 0, "Edit a ZEMRA component setting.\n",
+                 "zemractl edit config sed file keys.txt", ""},
+        TreeCase{"CompletionHelpNamesTheProgram", {"completion", "--help"}, 0, "To load completions:\n",
+                 "$ source <(zemractl completion bash)", ""},
         TreeCase{"ShortHelpFlagFirst", {"-h"}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
         TreeCase{"HelpFlagFirst", {"--help"}, 0, "Welcome to Vazerazuro Management Tool\n", "Available Commands:", ""},
         TreeCase{"RootWordWithoutSubcommand", {"create"}, 0, "Create a RAID component.\n",
@@ -58,9 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Print the client version information for the current context.\n", "Global Flags:", ""},
         TreeCase{"UpdateHasNoSubcommandAlias", {"u", "mount_dependency", "--help"}, 0,
                  "Update mount dependency systemd config files\n", "", ""},
-        TreeCase{"CompletionWithoutShell", {"completion"}, 2, "", "", ""},
-        TreeCase{"CompletionOtherShell", {"completion", "powershell"}, 2, "", "", ""},
-        TreeCase{"CompletionTwoShells", {"completion", "bash", "zsh"}, 2, "", "", ""},
+        TreeCase{"CompletionWithoutShell", {"completion"}, 3, "", "",
+                 "Zemractl completion failed: Requires exactly one shell (bash, zsh or fish), received 0 "
+                 "argument(s)\nUsage:"},
+        TreeCase{"CompletionOtherShell", {"completion", "powershell"}, 3, "", "",
+                 "Zemractl completion failed: Unsupported shell powershell (expects bash, zsh or fish)\nUsage:"},
+        TreeCase{"CompletionTwoShells", {"completion", "bash", "zsh"}, 3, "", "",
+                 "Zemractl completion failed: Requires exactly one shell (bash, zsh or fish), received 2 "
+                 "argument(s)\nUsage:"},
         TreeCase{"PortZero", {"version", "--daemon-port", "0"}, 1, "", "",
                  "Zemractl version failed: Invalid ZEMRA daemon port\n"},
         TreeCase{"PortTooHigh", {"version", "--daemon-port", "70000"}, 1, "", "",
@@ -83,6 +106,13 @@ TEST_F(ClientTest, FlagErrorWithJsonFormatWritesTheRecord) {
   EXPECT_EQ(j["ErrorCode"], 3);
   EXPECT_EQ(j["Result"], nullptr);
   EXPECT_TRUE(StartsWith(r.err, "List physical drive failed: invalid argument \"abc\"")) << r.err;
+}
+
+TEST_F(ClientTest, GlobalFlagsBeforeTheCommandWordsReachTheCommand) {
+  RunResult r = RunOnService({"--format", "json", "list", "pd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["ErrorCode"], 0);
 }
 
 TEST_F(ClientTest, AliasesPrintTheSameHelp) {

@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"HotspareAbove3Refused", {"edit", "pd", "0", "hotspare", "5"}, Dgs({0, 1}), 3, "",
                     "Edit physical drive failed: Invalid hotspare value: 5 (Expects: [none global 0 1])\n",
                     json::array({kListDgIds})},
+        // The top of the id range: DG3 exists, a range reaching DG4 is refused.
+        CommandCase{"HotspareRangePastDg3Refused", {"edit", "pd", "0", "hotspare", "3-4"}, Dgs({0, 1, 2, 3}), 3, "",
+                    "Edit physical drive failed: Invalid hotspare value: 3-4", json::array({kListDgIds})},
         CommandCase{"HotspareGlobalIgnoresTheRest", {"edit", "pd", "4", "hotspare", "global", "1"}, Dgs({0, 1}), 0, "",
                     "Edit physical drive successfully.\n", json::array({kListDgIds, PdEdit(4, "hotspare", "global")})},
         CommandCase{"HotspareWithoutGroupsRefused", {"edit", "pd", "0", "hotspare", "0"}, nullptr, 3, "",
@@ -80,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"BadIdList", {"edit", "pd", "0,,1", "marker", "bad"}, nullptr, 3, "",
                     "Edit physical drive failed: Specified PD ID incorrect format: parsing \"\": invalid syntax\n",
                     json::array()},
+        CommandCase{"LeftoverValueRefused", {"edit", "pd", "0", "marker", "bad", "extra"}, nullptr, 3, "",
+                    "Edit physical drive failed: Unexpected argument(s): extra (marker takes one value)\nUsage:",
+                    json::array({kListDgIds})},
         CommandCase{"TwoArguments", {"edit", "pd", "0", "marker"}, nullptr, 3, "",
                     "Edit physical drive failed: Requires at least 3 argument(s)\nUsage:\n  zemractl edit "
                     "physical_drive <PD_ID> <Attribute> <Value> [flags]",

@@ -63,7 +63,7 @@ const json kListDgs = {{"method", "DriveGroupList"}, {"request", {{"dg_ids", jso
 const char kDgMenu[] =
     "? Select drive group:\n  0) DG ID: 0, Mode: DGM_RAID5, VD Num: 1, Capacity: 4.1 GB, Free: 4.1 MB, Used: 4.1 GB\n"
     "Answer (number): ";
-const char kDgChosen[] = "{DG ID: 0, Mode: DGM_RAID5, VD Num: 1, Capacity: 4.1 GB, Free: 4.1 MB, Used: 4.1 GB 0}";
+const char kDgChosen[] = "{DG ID: 0, Mode: DGM_RAID5, VD Num: 1, Capacity: 4.1 GB, Free: 4.1 MB, Used: 4.1 GB 0}\n";
 
 class ICreateTest : public CommandTest {};
 TEST_P(ICreateTest, Case) { Check(GetParam()); }
@@ -111,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Icreate physical drive failed: Failed to create some PDs\n",
                     json::array({kListNvme, PdCreate({"nqn.a", "nqn.b"})}),
                     "5\n0 1\ny\n"},
-        CommandCase{"InputEndsBeforeAnAnswer", {"icreate", "pd"}, kNvmes, 2, kNvmeMenu,
-                    "Icreate physical drive failed: EOF\n", json::array({kListNvme}), ""}),
+        // The end of input cancels: no "EOF", no usage.
+        CommandCase{"InputEndsBeforeAnAnswer", {"icreate", "pd"}, kNvmes, 1, kNvmeMenu,
+                    "Icreate physical drive failed: operation canceled (end of input)\n", json::array({kListNvme}), ""}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"icreate", "vd"},
                     Script(kDgs, {{"VirtualDriveCreate", {{"reply", {{"vd_id", 2}}}}}}),
                     0,
-                    std::string(kDgMenu) + "? Virtual drive size (default: 4096000): ? Create new virtual drive now? (y/N) ",
+                    std::string(kDgMenu) + "? Virtual drive size (default: 4.1 MB = 4096000 bytes): ? Create new virtual drive now? (y/N) ",
                     std::string(kDgChosen) + "Icreate virtual drive VD2 in DG0 successfully.\n",
                     json::array({kListDgs,
                                  {{"method", "VirtualDriveCreate"},
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"icreate", "vd"},
                     kDgs,
                     0,
-                    std::string(kDgMenu) + "? Virtual drive size (default: 4096000): ? Create new virtual drive now? (y/N) ",
+                    std::string(kDgMenu) + "? Virtual drive size (default: 4.1 MB = 4096000 bytes): ? Create new virtual drive now? (y/N) ",
                     std::string(kDgChosen) + "Icreate virtual drive VD0 in DG0 successfully.\n",
                     json::array({kListDgs,
                                  {{"method", "VirtualDriveCreate"},
@@ -170,13 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"description", ""}, {"force_clean", false}}}}}),
                     "0\n1.5MB\ny\n"},
         CommandCase{"ZeroSize", {"icreate", "vd"}, kDgs, 2,
-                    std::string(kDgMenu) + "? Virtual drive size (default: 4096000): ",
+                    std::string(kDgMenu) + "? Virtual drive size (default: 4.1 MB = 4096000 bytes): ",
                     std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: VD size MUST greater than 0\n",
                     json::array({kListDgs}), "0\n0\n"},
         CommandCase{"BadSizeText", {"icreate", "vd"}, kDgs, 2,
-                    std::string(kDgMenu) + "? Virtual drive size (default: 4096000): ",
-                    std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: unhandled size name: zb\n",
+                    std::string(kDgMenu) + "? Virtual drive size (default: 4.1 MB = 4096000 bytes): ",
+                    std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: unhandled size name: zb (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)\n",
                     json::array({kListDgs}), "0\n3ZB\n"},
+        CommandCase{"InputEndsAtTheSize", {"icreate", "vd"}, kDgs, 1,
+                    std::string(kDgMenu) + "? Virtual drive size (default: 4.1 MB = 4096000 bytes): ",
+                    std::string(kDgChosen) + "Icreate virtual drive in DG0 failed: operation canceled (end of input)\n",
+                    json::array({kListDgs}), "0\n"},
+        CommandCase{"InputEndsAtTheGroup", {"icreate", "vd"}, kDgs, 1, kDgMenu,
+                    "Icreate virtual drive failed: operation canceled (end of input)\n", json::array({kListDgs}), ""},
         CommandCase{"NoDriveGroupIsCode3", {"icreate", "vd"}, nullptr, 3, "",
                     "please provide options to select from\nIcreate virtual drive failed: please provide options to "
                     "select from\nUsage:",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ class DriveListings : public ::testing::Test {
     hostsim::add_scsi_disk(machine_, {{"id", "scsi1"}, {"size", 16 << 20}});
     hostsim::add_virtual_disk(machine_, {{"id", "vd0"}});
     hostsim::set_system_disk(machine_, "rootnvme");
+    for (const json& c : more_controllers_) hostsim::add_nvme_controller(machine_, c);
     hostsim::Host::create(root_ / "host", machine_);
     zemra_test::make_install_folder(root_);
     port_ = zemra_test::free_port();
@@ -55,8 +57,16 @@ class DriveListings : public ::testing::Test {
     c->set_deadline(std::chrono::system_clock::now() + 10s);
     return c;
   }
+  // A stub on the server's port once it listens; empty when it never does.
+  std::unique_ptr<zmapi::ZemraAPI::Stub> connect() {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                       grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) return nullptr;
+    return zmapi::ZemraAPI::NewStub(channel);
+  }
   std::string disk_path(const std::string& id) { return hostsim::find_disk(machine_, id)["path"]; }
 
+  std::vector<json> more_controllers_;  // set by a derived fixture before SetUp
   fs::path root_;
   json machine_;
   int port_ = 0;
@@ -64,10 +74,8 @@ class DriveListings : public ::testing::Test {
 };
 
 TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                     grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
-  auto stub = zmapi::ZemraAPI::NewStub(channel);
+  auto stub = connect();
+  ASSERT_TRUE(stub);
 
   {
     zmapi::PhysicalDriveListReply rep;
@@ -112,6 +120,37 @@ TEST_F(DriveListings, ListDrivesOfTheHostBeforeTheServiceIsReady) {
     }
     EXPECT_EQ(paths, (std::set<std::string>{disk_path("scsi0"), disk_path("scsi1")}));
   }
+}
+
+// A controller whose fixed-width identify fields end inside a character (a
+// SUBNQN longer than its 256 bytes, a model longer than its 40): the listing
+// still answers, with every text valid UTF-8 and the bad bytes written out.
+class DriveListingsWithCutTexts : public DriveListings {
+ protected:
+  DriveListingsWithCutTexts() {
+    more_controllers_.push_back({{"id", "cutnvme"},
+                                 {"size", 32 << 20},
+                                 {"subnqn", "nqn.2023-04.io.sys:" + std::string(236, 'c') + "\xC3\xA9"},
+                                 {"serial", std::string(19, 'S') + "\xE2\x82\xAC"}});
+  }
+};
+
+TEST_F(DriveListingsWithCutTexts, ListingAnswersWithTheBadBytesWrittenOut) {
+  auto stub = connect();
+  ASSERT_TRUE(stub);
+  zmapi::NVMeDriveListReply rep;
+  grpc::Status s = stub->NVMeDriveList(ctx().get(), zmapi::NVMeDriveListRequest(), &rep);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::string want = "nqn.2023-04.io.sys:" + std::string(236, 'c') + "\\xC3";
+  bool found = false;
+  for (const auto& d : rep.nvme_drives()) {
+    if (d.nqn() != want) continue;
+    found = true;
+    EXPECT_EQ(d.serial().substr(0, 20), std::string(19, 'S') + "\\");
+    EXPECT_EQ(d.dev_path(), disk_path("cutnvme"));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(rep.nvme_drives_size(), 4);  // the other drives are listed as before
 }
 
 }  // namespace

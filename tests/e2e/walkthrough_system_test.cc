@@ -430,7 +430,7 @@ TEST_F(Walkthrough, InteractiveVirtualDriveFromLines) {
   EXPECT_NE(r.out.find("0) DG ID: 0, Mode: DGM_RAID5, VD Num: 1, Capacity: 4.2 GB"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Virtual drive size (default: " + std::to_string(free_bytes) + "):"),
+  EXPECT_NE(r.out.find(" = " + std::to_string(free_bytes) + " bytes):"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Create new virtual drive now? (y/N)"), std::string::npos) << r.out;

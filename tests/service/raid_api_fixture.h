@@ -60,7 +60,7 @@ class RaidApiTest : public ::testing::Test {
   // Starts the program and waits until the service is ready.
   void start() {
     using namespace std::chrono_literals;
-    const int port = free_port();
+    const int port = port_ = free_port();
     server_ = start_server(root_, {"debug", "-p", std::to_string(port)});
     // A new channel for each try: one whose first connect was refused backs
     // off for seconds before it tries again.
@@ -129,6 +129,7 @@ class RaidApiTest : public ::testing::Test {
   std::filesystem::path install_;
   std::shared_ptr<hostsim::Host> host_;
   Proc server_;
+  int port_ = 0;  // the program's port, once started
   std::unique_ptr<zmapi::ZemraAPI::Stub> stub_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "hostsim/storage.h"
@@ -104,6 +106,88 @@ TEST_F(RaidOverApi, Raid5WithHotSpareSurvivesARestart) {
   const auto after = drives();
   EXPECT_EQ(after, before);
   EXPECT_EQ(virtual_drives(), vds_before);
+  stop();
+}
+
+// A second program on the same host ends before it touches anything: the
+// running one keeps its drives, events, LEDs, logs and configuration.
+TEST_F(RaidOverApi, SecondServerOnTheHostEndsAtOnce) {
+  start();
+  if (HasFatalFailure()) return;
+  build_raid5_with_spare(256ull << 20);
+  if (HasFatalFailure()) return;
+
+  auto events = [&] {
+    zmapi::EventListReply reply;
+    EXPECT_TRUE(stub_->EventList(ctx().get(), zmapi::EventListRequest(), &reply).ok());
+    return reply.event_list_size();
+  };
+  const auto drives_before = drives();
+  const int events_before = events();
+  const std::string conf = zemra_test::read_text(install_ / "conf" / "zemra.conf");
+  const std::string log = log_text();
+  const std::string stdout_log = zemra_test::read_text(install_ / "logs" / "zemra_server.stdout.log");
+  const json bmc = host_->load_state("bmc");
+  ASSERT_FALSE(conf.empty());
+
+  const fs::path err = root_ / "second.err";
+  zemra_test::Proc second = zemra_test::start_server(
+      root_, {"debug", "-p", std::to_string(zemra_test::free_port())}, [&] {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+      });
+  EXPECT_EQ(second.wait(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(zemra_test::read_text(err), "Another zemra_server is running on this host (pid " +
+                                            std::to_string(server_.pid) + ")\n");
+
+  EXPECT_EQ(drives(), drives_before);
+  EXPECT_EQ(std::get<1>(drives_before.at(3)), zmapi::PDS_HOTSPARE);
+  EXPECT_EQ(events(), events_before);
+  EXPECT_EQ(zemra_test::read_text(install_ / "conf" / "zemra.conf"), conf);
+  EXPECT_EQ(zemra_test::read_text(install_ / "logs" / "zemra_server.stdout.log"), stdout_log);
+  // The running one may go on logging; the second wrote nothing.
+  const std::string log_after = log_text();
+  EXPECT_EQ(log_after.substr(0, log.size()), log);
+  EXPECT_EQ(log_after.find("startup!", log.size()), std::string::npos);
+  EXPECT_EQ(host_->load_state("bmc"), bmc);
+  stop();
+  if (HasFatalFailure()) return;
+
+  // Once the first has ended, the next one starts.
+  start();
+}
+
+// Request text reaches the log escaped, one call on one line, and a long
+// one comes back cut in the refusal instead of overflowing the reply header.
+TEST_F(RaidOverApi, RequestTextIsEscapedInTheLogAndCutInReplies) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string forged = "[2026-01-01 00:00:00.000] [zemra_server] [info] FAKE LINE";
+  zmapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs("nqn.x\n" + forged);
+  create.add_nvme_devs(std::string("nqn.y\0nul", 10));
+  zmapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(stub_->PhysicalDriveCreate(ctx().get(), create, &created).ok());
+  ASSERT_EQ(created.pds_size(), 2);
+  EXPECT_NE(created.pds(0).code(), 0);
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("nqn.x\\n" + forged), std::string::npos) << log;
+  EXPECT_NE(log.find("nqn.y\\x00nul"), std::string::npos);
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+
+  zmapi::PhysicalDriveEditRequest edit;
+  edit.set_pd_id(0);
+  edit.set_attr(std::string(70000, 'a'));
+  edit.set_val("x");
+  zmapi::PhysicalDriveCreateRequest pd0;
+  pd0.add_nvme_devs(zemra_test::nvme_nqn(0));
+  ASSERT_TRUE(stub_->PhysicalDriveCreate(ctx().get(), pd0, &created).ok());
+  zmapi::PhysicalDriveEditReply edited;
+  const grpc::Status s = stub_->PhysicalDriveEdit(ctx().get(), edit, &edited);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+  EXPECT_EQ(s.error_message(), "Unknown attribute: " + std::string(400 - 19, 'a') + "... (70019 bytes)");
   stop();
 }
 

@@ -17,11 +17,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "hostsim/enclosure.h"
 #include "hostsim/host.h"
 #include "tests/server_program.h"
 #include "zemraapi.grpc.pb.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/raid/config_store.h"
+#include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/raid/physical_drive.h"
 #include "zemraserver/service/service_test_env.h"
 
@@ -245,6 +247,59 @@ TEST_F(RestartSystem, ReadyStopInOrderAndRestoreTheSame) {
     EXPECT_EQ(again[i].dg_id, before[i].dg_id);
     EXPECT_EQ(again[i].uuid, before[i].uuid);
     EXPECT_EQ(again[i].vds, before[i].vds);
+  }
+}
+
+// One byte that is not UTF-8 in the product file of the LED configuration
+// (0xE8, as a local code page writes "e" with a grave accent): the service
+// reads it written out, every save stays loadable, in zemra.conf and in
+// each drive's copy, and the next start is ready with the same groups.
+TEST_F(RestartSystem, BadByteInAnLedFileKeepsTheConfigurationLoadable) {
+  write_configuration();
+  host_->update_machine([](json& m) {
+    hostsim::set_system_identity(m, hostsim::kDefaultManufacturer, hostsim::kDefaultModel);
+  });
+  const fs::path led = install_ / "led_conf";
+  hostsim::write_led_conf_folder(host_->machine(), led);
+  const fs::path product_file = led / "zemra" / "ZS-4000.yaml";
+  std::string text = read_text(product_file);
+  const std::string quoted = std::string("product: \"") + hostsim::kDefaultModel + "\"";
+  ASSERT_NE(text.find(quoted), std::string::npos);
+  text.replace(text.find(quoted), quoted.size(), "product: ZS\xE8-4000");
+  std::ofstream(product_file, std::ios::binary | std::ios::trunc) << text;
+  const auto before = stored_groups();
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "restart");
+    const std::string log = run_once();
+    EXPECT_NE(log.find("ZS-4000.yaml: LED config key \"product\" is not valid UTF-8"),
+              std::string::npos);
+    zmapi::ZemraConfig stored;
+    ASSERT_TRUE(stored.ParseFromString(read_text(install_ / "conf" / "zemra.conf")));
+    EXPECT_EQ(stored.led_conf().product(), "ZS\\xE8-4000");
+    const auto groups = stored_groups();
+    ASSERT_EQ(groups.size(), before.size());
+    for (size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].uuid, before[i].uuid);
+
+    // Every drive's copy is the same loadable configuration.
+    auto kernel = zemra::open_zemra_interface();
+    ASSERT_TRUE(kernel);
+    zemra::IPCPage page{};
+    for (const auto& [id, rec] : stored.pd_map_v3()) {
+      auto pd = ZemraPhysicalDrive::create(kernel, nullptr, nullptr, nullptr, &page, rec);
+      ASSERT_TRUE(pd);
+      std::string header(zemra::kMetaHeaderSize, '\0');
+      ASSERT_EQ(pd->read_metadata(zemra::kMetaAreaHeader, header.data(), header.size()), 0);
+      uint32_t len = 0;
+      for (int b = 0; b < 4; ++b) len |= uint32_t{static_cast<unsigned char>(header[56 + b])} << (8 * b);
+      std::string copy((len + 4095) / 4096 * 4096, '\0');
+      ASSERT_EQ(pd->read_metadata(zemra::kMetaAreaConfig, copy.data(), copy.size()), 0) << id;
+      copy.resize(len);
+      zmapi::ZemraConfig on_drive;
+      ASSERT_TRUE(on_drive.ParseFromString(copy)) << "PD" << id;
+      EXPECT_EQ(on_drive.config_epoch(), stored.config_epoch());
+      EXPECT_EQ(on_drive.led_conf().product(), "ZS\\xE8-4000");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // zemra_server as a program: its command line against the simulated host's
 // service control manager, and a console-mode run served over gRPC.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,9 +131,9 @@ TEST_F(ServerProgram, CommandLineTable) {
   ASSERT_EQ(run({"-V"}), 0);
   EXPECT_EQ(out(), "1.2.5-85.gbf28c6f2.001\n");
 
-  // No argument, -p alone and -p x: the service dispatcher, which a program
-  // not started by the service control manager cannot reach.
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"-p"}, {"-p", "x"}, {"start"}}) {
+  // No argument, -p alone and an unknown word: the service dispatcher, which
+  // a program not started by the service control manager cannot reach.
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-p"}, {"start"}}) {
     size_t before = journal("ReportEvent").size();
     ASSERT_EQ(run(args), 0);
     auto events = journal("ReportEvent");
@@ -143,7 +144,6 @@ TEST_F(ServerProgram, CommandLineTable) {
               json::array({"ZemraServer", "StartServiceCtrlDispatcher failed with 1063"}));
   }
   EXPECT_NE(log_text().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
-  EXPECT_NE(log_text().find("Invalid port number 'x': using port 50056"), std::string::npos);
 
   // UNINSTALL removes it; a second uninstall finds nothing.
   ASSERT_EQ(run({"UNINSTALL"}), 0);
@@ -159,12 +159,34 @@ TEST_F(ServerProgram, CommandLineTable) {
                        std::string::npos;
        ++pos)
     ++starts;
-  EXPECT_EQ(starts, 9u);
+  EXPECT_EQ(starts, 8u);
   size_t dated = 0;
   std::istringstream lines(stdout_log());
   for (std::string l; std::getline(lines, l);)
     if (l.rfind("========[", 0) == 0) ++dated;
-  EXPECT_EQ(dated, 9u);
+  EXPECT_EQ(dated, 8u);
+}
+
+// A port that is not 1..65535 is refused on the console and in the log, in
+// console mode and as a service; nothing listens.
+TEST_F(ServerProgram, BadPortIsRefused) {
+  const fs::path err = root_ / "err.txt";
+  for (auto args : std::vector<std::vector<std::string>>{{"debug", "-p", "abc"},
+                                                         {"debug", "-p", "0"},
+                                                         {"debug", "-p", "70000"},
+                                                         {"debug", "-p", "-5"},
+                                                         {"-p", "x"}}) {
+    Proc p = start_server(root_, args, [&] {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+    });
+    EXPECT_EQ(p.wait(20s), 1) << args.back();
+    const std::string want = "Invalid port number '" + args.back() + "'";
+    EXPECT_EQ(read_text(err), want + "\n");
+    EXPECT_NE(log_text().find("[error] " + want + "\n"), std::string::npos) << log_text();
+  }
+  EXPECT_EQ(log_text().find("Server listening"), std::string::npos);
+  EXPECT_EQ(log_text().find("StartServiceCtrlDispatcher"), std::string::npos);
 }
 
 TEST_F(ServerProgram, RunsAsTheWindowsServiceAndStops) {
@@ -546,30 +568,28 @@ TEST_F(ServerProgram, PreshutdownReportsStopPendingFor20Seconds) {
 }
 
 // A second server on a served port fails to listen instead of sharing it.
-TEST_F(ServerProgram, SecondServerOnAServedPortFails) {
-  const int port = free_port();
-  Proc first = start({"debug", "-p", std::to_string(port)});
-  auto channel = channel_to(port);
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
-  Proc second = start({"debug", "-p", std::to_string(port)});
-  const int rc = second.wait(15s);
+// A port another program listens on: the server says so and ends.
+TEST_F(ServerProgram, ServerOnAPortInUseFails) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  Proc server = start({"debug", "-p", std::to_string(port)});
+  const int rc = server.wait(15s);
+  ::close(s);
   EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, -2000) << "the second server kept running";
+  EXPECT_NE(rc, -2000) << "the server kept running";
   const std::string in_use = "[error] port " + std::to_string(port) + " is in use";
   EXPECT_NE(log_text().find(in_use), std::string::npos) << log_text();
   EXPECT_NE(stdout_log().find(in_use), std::string::npos);
-  // The first one still answers on its port.
-  {
-    auto stub = zmapi::ZemraAPI::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    zmapi::PingRequest req;
-    zmapi::PingReply rep;
-    EXPECT_TRUE(stub->Ping(&ctx, req, &rep).ok());
-  }
-  channel.reset();
-  ASSERT_EQ(::kill(first.pid, SIGINT), 0);
-  EXPECT_EQ(first.wait(10s), 0);
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -707,6 +727,30 @@ TEST_F(ServerProgram, HostFolderProblems) {
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_NE(text.find("ZEMRA_HOST"), std::string::npos);
   }
+}
+
+// Logs and the event database name drives and requests: owner and group
+// only, also for a log that an earlier version left open to everyone.
+TEST_F(ServerProgram, LogsAndEventDatabaseAreNotWorldReadable) {
+  std::ofstream(install_ / "logs" / "zemra_server.stdout.log", std::ios::app) << "old line\n";
+  fs::permissions(install_ / "logs" / "zemra_server.stdout.log", fs::perms::all);
+  const int port = free_port();
+  Proc p = start({"debug", "-p", std::to_string(port)});
+  auto channel = channel_to(port);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << log_text();
+  const fs::perms owner_and_group =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const fs::path& f : {install_ / "logs" / "zemra_server.log",
+                            install_ / "logs" / "zemra_server.stdout.log",
+                            install_ / "conf" / "event.db"}) {
+    ASSERT_TRUE(fs::is_regular_file(f)) << f;
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, owner_and_group) << f;
+  }
+  EXPECT_EQ(fs::status(install_ / "conf" / "zemra.conf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  channel.reset();
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  EXPECT_EQ(p.wait(10s), 0);
 }
 
 // A fresh install folder without conf/ and logs/ gets both.

@@ -7,6 +7,7 @@
 #include "zemraserver/led/led_manager.h"
 #include "zemraserver/led/led_selection.h"
 #include "zemraserver/led/led_yaml.h"
+#include "zemraserver/platform/text.h"
 #include "zemraserver/raid/names.h"
 
 namespace zemra {
@@ -120,11 +121,18 @@ void parse_special_pattern(zmapi::LedConfig* conf, const YAML::Node& node) {
 int parse_led_config_file(zmapi::LedConfig* conf, std::string path, bool quiet) {
   using namespace zmapi;
   try {
+    // The texts go into the stored configuration, which holds UTF-8 only.
+    const auto utf8 = [&path](const char* key, std::string text) {
+      if (is_valid_utf8(text)) return text;
+      text = escape_invalid_utf8(text);
+      log()->warn("{}: LED config key \"{}\" is not valid UTF-8; read as \"{}\"", path, key, text);
+      return text;
+    };
     YAML::Node doc = load_led_yaml(path);
     conf->set_auto_import(true);
-    conf->set_vendor(read_conf_str(doc, quiet, "vendor"));
-    conf->set_product(read_conf_str(doc, quiet, "product"));
-    conf->set_enabled_cmd(read_conf_str(doc, quiet, "enabled_cmd"));
+    conf->set_vendor(utf8("vendor", read_conf_str(doc, quiet, "vendor")));
+    conf->set_product(utf8("product", read_conf_str(doc, quiet, "product")));
+    conf->set_enabled_cmd(utf8("enabled_cmd", read_conf_str(doc, quiet, "enabled_cmd")));
     conf->set_init_all_led(read_conf_bool(doc, quiet, "init_all_led"));
     conf->set_slot_id_offset(read_conf_u32(doc, quiet, "slot_id_offset"));
     conf->set_use_conf_addr(read_conf_bool(doc, quiet, "use_conf_addr"));
@@ -158,7 +166,8 @@ int parse_led_config_file(zmapi::LedConfig* conf, std::string path, bool quiet) 
     }
     if (doc["special_pattern"].IsDefined()) parse_special_pattern(conf, doc["special_pattern"]);
     if (doc["reset_pattern_before_set"].IsDefined())
-      conf->set_reset_pattern_before_set(doc["reset_pattern_before_set"].as<std::string>());
+      conf->set_reset_pattern_before_set(
+          utf8("reset_pattern_before_set", doc["reset_pattern_before_set"].as<std::string>()));
     else
       conf->set_reset_pattern_before_set("");
   } catch (const std::exception& ex) {

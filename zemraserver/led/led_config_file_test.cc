@@ -222,6 +222,38 @@ led_pattern:
   EXPECT_TRUE(c.pattern().empty());
 }
 
+// The texts of an LED file go into the stored configuration: bytes that
+// are not UTF-8 are written out, with a warning naming the file and the key,
+// and the message still parses after it is serialized.
+TEST_F(LedFiles, TextsThatAreNotUtf8AreWrittenOut) {
+  const struct {
+    const char* key;
+    std::string value;     // as written in the file
+    std::string expected;  // as read
+    const std::string& (LedConfig::*field)() const;
+  } cases[] = {
+      {"vendor", "Caf\xE9 Corp", "Caf\\xE9 Corp", &LedConfig::vendor},
+      {"product", "ZS\xE8-4000", "ZS\\xE8-4000", &LedConfig::product},
+      {"enabled_cmd", "0x06 \xFF", "0x06 \\xFF", &LedConfig::enabled_cmd},
+      {"reset_pattern_before_set", "normal\xC3", "normal\\xC3", &LedConfig::reset_pattern_before_set},
+      {"product", "Caf\xC3\xA9", "Caf\xC3\xA9", &LedConfig::product},  // UTF-8 stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    testing::LogCapture logs;
+    LedConfig conf = parse(std::string(c.key) + ": " + c.value + "\n", 0, true);
+    EXPECT_EQ((conf.*c.field)(), c.expected);
+    EXPECT_EQ(logs.has(spdlog::level::warn, "f.yaml: LED config key \"" + std::string(c.key) +
+                                                "\" is not valid UTF-8"),
+              c.value != c.expected);
+    std::string bytes;
+    ASSERT_TRUE(conf.SerializeToString(&bytes));
+    LedConfig back;
+    EXPECT_TRUE(back.ParseFromString(bytes));
+    EXPECT_EQ((back.*c.field)(), c.expected);
+  }
+}
+
 // read_led_config on a machine with an identity and an install folder.
 class ReadLedConfig : public ::testing::Test {
  protected:

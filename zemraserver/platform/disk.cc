@@ -73,7 +73,9 @@ int parse_device_id_descriptor(const uint8_t* buf, size_t len, std::string& wwid
   size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   if (text.size() > 255) text.resize(255);
-  wwid = std::move(text);
+  // EUI-64 and T10 bytes are taken as they are; the WWID names the drive in
+  // the stored configuration, whose texts must be UTF-8.
+  wwid = escape_invalid_utf8(text);
   return 0;
 }
 
@@ -283,7 +285,7 @@ int scsi_get_dev_model(HANDLE h, std::string& model) {
     return -22;
   }
   const char* text = reinterpret_cast<const char*>(buf.data() + off);
-  model.assign(text, strnlen(text, len - off));
+  model = escape_invalid_utf8(std::string_view(text, strnlen(text, len - off)));
   return 0;
 }
 

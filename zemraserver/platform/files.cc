@@ -1,5 +1,10 @@
 #include "zemraserver/platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -40,6 +45,27 @@ int read_file(const std::string& path, std::string& out, bool trim) {
     out.erase(end == std::string::npos ? 0 : end + 1);
   }
   CloseHandle(h);
+  return 0;
+}
+
+namespace {
+constexpr mode_t kOwnerAndGroup = 0640;
+}
+
+int restrict_to_owner_and_group(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerAndGroup);
+  if (fd < 0) {
+    const int e = errno == ENOENT ? static_cast<int>(ERROR_PATH_NOT_FOUND)
+                                  : static_cast<int>(ERROR_ACCESS_DENIED);
+    log()->debug("Failed to restrict access to {}: {}", path, e);
+    return -e;
+  }
+  const int rc = ::fchmod(fd, kOwnerAndGroup);
+  ::close(fd);
+  if (rc != 0) {
+    log()->debug("Failed to restrict access to {}: {}", path, ERROR_ACCESS_DENIED);
+    return -static_cast<int>(ERROR_ACCESS_DENIED);
+  }
   return 0;
 }
 

@@ -18,6 +18,11 @@ int read_file(const std::string& path, std::string& out, bool trim);
 // may hold keys).
 int write_file(const std::string& path, const std::string& bytes, bool owner_only = false);
 
+// Logs and the event database: creates the file when missing and restricts
+// it to its owner (read and write) and the owner's group (read), also when
+// an earlier version left it open to everyone. 0 or minus the Win32 error.
+int restrict_to_owner_and_group(const std::string& path);
+
 // Writes `length` zero bytes at `offset` of an existing file (or device),
 // without truncating it.
 int zero_file_range(const std::string& path, uint64_t offset, uint64_t length);

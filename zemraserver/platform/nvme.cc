@@ -374,6 +374,20 @@ int zemra_os_nvme_list(std::set<std::string>& paths, bool own) {
   return 0;
 }
 
+namespace {
+
+// Identify texts should be UTF-8, yet a SUBNQN cut by its field or a model
+// written in a local code page is not: such bytes are written as \xHH, the
+// same way on every read, so the drive keeps one name.
+std::string identify_text(const std::string& path, const char* field, std::string raw) {
+  if (is_valid_utf8(raw)) return raw;
+  std::string text = escape_invalid_utf8(raw);
+  log()->warn("{}: the {} is not valid UTF-8; read as \"{}\"", path, field, text);
+  return text;
+}
+
+}  // namespace
+
 int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
                            std::string& serial, std::string& firmware, uint64_t& size,
                            std::string& transport, NvmeCapRecord* caps) {
@@ -383,10 +397,11 @@ int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   std::vector<uint8_t> ctrl(4096), ns(4096);
   int rc = nvme_identify_ctrl(h, ctrl.data());
   if (rc == 0) {
-    nqn = nvme_nqn_from_identify(ctrl.data());
-    model.assign(reinterpret_cast<const char*>(ctrl.data() + 24), 40);
-    serial.assign(reinterpret_cast<const char*>(ctrl.data() + 4), 20);
-    firmware.assign(reinterpret_cast<const char*>(ctrl.data() + 64), 8);
+    const char* id = reinterpret_cast<const char*>(ctrl.data());
+    nqn = identify_text(path, "NQN", nvme_nqn_from_identify(ctrl.data()));
+    model = identify_text(path, "model", std::string(id + 24, 40));
+    serial = identify_text(path, "serial", std::string(id + 4, 20));
+    firmware = identify_text(path, "firmware", std::string(id + 64, 8));
     transport = "pcie";
     rc = nvme_identify_ns(h, 1, ns.data());
     if (rc < 0) {

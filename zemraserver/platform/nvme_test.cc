@@ -171,6 +171,40 @@ TEST_F(NvmeHost, IdentityOfDiskAndController) {
   EXPECT_EQ(nvme_identify_by_path("\\\\?\\scsi#nothing", flags), -2);
 }
 
+// Fixed-width identify fields can end inside a character: the controller's
+// texts are written out where they are not UTF-8, the same way on every read,
+// so lookups by the NQN still find it.
+TEST(NvmeIdentity, TextsCutInsideACharacter) {
+  json m = hostsim::basic_machine();
+  const std::string nqn = "nqn.2023-04.io.test:" + std::string(235, 'n') + "\xC3\xA9";  // 257 bytes
+  hostsim::add_nvme_controller(m, {{"id", "nvme0"}, {"size", 8 << 20}, {"subnqn", nqn},
+                                   {"model", std::string(39, 'M') + "\xC3\xA9"},
+                                   {"serial", std::string(19, 'S') + "\xE2\x82\xAC"},
+                                   {"firmware", "1.0.0.\xC3\xA9"}});
+  hostsim::ScopedHost host(m);
+  const std::string ctrl = hostsim::find_controller(host->machine(), "nvme0")["path"].get<std::string>();
+  testing::LogCapture logs;
+  std::string got_nqn, model, serial, fw, transport;
+  uint64_t size = 0;
+  ASSERT_EQ(zemra_os_nvme_get_info(ctrl, got_nqn, model, serial, fw, size, transport), 0);
+  const std::string want_nqn = nqn.substr(0, 255) + "\\xC3";
+  EXPECT_EQ(got_nqn, want_nqn);
+  EXPECT_EQ(model, std::string(39, 'M') + "\\xC3");
+  EXPECT_EQ(serial, std::string(19, 'S') + "\\xE2");
+  EXPECT_EQ(fw, "1.0.0.\xC3\xA9");  // whole: 8 bytes
+  for (const char* field : {"NQN", "model", "serial"})
+    EXPECT_TRUE(logs.has(spdlog::level::warn, ctrl + ": the " + std::string(field) + " is not valid UTF-8"))
+        << field;
+  EXPECT_FALSE(logs.has("the firmware is not valid UTF-8"));
+  std::string path;
+  ASSERT_EQ(get_devpath_by_nqn(want_nqn, path, false), 0);
+  EXPECT_EQ(path, ctrl);
+  NvmeSubsysList list;
+  ASSERT_EQ(get_nvme_subsys_list(list), 0);
+  ASSERT_EQ(list.subsystems.count(want_nqn), 1u);
+  EXPECT_EQ(list.subsystems.at(want_nqn).serial, serial);
+}
+
 TEST_F(NvmeHost, LookupsByNqn) {
   std::string path;
   ASSERT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a  ", path, false), 0);

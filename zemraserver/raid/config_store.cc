@@ -16,6 +16,7 @@
 #include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/paths.h"
 #include "zemraserver/platform/task_group.h"
+#include "zemraserver/platform/text.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/raid/names.h"
 
@@ -131,16 +132,52 @@ bool eligible_for_copy(const MetadataTarget& t) {
          (t.flags & zmapi::PDF_NO_METADATA) == 0;
 }
 
+// The full name of the first text field of `m` (maps and nested messages
+// included) that is not valid UTF-8, empty when there is none. Such a field
+// serializes, but the result no longer parses.
+std::string invalid_text_field(const google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      std::string scratch;
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i)
+          if (!is_valid_utf8(r->GetRepeatedStringReference(m, f, i, &scratch))) return f->full_name();
+      } else if (!is_valid_utf8(r->GetStringReference(m, f, &scratch))) {
+        return f->full_name();
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      std::string bad;
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f) && bad.empty(); ++i)
+          bad = invalid_text_field(r->GetRepeatedMessage(m, f, i));
+      } else {
+        bad = invalid_text_field(r->GetMessage(m, f));
+      }
+      if (!bad.empty()) return bad;
+    }
+  }
+  return {};
+}
+
 // S1-S3 of a save: raise the epoch, serialize without keys, write the file.
+// A configuration that would not load again replaces neither the file nor
+// any drive's copy.
 int save_file(zmapi::ZemraConfig& cfg, std::string& bytes) {
   cfg.set_config_epoch(cfg.config_epoch() + 1);
   bool ok;
+  std::string bad_field;
   {
     SedKeysStripped guard(cfg);
-    ok = cfg.SerializeToString(&bytes);
+    bad_field = invalid_text_field(cfg);
+    ok = bad_field.empty() && cfg.SerializeToString(&bytes);
   }
   if (!ok) {
     log()->error("Failed to serialize config");
+    if (!bad_field.empty()) log()->error("Config field {} is not valid UTF-8", bad_field);
     return -5;
   }
   const std::string path = config_file_path();

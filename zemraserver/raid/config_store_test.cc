@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -771,6 +772,53 @@ TEST_F(StoreTest, FailedFileWriteWritesNoDrive) {
   host_->faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112});
   EXPECT_LT(ZC::save(*cfg, drives), 0);
   EXPECT_TRUE(a.writes.empty());
+}
+
+// A text that is not UTF-8 anywhere in the configuration (nested records,
+// map keys and values, repeated texts) would serialize into bytes that no
+// longer parse: the save is refused, and neither the file nor any drive's
+// copy is replaced.
+TEST_F(StoreTest, ConfigurationThatWouldNotLoadAgainReplacesNothing) {
+  using Mutation = std::function<void(zmapi::ZemraConfig&)>;
+  const struct {
+    const char* field;
+    Mutation bad;
+  } cases[] = {
+      {"zmapi.LedConfig.product", [](auto& c) { c.mutable_led_conf()->set_product("ZS\xE8-4000"); }},
+      {"zmapi.PhysicalDriveConfig.guid",
+       [](auto& c) { (*c.mutable_pd_map_v3())[0].set_guid(std::string(255, 'n') + "\xC3"); }},
+      {"zmapi.VirtualDriveConfig.serial",
+       [](auto& c) { (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_serial("\xFF"); }},
+      {"zmapi.DriveGroupConfig.PhysicalDrivesMapEntry.value",
+       [](auto& c) { (*(*c.mutable_dg_map())[1].mutable_physical_drives_map())[0] = "eui.\x80"; }},
+      {"zmapi.ZemraConfig.PdMapEntry.key",
+       [](auto& c) { (*c.mutable_pd_map())["t10.\xE9"].set_flags(1); }},
+      {"zmapi.HotsparePDs.pd_guids", [](auto& c) { (*c.mutable_hotspares())[-1].add_pd_guids("\xC0\xAF"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    ZC::release();
+    fs::remove(path_);
+    auto cfg = ZC::load();
+    ASSERT_TRUE(cfg);
+    cfg->mutable_led_conf()->set_product("good");
+    FakeDrive d;
+    std::vector<ZC::MetadataTarget> drives = {make_target(d, 0, zmapi::PDT_NVME_PCI, zmapi::PDS_ONLINE, 0)};
+    ASSERT_EQ(ZC::save(*cfg, drives), 0);
+    const std::string good = file_bytes();
+    ASSERT_EQ(d.writes.size(), 2u);
+    d.writes.clear();
+
+    c.bad(*cfg);
+    testing::LogCapture logs;
+    EXPECT_EQ(ZC::save(*cfg, drives), -5);
+    EXPECT_EQ(ZC::save(*cfg), -5);
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to serialize config"));
+    EXPECT_TRUE(logs.has(spdlog::level::err, std::string("Config field ") + c.field + " is not valid UTF-8"));
+    EXPECT_EQ(file_bytes(), good);
+    EXPECT_TRUE(d.writes.empty());
+    EXPECT_EQ(file_config().led_conf().product(), "good");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,14 @@ TEST(DriveGroupSlot, ActiveAndInactiveBytes) {
   g->members[1]->state = PDS_UNCONFIGURED_GOOD;
   g->fill_ipc_slot();
   EXPECT_TRUE(g->members[1]->flags & PDF_DEGRADED);
+  EXPECT_EQ(g->members[1]->rebuild_pos, 0u);
+  // A member in rebuild serves: refilling the slot keeps where its rebuild is.
+  g->members[1]->state = PDS_REBUILD;
+  g->members[1]->rebuild_pos = 4096;
+  g->fill_ipc_slot();
+  EXPECT_EQ(g->members[1]->rebuild_pos, 4096u);
+  EXPECT_EQ(g->members[1]->state, PDS_REBUILD);
+  EXPECT_EQ(s[32 + 8 * 1 + 1], PDS_REBUILD);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "zemraserver/gpu/gpu_device.h"
 #include "zemraserver/platform/nvme_bind.h"
 #include "zemraserver/platform/server_settings.h"
+#include "zemraserver/platform/text.h"
 #include "zemraserver/raid/drive_env.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/raid/physical_drive.h"
@@ -181,8 +182,9 @@ int NVMePCIDrive::init_drive(int mode) {
   PciAddress ctrl = 0;
   if (get_bdf_by_nqn(guid, ctrl, true) == 0) ctrl_addr = ctrl;
   driver_instance = static_cast<int32_t>(query.driver_instance);
-  model.assign(query.model, sizeof(query.model));
-  serial = trim_serial(query.serial, sizeof(query.serial));
+  // The driver passes the identify bytes on as they are.
+  model = escape_invalid_utf8(std::string_view(query.model, sizeof(query.model)));
+  serial = escape_invalid_utf8(trim_serial(query.serial, sizeof(query.serial)));
   nr_sects = bound_sectors(query.nr_sects, restricted_nr_sects);
   nrq = static_cast<uint32_t>(query.nr_queues);
   qlen = std::min<uint32_t>(query.qlen_shift, 15);

@@ -464,8 +464,16 @@ int ZemraPhysicalDrive::unlock_sed() {
       log()->warn("PD{}: instance {} is locked and no SED key is known", pd_id, driver_instance);
     return 0;
   }
-  bool locked = false;
-  int rc = sed_query_locked(handle, driver_instance, &locked);
+  bool locked = false, unsupported = false;
+  int rc = sed_query_locked(handle, driver_instance, &locked, &unsupported);
+  if (unsupported) {
+    // A drive without the security protocol cannot be locked: a key stored
+    // for it must not keep a healthy drive out.
+    log()->warn("PD{}: an SED key is stored for {}, which is no self-encrypting drive; "
+                "brought up without unlocking",
+                pd_id, guid);
+    return 0;
+  }
   if (rc != 0) return rc;
   if (!locked) return 0;
   log()->debug("instance {} is locked", driver_instance);

@@ -14,6 +14,7 @@
 #include "zemraserver/raid/drive_test_env.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/platform/disk.h"
+#include "zemraserver/platform/nvme.h"
 #include "zemraserver/raid/names.h"
 
 namespace zemra {
@@ -326,6 +327,51 @@ TEST(NvmePciDrive, BringUpAdoptsTheQuery) {
   EXPECT_EQ(d->doorbell_stride(), 4u);
   EXPECT_TRUE(n->held_handle);
   EXPECT_EQ(d->hot_plug(), -103);
+}
+
+// Model and serial come from the driver as fixed-width identify bytes; one
+// cut inside a character is written out, so the drive's record and its
+// listing stay valid UTF-8.
+TEST(NvmePciDrive, ModelAndSerialCutInsideACharacter) {
+  json m = nvme_machine();
+  m["nvme_controllers"][0]["model"] = std::string(39, 'M') + "\xC3\xA9";
+  m["nvme_controllers"][0]["serial"] = std::string(19, 'S') + "\xE2\x82\xAC";
+  DriveHost h(m);
+  auto d = h.make(PDT_NVME_PCI, kNqn0, 0, 0, 5000);
+  ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(d->model, std::string(39, 'M') + "\\xC3");
+  EXPECT_EQ(d->serial, std::string(19, 'S') + "\\xE2");
+}
+
+// An NVMe-oF namespace stored with its write cache off comes up with the
+// cache off, and again after it was pulled and plugged back; one stored
+// with the cache on keeps it.
+TEST(NvmeFabricDrive, StoredWriteCacheOffHoldsAcrossHotPlug) {
+  for (const bool off : {true, false}) {
+    SCOPED_TRACE(off ? "stored off" : "stored on");
+    json m = hostsim::basic_machine();
+    hostsim::add_nvme_controller(m, {{"id", "nvme0"}, {"size", 1 << 30}, {"vwc", 1}});
+    DriveHost h(m);
+    NvmeSubsysList list;
+    ASSERT_EQ(get_nvme_subsys_list(list), 0);
+    ASSERT_EQ(list.disks.size(), 1u);
+    const std::string wwid = list.disks.begin()->first;
+    auto d = h.make(PDT_NVME_FABRIC, wwid, 0, off ? PDF_VWC_OFF : 0, 1000);
+    ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD);
+    bool cache = !off;
+    ASSERT_EQ(nvme_get_write_cache_by_path(d->dev_path, cache), 0);
+    EXPECT_EQ(cache, !off);
+    EXPECT_EQ((d->flags & PDF_VWC_OFF) != 0, off);
+
+    // Pulled: the drive powers up with its cache on, and the plug-in puts
+    // the stored setting back.
+    ASSERT_EQ(d->hot_remove(), 0);
+    ASSERT_EQ(nvme_set_write_cache_by_path(d->dev_path, true), 0);
+    ASSERT_EQ(d->hot_plug(), 0);
+    ASSERT_EQ(d->state, PDS_UNCONFIGURED_GOOD);
+    ASSERT_EQ(nvme_get_write_cache_by_path(d->dev_path, cache), 0);
+    EXPECT_EQ(cache, !off);
+  }
 }
 
 TEST(NvmePciDrive, RefusalsInOrder) {

@@ -98,6 +98,17 @@ TEST_F(SedBringUp, DiscoveryFailureLeavesTheDriveMissing) {
   EXPECT_EQ(sends(h), 0u);
 }
 
+TEST_F(SedBringUp, KeyForADriveWithoutTheProtocolDoesNotTakeItOut) {
+  DriveHost h(sed_machine(nullptr));
+  auto d = bring_up(h, kKey);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->state, PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(sends(h), 0u);
+  EXPECT_TRUE(logs_.has(spdlog::level::warn, "which is no self-encrypting drive; brought up without unlocking"));
+  EXPECT_FALSE(logs_.has(spdlog::level::err, "SED unlock failed"));
+  for (const auto& l : logs_.lines()) EXPECT_EQ(l.text.find(kKey), std::string::npos);
+}
+
 TEST_F(SedBringUp, WithoutAKeyNothingIsSent) {
   struct Case {
     const char* what;

@@ -5,10 +5,26 @@
 
 namespace zemra {
 
-int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked) {
+namespace {
+
+// ERROR_NOT_SUPPORTED: the kernel driver's answer for a drive that does not
+// offer security send / receive at all.
+bool protocol_refused(uint32_t transport_error) { return transport_error == 50; }
+
+}  // namespace
+
+int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked,
+                     bool* unsupported) {
   if (locked) *locked = false;
+  if (unsupported) *unsupported = false;
   CZemraOpalDevice dev(kernel, instance);
   uint32_t r = dev.Discovery0();
+  if (r && unsupported && protocol_refused(r)) {
+    log()->warn("Try SED Discovery0 failed({}): instance {} does not support the security protocol",
+                r, instance);
+    *unsupported = true;
+    return -13;
+  }
   if (r) {
     log()->error("Try SED Discovery0 failed({})", r);
     return -13;

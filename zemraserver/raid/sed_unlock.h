@@ -11,7 +11,11 @@
 namespace zemra {
 
 // 0 with `locked` set from the Locking feature, or -13 when discovery failed.
-int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked);
+// When `unsupported` is given, a drive that refuses the security protocol
+// itself (it is no self-encrypting drive) sets it and is logged as a warning
+// instead of an error; the result is still -13.
+int sed_query_locked(const std::shared_ptr<ZemraHandle>& kernel, int instance, bool* locked,
+                     bool* unsupported = nullptr);
 // As sed_query_locked for a drive that may not speak the security protocol
 // at all (no key is known for it): a failed discovery is logged at debug
 // level only. 0 with `locked` set, or -13.

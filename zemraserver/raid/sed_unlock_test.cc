@@ -299,6 +299,35 @@ TEST_F(SedUnlockTest, DiscoveryFailures) {
   EXPECT_TRUE(logs_.has(spdlog::level::err, "Try SED Discovery0 failed(50)"));
 }
 
+TEST_F(SedUnlockTest, ACallerCanTellADriveWithoutTheProtocolFromAFailure) {
+  struct Case {
+    const char* what;
+    bool self_encrypting;
+    uint32_t fault;  // 0: none
+    bool unsupported;
+    spdlog::level::level_enum level;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"drive without the security protocol", false, 0, true, spdlog::level::warn,
+       "Try SED Discovery0 failed(50): instance"},
+      {"I/O error on a self-encrypting drive", true, 1117, false, spdlog::level::err,
+       "Try SED Discovery0 failed(1117)"},
+      {"device not ready", true, 21, false, spdlog::level::err, "Try SED Discovery0 failed(21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(json::object(), 1, c.self_encrypting);
+    logs_.clear();
+    if (c.fault) (*host_)->faults().add({"DeviceIoControl", kRecv, FaultMode::kImmediate, c.fault, 1, 0});
+    bool is_locked = true, unsupported = !c.unsupported;
+    EXPECT_EQ(sed_query_locked(kernel_, instance_, &is_locked, &unsupported), -13);
+    EXPECT_FALSE(is_locked);
+    EXPECT_EQ(unsupported, c.unsupported);
+    EXPECT_TRUE(logs_.has(c.level, c.log));
+  }
+}
+
 TEST_F(SedUnlockTest, TransportFailuresDuringTheUnlock) {
   struct Case {
     const char* what;

@@ -9,6 +9,7 @@
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/disk.h"
+#include "zemraserver/platform/text.h"
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/service/zemra_service.h"
 
@@ -152,7 +153,8 @@ bool decode_custom_event(const win::DEV_BROADCAST_HANDLE* b, uint32_t& code, std
   const size_t room = b->dbch_size - data_at - sizeof(uint32_t);
   const size_t limit = std::min(room, kDeviceEventNqnMax - 1);
   const char* text = reinterpret_cast<const char*>(b->dbch_data + sizeof(uint32_t));
-  nqn.assign(text, strnlen(text, limit));
+  // Named as the NVMe inventory names the controller.
+  nqn = escape_invalid_utf8(std::string_view(text, strnlen(text, limit)));
   return true;
 }
 

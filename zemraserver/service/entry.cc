@@ -12,6 +12,7 @@
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/raid/config_store.h"
+#include "zemraserver/service/instance_lock.h"
 #include "zemraserver/service/logging.h"
 #include "zemraserver/common/process.h"
 #include "zemraserver/service/server_run.h"
@@ -50,8 +51,22 @@ int server_main(int argc, char** argv) {
     std::fprintf(stderr, "zemra_server: %s\n", no_host.c_str());
     return 1;
   }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const EntryCommand cmd = parse_entry_command(args);
+
   const std::vector<std::string> dir_failures = ensure_service_dirs();
   for (const std::string& line : dir_failures) std::fprintf(stderr, "zemra_server: %s\n", line.c_str());
+
+  // One server per host. A second one ends here, before it touches the host,
+  // the logs or the configuration of the one that runs.
+  if (cmd.action == EntryAction::kDebug || cmd.action == EntryAction::kDispatcher) {
+    const InstanceLock lock = take_instance_lock(instance_lock_path());
+    if (!lock.held) {
+      std::fprintf(stderr, "%s\n", lock.refusal.c_str());
+      return 1;
+    }
+  }
 
   // Before anything logs: the console sink writes into the stdout log.
   redirect_stdout();
@@ -79,10 +94,15 @@ int server_main(int argc, char** argv) {
   logger->error("========ZemraServer startup!========");
   for (const std::string& line : dir_failures) logger->error("{}", line);
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const EntryCommand cmd = parse_entry_command(args);
-  if (!cmd.port_error.empty()) logger->error("{}", cmd.port_error);
+  // A port that is no port would serve where no client looks: refuse it.
+  if (!cmd.port_error.empty()) {
+    std::fprintf(stderr, "%s\n", cmd.port_error.c_str());
+    logger->error("{}", cmd.port_error);
+    logger.reset();
+    cleaner.reset();
+    close_stdout();
+    return 1;
+  }
 
   int rc = 0;
   switch (cmd.action) {

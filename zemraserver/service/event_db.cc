@@ -13,6 +13,7 @@
 #include "zemraserver/service/event_catalogue.h"
 #include "zemraserver/service/logging.h"
 #include "zemraserver/common/process.h"
+#include "zemraserver/platform/files.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {
@@ -263,6 +264,8 @@ std::shared_ptr<ZemraEventDB> ZemraEventDB::open(const std::string& db_path,
                                                  const std::string& l10n_path) {
   std::string text(builtin_event_catalogue());
 
+  // SQLite gives its journal the database file's access rights.
+  restrict_to_owner_and_group(db_path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

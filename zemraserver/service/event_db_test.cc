@@ -1,6 +1,7 @@
 #include "zemraserver/service/event_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -353,6 +354,9 @@ TEST_F(EventDbTest, BrokenLocalisationFileLeavesNoDatabase) {
       R"({"ov.raid.x": {"code": 1, "severity": "info", "messages": {"v1": "t"}}})", // version
       R"({"ov.raid.x": {"code": 1, "severity": "info", "messages": {"0": 5}}})",    // template
       R"([1, 2])",
+      // A message template that is not UTF-8 would reach the catalogue reply.
+      "{\"ov.raid.x\": {\"code\": 1, \"severity\": \"info\", \"messages\": {\"0\": \"caf\xE9\"}}}",
+      "{\"ov.raid.\xE9\": {\"code\": 1, \"severity\": \"info\", \"messages\": {\"0\": \"t\"}}}",
   };
   for (const char* text : bad) {
     std::ofstream(l10n_path(), std::ios::trunc) << text;
@@ -360,6 +364,26 @@ TEST_F(EventDbTest, BrokenLocalisationFileLeavesNoDatabase) {
     EXPECT_FALSE(open()) << text;
     EXPECT_TRUE(cap.has(spdlog::level::err, "Parsing L10N json file failed: ")) << text;
   }
+}
+
+TEST_F(EventDbTest, DatabaseIsReadableByOwnerAndGroupOnly) {
+  const auto mode = [this] { return fs::status(db_path()).permissions() & fs::perms::all; };
+  const fs::perms owner_and_group =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  // A new database, also under a lax creation mask.
+  const mode_t old_mask = ::umask(0);
+  auto db = open();
+  ::umask(old_mask);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(mode(), owner_and_group);
+  ASSERT_EQ(db->add_event(30002, {{"vd", "0"}}), 0);
+  db.reset();
+  // One that an earlier version left open to everyone.
+  fs::permissions(db_path(), fs::perms::all);
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(mode(), owner_and_group);
+  EXPECT_EQ(ids(*db).size(), 1u);
 }
 
 TEST_F(EventDbTest, UnopenableDatabase) {

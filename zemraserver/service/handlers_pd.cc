@@ -115,6 +115,10 @@ int resolve_device_name(const std::string& name, const NvmeSubsysList* inventory
   return 0;
 }
 
+std::string already_created_text(const std::string& guid, uint32_t pd_id) {
+  return "Device " + guid + " has already been created: already PD" + std::to_string(pd_id);
+}
+
 bool device_has_disk(int32_t type) {
   return type != zmapi::PDT_FAKE && type != zmapi::PDT_NVME_FABRIC_NS;
 }
@@ -240,7 +244,14 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
       continue;
     }
     if (rc != 0) {
-      fail(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + name);
+      // A drive the service already manages is bound to its driver and no
+      // longer listed as a system device: say that, not "invalid".
+      if (auto managed = pd_map_.find(name); managed != pd_map_.end()) {
+        entry->set_guid(name);
+        fail(grpc::StatusCode::ALREADY_EXISTS, already_created_text(name, managed->second->pd_id));
+        continue;
+      }
+      fail(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + name + ": no such device");
       continue;
     }
     const std::string& g = dev.guid;
@@ -271,8 +282,8 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
     int32_t id = -1;
     {
       std::lock_guard<std::mutex> g_lock(create_mu);
-      if (pd_map_.count(g)) {
-        fail(grpc::StatusCode::ALREADY_EXISTS, "Device " + g + " has already been created");
+      if (auto managed = pd_map_.find(g); managed != pd_map_.end()) {
+        fail(grpc::StatusCode::ALREADY_EXISTS, already_created_text(g, managed->second->pd_id));
         continue;
       }
       rc = ZemraConfig::add_pd(*store_, g, dev.type, flags, wanted, kCreateTimeoutMs, restricted,
@@ -400,7 +411,11 @@ grpc::Status ZemraService::PhysicalDriveDescribe(grpc::ServerContext*,
     }
     (*out->mutable_attrs())["hotspare"] = spare;
     (*out->mutable_attrs())["locating"] = (pd->flags & zmapi::PDF_LOCATING) ? "true" : "false";
-    decode_smart_log(pd->smart_log, pd->temperature, out->mutable_smart_log());
+    // The kept log is the last one read before a drive went away: a drive
+    // that is not usable (pulled, offline) has none to show, so the field is
+    // left out rather than showing old values as current.
+    if (pd_state_is_usable(pd->state))
+      decode_smart_log(pd->smart_log, pd->temperature, out->mutable_smart_log());
     return grpc::Status::OK;
   });
 }

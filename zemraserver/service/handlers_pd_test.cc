@@ -170,7 +170,7 @@ TEST_F(PdRequests, PerEntryCodes) {
   std::vector<Case> cases = {
       {kSn0, 0, "", kSn0},
       {disk_path("sn0"), 9, std::string("Device ") + kSn0 + " is being created (duplicated operation).", kSn0},
-      {"bogus-name", 5, "Invalid GUID bogus-name", ""},
+      {"bogus-name", 5, "Invalid GUID bogus-name: no such device", ""},
       {"\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", 5,
        "Invalid device path \\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", ""},
       {sys, 9, "Device " + sys + " is used by rootfs.", sys},
@@ -179,8 +179,8 @@ TEST_F(PdRequests, PerEntryCodes) {
       {vol, 9, "Device " + vol + " is busy", vol},
       {"zemra.blk:" + disk_path("vol"), 9, "Device zemra.blk:" + disk_path("vol") + " is busy",
        "zemra.blk:" + disk_path("vol")},
-      {"zemra.blk:/etc/passwd", 5, "Invalid GUID zemra.blk:/etc/passwd", ""},
-      {blk(0), 6, "Device " + blk(0) + " has already been created", blk(0)},
+      {"zemra.blk:/etc/passwd", 5, "Invalid GUID zemra.blk:/etc/passwd: no such device", ""},
+      {blk(0), 6, "Device " + blk(0) + " has already been created: already PD0", blk(0)},
       {"zemra.nvmeof:nothing", 9, "Failed to create PD with \"zemra.nvmeof:nothing\"",
        "zemra.nvmeof:nothing"},
   };
@@ -203,6 +203,17 @@ TEST_F(PdRequests, PerEntryCodes) {
   // Only blk0 and sn0 are drives; no record was left by a refused entry.
   EXPECT_EQ(svc().pd_map_.size(), 2u);
   EXPECT_EQ(svc().store_->pd_map_v3_size(), 2);
+
+  // sn0's controller is the service's now, so the system no longer lists it:
+  // named again, it is the drive already made, not an invalid name.
+  const int32_t sn0_id = r.pds(0).pd_id();
+  auto again = create({kSn0});
+  ASSERT_EQ(again.pds_size(), 1);
+  EXPECT_EQ(again.pds(0).code(), 6);
+  EXPECT_EQ(again.pds(0).error_message(),
+            std::string("Device ") + kSn0 + " has already been created: already PD" + std::to_string(sn0_id));
+  EXPECT_EQ(again.pds(0).guid(), kSn0);
+  EXPECT_EQ(svc().pd_map_.size(), 2u);
 }
 
 TEST_F(PdRequests, RequestedIdsAreHonouredAndNeverOverwrite) {
@@ -358,6 +369,28 @@ TEST_F(PdRequests, DescribeReportsAttributes) {
   EXPECT_EQ(d.attrs().at("hotspare"), "global");
   EXPECT_EQ(d.attrs().at("locating"), "true");
   EXPECT_EQ(d.smart_log().critical_warning(), 0u);
+  EXPECT_TRUE(d.has_smart_log());
+}
+
+// The last log read before the drive went away is not shown as its health.
+TEST_F(PdRequests, DescribeLeavesOutTheLogOfADriveThatIsGone) {
+  ASSERT_EQ(create_one(blk(0)), 0);
+  drive(0)->smart_log[3] = 100;  // available spare
+  drive(0)->smart_valid = 1;
+  drive(0)->temperature = 35;
+  zmapi::PhysicalDriveDescribeRequest req;
+  req.set_pd_id(0);
+  zmapi::PhysicalDriveDescribeReply live;
+  ASSERT_TRUE(svc().PhysicalDriveDescribe(nullptr, &req, &live).ok());
+  ASSERT_TRUE(live.physical_drive().has_smart_log());
+  EXPECT_EQ(live.physical_drive().smart_log().available_spare(), 100u);
+  EXPECT_EQ(live.physical_drive().smart_log().temperature(), 35u);
+
+  drive(0)->state = zmapi::PDS_MISSING;
+  zmapi::PhysicalDriveDescribeReply gone;
+  ASSERT_TRUE(svc().PhysicalDriveDescribe(nullptr, &req, &gone).ok());
+  EXPECT_EQ(gone.physical_drive().state(), zmapi::PDS_MISSING);
+  EXPECT_FALSE(gone.physical_drive().has_smart_log());
 }
 
 TEST(SmartLogDecode, FieldsComeFromTheirOffsets) {

@@ -11,6 +11,8 @@
 
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
+#include "zemraserver/common/log_text.h"
+#include "zemraserver/platform/files.h"
 #include "zemraserver/service/service_paths.h"
 
 namespace zemra {
@@ -62,6 +64,8 @@ void redirect_stdout() {
   if (r.installed) return;
   r.installed = true;
   const std::string path = service_stdout_log_path();
+  // Logs name drives, groups and requests: not for every local user.
+  restrict_to_owner_and_group(path);
   // Opened for append: other processes (a "zemra_server -v" run by the
   // client) write to the same file, and every line must land after theirs.
   r.handle = win::CreateFileA(path.c_str(), win::FILE_APPEND_DATA,
@@ -100,13 +104,23 @@ void write_stdout_log(const std::string& text) {
   if (valid(r.handle)) write_handle(r.handle, text.data(), text.size());
 }
 
+std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, size_t file_size,
+                                                        size_t files) {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t& name, std::FILE*) {
+    restrict_to_owner_and_group(name);
+  };
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, file_size, files, false,
+                                                                handlers);
+}
+
 std::shared_ptr<spdlog::logger> create_server_logger() {
   auto console = std::make_shared<RedirectedStdoutSink>();
   console->set_level(spdlog::level::info);
   std::vector<spdlog::sink_ptr> sinks{console};
   const std::string path = service_log_path();
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFiles);
+    auto file = make_log_file_sink(path, kLogFileSize, kLogFiles);
     file->set_level(spdlog::level::debug);
     sinks.push_back(file);
   } catch (const std::exception& e) {
@@ -117,6 +131,7 @@ std::shared_ptr<spdlog::logger> create_server_logger() {
   spdlog::set_level(spdlog::level::debug);
   spdlog::drop(kLoggerName);  // a fallback logger made before the entry ran
   auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+  logger->set_formatter(std::make_unique<EscapingFormatter>());
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::info);
   spdlog::flush_every(std::chrono::seconds(3));

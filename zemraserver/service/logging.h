@@ -26,6 +26,11 @@ void close_stdout();
 // no redirection, as in tests).
 void write_stdout_log(const std::string& text);
 
+// The rotating file sink of the log at `path`: every file it opens (the first
+// and each one a rotation starts) is readable by its owner and group only.
+std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, size_t file_size,
+                                                        size_t files);
+
 // Builds the logger: console sink (info and above, into the redirected
 // standard output) and rotating file sink zemra_server.log (debug and above,
 // 7 files of 104,857,600 bytes); flush on info and every 3 s; registered as

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zemraserver/common/log.h"
+#include "zemraserver/common/log_text.h"
 
 namespace zemra {
 
@@ -40,11 +41,14 @@ inline grpc::Status refuse(grpc::StatusCode code, std::string_view prefix,
   return grpc::Status(code, text);
 }
 
-// Runs a handler body; an exception leaving it answers code 2.
+// Runs a handler body; an exception leaving it answers code 2. A refusal
+// that echoes a long request text is cut to kMaxReplyText.
 template <class Body>
 grpc::Status guarded(std::string_view method, Body&& body) {
   try {
-    return body();
+    grpc::Status s = body();
+    if (s.error_message().size() <= kMaxReplyText) return s;
+    return grpc::Status(s.error_code(), cap_reply_text(s.error_message()), s.error_details());
   } catch (const std::exception& e) {
     log()->error("{}: unexpected error: {}", method, e.what());
   } catch (...) {

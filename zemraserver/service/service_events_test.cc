@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -44,6 +46,7 @@ constexpr uint32_t kBlkDestroy = 0x00042428;
 std::string nvme_nqn(int i) { return "nqn.2024-01.io.zemra:sim:nvme" + std::to_string(i); }
 
 using testing_service::ServiceEnv;
+using testing_service::TestService;
 using testing_service::ServiceHostOptions;
 
 // A running service on the simulated host, the current service of the
@@ -64,6 +67,29 @@ class EventsEnv : public ServiceEnv {
     ASSERT_EQ(save_store(), 0);
     ASSERT_EQ(initialize(), 0);
     set_current_service(&service());
+  }
+
+  // `drives` NVMe drives stored, drive group 0 (RAID1) over the first two,
+  // and the service started on them.
+  zmapi::DriveGroupConfig start_with_raid1(int drives) {
+    for (int i = 0; i < drives; ++i)
+      EXPECT_GE(store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+    auto dg = store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+    start();
+    return dg;
+  }
+  // Stops the worker and, when asked, the GPU thread (whose kick saves the
+  // staged slots): then only what the test does changes the store.
+  void stop_background(bool gpu_thread) {
+    TestService& s = service();
+    s.worker_run_ = false;
+    if (s.worker_.joinable()) s.worker_.join();
+    if (!gpu_thread) return;
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      s.kick_gpu_thread(true);
+    }
+    if (s.gpu_thread_) s.gpu_thread_->join();
   }
 
   std::shared_ptr<ZemraPhysicalDrive> pd(const std::string& guid) {
@@ -175,6 +201,12 @@ TEST(DeviceEventText, NqnIsReadWithinTheBroadcastAndAtMost223Bytes) {
   ASSERT_TRUE(decode_custom_event(reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(longer.data()), code, nqn));
   EXPECT_EQ(nqn.size(), kDeviceEventNqnMax - 1);
 
+  // Bytes that are not UTF-8 are written out as the NVMe inventory does, so
+  // the event finds the drive the inventory named.
+  auto latin = custom_broadcast(1, "nqn.caf\xE9:x");
+  ASSERT_TRUE(decode_custom_event(reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(latin.data()), code, nqn));
+  EXPECT_EQ(nqn, "nqn.caf\\xE9:x");
+
   // Too short to hold the code.
   auto shortb = custom_broadcast(0, "");
   reinterpret_cast<win::DEV_BROADCAST_HANDLE*>(shortb.data())->dbch_size =
@@ -186,9 +218,7 @@ TEST(DeviceEvents, CustomCodesRemoveAddAndOnlyLogResetAndError) {
   ServiceHostOptions o;
   o.nvme = 3;
   EventsEnv env(o);
-  for (int i = 0; i < 3; ++i) ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
-  env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
-  env.start();
+  env.start_with_raid1(3);
   auto member = env.pd(ServiceEnv::nvme_guid(0));
   auto other = env.pd(ServiceEnv::nvme_guid(2));
   ASSERT_EQ(env.state(member), zmapi::PDS_ONLINE);
@@ -232,6 +262,80 @@ TEST(DeviceEvents, CustomCodesRemoveAddAndOnlyLogResetAndError) {
   // The store follows the drive.
   std::lock_guard<std::mutex> g(env.service().mu_);
   EXPECT_EQ(env.store().pd_map_v3().at(static_cast<int32_t>(other->pd_id)).flags(), other->flags);
+}
+
+// The stored configuration follows a pull at once: the driver's "removed"
+// event has saved it exactly once when the handler returns.
+TEST(DeviceEvents, RemovedEventSavesOnceBeforeItReturns) {
+  ServiceHostOptions o;
+  o.nvme = 3;
+  EventsEnv env(o);
+  env.start_with_raid1(3);
+  // Only the event saves here.
+  env.stop_background(true);
+  TestService& s = env.service();
+  const auto file_epoch = [&env] {
+    std::ifstream f(env.conf_file(), std::ios::binary);
+    zmapi::ZemraConfig c;
+    EXPECT_TRUE(c.ParseFromString(std::string(std::istreambuf_iterator<char>(f), {})));
+    return c.config_epoch();
+  };
+  const struct {
+    const char* what;
+    std::string nqn;
+    uint64_t saves;
+  } cases[] = {
+      {"a member", nvme_nqn(0), 1},
+      {"a member already missing", nvme_nqn(0), 0},
+      {"a drive outside any group", nvme_nqn(2), 1},
+      {"an unknown drive", "nqn.2024-01.io.zemra:sim:none", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t before;
+    {
+      std::lock_guard<std::mutex> g(s.mu_);
+      before = env.store().config_epoch();
+    }
+    auto b = custom_broadcast(1, c.nqn);
+    HandleDeviceEvent(win::DBT_CUSTOMEVENT, b.data());
+    std::lock_guard<std::mutex> g(s.mu_);
+    EXPECT_EQ(env.store().config_epoch(), before + c.saves);
+    EXPECT_EQ(file_epoch(), env.store().config_epoch());
+  }
+}
+
+// A member of a group in resync that comes back starts the sweep again from
+// the beginning: what was written while it was away is not on it.
+TEST(DeviceEvents, MemberBackInAResyncingGroupRestartsTheSweep) {
+  ServiceHostOptions o;
+  o.nvme = 2;
+  EventsEnv env(o);
+  auto rec = env.start_with_raid1(2);
+  env.stop_background(false);
+  TestService& s = env.service();
+  auto member = env.pd(ServiceEnv::nvme_guid(1));
+  std::lock_guard<std::mutex> g(s.mu_);
+  auto& dg = *s.dg_map_.at(rec.dg_id());
+  dg.flags |= zmapi::DGF_RESYNC;
+  dg.update_state();
+  ASSERT_EQ(dg.state, zmapi::DGS_RESYNC);
+  dg.sync_pos = 5000;
+  s.store_update_dg(dg);
+  // Pulled (the group's state is the GPU thread's to change, and it has not
+  // yet), then back.
+  ASSERT_EQ(member->hot_remove(), 0);
+  ASSERT_EQ(member->state, zmapi::PDS_MISSING);
+  s.qp_setup_list_.clear();
+  const uint64_t before = env.store().config_epoch();
+  EXPECT_TRUE(s.handle_pd_added(member->guid, true));
+  EXPECT_NE(member->state, zmapi::PDS_MISSING);
+  EXPECT_EQ(dg.sync_pos, 0u);
+  EXPECT_EQ(dg.restart_sync, 1);
+  EXPECT_EQ(env.store().dg_map().at(rec.dg_id()).sync_pos(), 0u);
+  EXPECT_EQ(env.store().config_epoch(), before + 1);
+  ASSERT_EQ(s.qp_setup_list_.size(), 1u);
+  EXPECT_EQ(s.qp_setup_list_[0], member);
 }
 
 TEST(DeviceEvents, NothingHappensWhileNotReadyOrForAnotherGuid) {

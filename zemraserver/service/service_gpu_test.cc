@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "hostsim/cuda.h"
@@ -55,6 +56,7 @@ class GpuGenerations : public ::testing::Test {
     auto dg = env->store_dg(zmapi::DGM_RAID1, {env->blk_guid(0), env->blk_guid(1)}, init_type);
     for (int v = 0; v < vds; ++v) ASSERT_TRUE(env->store_vd(dg.dg_id(), 1 + 64 * v, 64));
     without_copies(*env);
+    if (before_init_) before_init_(*env);
     ASSERT_EQ(env->initialize(), 0);
     // The worker reacts to the device's reports on its own; these tests look
     // at the GPU thread alone.
@@ -115,7 +117,35 @@ class GpuGenerations : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceEnv> env;
+  std::function<void(ServiceEnv&)> before_init_;  // changes the records before the start
 };
+
+// A restart during a rebuild: the member in rebuild serves I/O, so the start
+// sets up its queues with the online member's, and it keeps its position.
+TEST_F(GpuGenerations, AStoredMemberInRebuildHasItsQueuesSetUpAtStart) {
+  before_init_ = [](ServiceEnv& e) {
+    auto& rec = (*e.store().mutable_pd_map_v3())[1];
+    rec.set_flags(rec.flags() | zmapi::PDF_DEGRADED);
+    rec.set_rebuild_pos(4096);
+  };
+  start();
+  ASSERT_EQ(pd(1)->state, zmapi::PDS_REBUILD);
+  ASSERT_EQ(pd(0)->state, zmapi::PDS_ONLINE);
+  NVMeQueuePair* table = nvme_qp_table();
+  // Both members went through the same set-up.
+  const int online_resets = instance_resets(pd(0)->driver_instance);
+  EXPECT_GT(online_resets, 0);
+  EXPECT_EQ(instance_resets(pd(1)->driver_instance), online_resets);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    const int inst = pd(i)->driver_instance;
+    ASSERT_GE(inst, 0);
+    EXPECT_EQ(table[drive_qp_index(inst, 1)].qid, 1);
+  }
+  EXPECT_EQ(pd(1)->rebuild_pos, 4096u);
+  // The unconfigured drives are not touched.
+  EXPECT_EQ(table[drive_qp_index(pd(2)->driver_instance, 1)].qid, 0xFFFF);
+}
 
 TEST_F(GpuGenerations, OnlyAGroupNewToTheDeviceIsResetAndSetUp) {
   start();

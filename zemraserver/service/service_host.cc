@@ -70,8 +70,7 @@ void take_port(const std::vector<std::string>& args, size_t at, EntryCommand& cm
   if (parse_port(args[at + 1], port)) {
     cmd.port = port;
   } else {
-    cmd.port_error = "Invalid port number '" + args[at + 1] + "': using port " +
-                     std::to_string(kDefaultPort);
+    cmd.port_error = "Invalid port number '" + args[at + 1] + "'";
   }
 }
 

@@ -33,8 +33,8 @@ enum class EntryAction { kDispatcher, kInstall, kUninstall, kVersion, kDebug };
 struct EntryCommand {
   EntryAction action = EntryAction::kDispatcher;
   int port = kDefaultPort;
-  // Set when "-p" came with a value that is not a port (1..65535): the text
-  // to log, and the default port is used.
+  // Set when "-p" came with a value that is not a port (1..65535): the
+  // refusal to show; the program then ends without serving.
   std::string port_error;
 };
 

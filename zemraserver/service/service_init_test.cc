@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,18 @@ TEST(ServiceInit, FailureTable) {
          ASSERT_EQ(e.save_store(), 0);
        },
        -5, "Device not found: guid = zemra.blk:gone", kGateNotReadyText},
+      {"a member slot outside the member count", [](ServiceHostOptions& o) { o.blk = 2; },
+       [](ServiceEnv& e) {
+         e.store_pd(e.blk_guid(0), zmapi::PDT_GENERIC_BLK);
+         e.store_pd(e.blk_guid(1), zmapi::PDT_GENERIC_BLK);
+         auto dg = e.store_dg(zmapi::DGM_RAID1, {e.blk_guid(0), e.blk_guid(1)});
+         // Slots 0 and 2 of a two-member record.
+         auto& slots = *(*e.store().mutable_dg_map())[dg.dg_id()].mutable_physical_drives_map();
+         slots.erase(1);
+         slots[2] = e.blk_guid(1);
+         ASSERT_EQ(e.save_store(), 0);
+       },
+       -22, "DG0: member slot 2 outside 0..1", kGateNotReadyText},
       {"a group that does not start", [](ServiceHostOptions& o) { o.blk = 2; },
        [](ServiceEnv& e) {
          e.store_pd(e.blk_guid(0), zmapi::PDT_GENERIC_BLK);
@@ -170,6 +184,68 @@ TEST(ServiceInit, FailureTable) {
     // A failed initialisation is not retried; a stop has nothing to do.
     EXPECT_TRUE(env.stop());
   }
+}
+
+// The stored hot spares (a dedicated one and a global one) are in the pools
+// again after a start, and after one more restart.
+TEST(ServiceInit, StoredHotSparesAreLoadedAtStart) {
+  ServiceHostOptions o;
+  o.blk = 4;
+  ServiceEnv env(o);
+  for (int i = 0; i < 4; ++i) ASSERT_GE(env.store_pd(env.blk_guid(i), zmapi::PDT_GENERIC_BLK), 0);
+  auto dg = env.store_dg(zmapi::DGM_RAID1, {env.blk_guid(0), env.blk_guid(1)});
+  ZemraConfig::set_hotspares(env.store(), {{dg.dg_id(), {env.blk_guid(2)}}, {-1, {env.blk_guid(3)}}});
+  ASSERT_EQ(env.save_store(), 0);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "restart");
+    if (start) env.restart();
+    ASSERT_EQ(env.initialize(), 0);
+    TestService& s = env.service();
+    std::lock_guard<std::mutex> g(s.mu_);
+    const auto& spares = s.hotspares_.spares();
+    EXPECT_EQ(spares.size(), 2u);
+    EXPECT_TRUE(spares.contains(env.blk_guid(2)));
+    EXPECT_TRUE(spares.contains(env.blk_guid(3)));
+    const auto& by_dg = s.hotspares_.dg_spares();
+    ASSERT_TRUE(by_dg.contains(dg.dg_id()));
+    EXPECT_EQ(by_dg.at(dg.dg_id()), std::set<std::string>{env.blk_guid(2)});
+    ASSERT_TRUE(by_dg.contains(-1));
+    EXPECT_EQ(by_dg.at(-1), std::set<std::string>{env.blk_guid(3)});
+    for (int i : {2, 3}) EXPECT_EQ(s.pd_map_.at(env.blk_guid(i))->state, zmapi::PDS_HOTSPARE) << i;
+    // A spare for the group is found among them.
+    std::set<std::string> candidates;
+    EXPECT_EQ(s.hotspares_.find_candidates(dg.dg_id(), 1, candidates), 0);
+    EXPECT_FALSE(candidates.empty());
+  }
+  env.stop();
+}
+
+// SED keys stored for two ordinary NVMe drives (no security protocol): the
+// next start brings both up and their group stays whole.
+TEST(ServiceInit, SedKeysForDrivesWithoutSedSupportKeepTheGroupWhole) {
+  ServiceHostOptions o;
+  o.nvme = 2;
+  ServiceEnv env(o);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GE(env.store_pd(ServiceEnv::nvme_guid(i), zmapi::PDT_NVME_PCI), 0);
+    ASSERT_EQ(ZemraConfig::set_sed_key(env.store(), ServiceEnv::nvme_guid(i), 0, "key" + std::to_string(i)), 0);
+  }
+  auto rec = env.store_dg(zmapi::DGM_RAID1, {ServiceEnv::nvme_guid(0), ServiceEnv::nvme_guid(1)});
+  ASSERT_EQ(env.save_store(), 0);
+  testing::LogCapture logs;
+  ASSERT_EQ(env.initialize(), 0);
+  TestService& s = env.service();
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(s.pd_map_.at(ServiceEnv::nvme_guid(i))->state, zmapi::PDS_ONLINE) << i;
+    EXPECT_EQ(s.dg_map_.at(rec.dg_id())->state, zmapi::DGS_OPTIMAL);
+  }
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "which is no self-encrypting drive"));
+  EXPECT_FALSE(logs.has("SED unlock failed"));
+  // The keys are left as they were stored.
+  EXPECT_TRUE(ZemraConfig::has_sed_key(env.store(), ServiceEnv::nvme_guid(0), 0));
+  env.stop();
 }
 
 TEST(ServiceInit, RebootFlagsReachServiceStatus) {

@@ -204,16 +204,23 @@ TEST(BgProgress, FinishedRebuildEndsEveryListedMemberAndPersistsOnce) {
   TestService& s = g.svc();
   auto dg = g.dg();
   auto r1 = g.pd(1), r2 = g.pd(2);
+  // The rebuild as it is stored once it started: members degraded at 0.
   run_task(s, [&] {
     for (auto& pd : {r1, r2}) {
       pd->flags |= PDF_DEGRADED;
       pd->rebuild_pos = 0;
       pd->update_state(0);
+      s.store_update_pd(*pd);
     }
     return dg->update_state();
   });
   ASSERT_EQ(r1->state, PDS_REBUILD);
   ASSERT_EQ(dg->state, DGS_RECOVERY);
+  for (auto& pd : {r1, r2}) {
+    const auto& rec = g.env.store().pd_map_v3().at(static_cast<int32_t>(pd->pd_id));
+    ASSERT_TRUE(rec.flags() & PDF_DEGRADED);
+    ASSERT_EQ(rec.rebuild_pos(), 0u);
+  }
   IPCPage& page = *s.ipc_page_;
   const int outsider = g.pd(3)->driver_instance;  // not a member
   ipc_store(page.rebuild_inst[0], r1->driver_instance);
@@ -248,6 +255,15 @@ TEST(BgProgress, FinishedRebuildEndsEveryListedMemberAndPersistsOnce) {
     EXPECT_EQ(rec.rebuild_pos(), ~uint64_t{0});
   }
   EXPECT_EQ(g.saves(), saves + 1);
+  // And so is zemra.conf: a restart finds the members online.
+  std::ifstream f(g.env.conf_file(), std::ios::binary);
+  zmapi::ZemraConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(std::string(std::istreambuf_iterator<char>(f), {})));
+  for (auto& pd : {r1, r2}) {
+    const auto& rec = saved.pd_map_v3().at(static_cast<int32_t>(pd->pd_id));
+    EXPECT_FALSE(rec.flags() & PDF_DEGRADED) << pd->pd_id;
+    EXPECT_EQ(rec.rebuild_pos(), ~uint64_t{0}) << pd->pd_id;
+  }
 }
 
 TEST(BgProgress, RebuildListCountIsBounded) {

@@ -1,6 +1,7 @@
 #include "zemraserver/service/v2_snapshot.h"
 
 #include "zemraserver/gpu/ipc_page.h"
+#include "zemraserver/platform/text.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/raid/physical_drive.h"
 
@@ -16,33 +17,6 @@ const V2GroupView* find_group(const V2Groups& groups, int64_t id) {
   if (id < INT32_MIN || id > INT32_MAX) return nullptr;
   auto it = groups.find(static_cast<int>(id));
   return it == groups.end() ? nullptr : &it->second;
-}
-
-// The length of the UTF-8 sequence at `s[i]`, 0 when none starts there.
-size_t utf8_sequence(const std::string& s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
 }
 
 }  // namespace
@@ -84,7 +58,7 @@ std::string valid_utf8(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence(text, i);
+    size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

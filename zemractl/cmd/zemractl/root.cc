@@ -24,6 +24,7 @@
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/pkg/common/settings.h"
 #include "zemractl/pkg/common/version.h"
+#include "zemraserver/common/log_text.h"
 
 namespace zemractl {
 namespace {
@@ -51,19 +52,7 @@ std::string LogLineOfArgs(const std::vector<std::string>& argv) {
     if (i) line += ' ';
     // A control character would let an argument start a forged log line.
     // Backslashes stay as they are: Windows paths keep their usual form.
-    for (unsigned char ch : argv[i]) {
-      switch (ch) {
-        case '\n': line += "\\n"; break;
-        case '\r': line += "\\r"; break;
-        case '\t': line += "\\t"; break;
-        default:
-          if (ch < 0x20 || ch == 0x7f) {
-            line += fmt::format("\\x{:02x}", ch);
-          } else {
-            line += static_cast<char>(ch);
-          }
-      }
-    }
+    line += zemra::escape_control_chars(argv[i]);
   }
   return line;
 }
@@ -94,6 +83,15 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
   common::BindSetting(common::kFormatKey, [&format] { return format.string_value(); });
 
   r->persistent_pre_run = [&verbosity, &port, argv](cli::Command& cmd, const cli::Args&) -> Error {
+    // No identifier, size or file name comes near this; a longer argument
+    // would only come back as a transport error from the service.
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i].size() <= kMaxArgumentBytes) continue;
+      Error e = zmoutput::SyntaxError("Argument %d (\"%s...\") is too long: %d bytes, at most %d", static_cast<int>(i),
+                                      LogLineOfArgs({argv[i].substr(0, 24)}), argv[i].size(), kMaxArgumentBytes);
+      zmoutput::OutputCommandResult(cmd, e);
+      return e;
+    }
     if (verbosity.bool_value() || std::string(common::kBuildMode) == "debug") {
       zmlog::SetFileLogLvl(zmlog::Level::kDebug);
     }
@@ -135,15 +133,28 @@ std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv) {
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err) {
   if (args.empty()) return true;
+  // The global flags may come before the command words as well: the first
+  // word after them is the one checked.
+  size_t first = 0;
+  while (first < args.size() && args[first].rfind("--", 0) == 0 && args[first].size() > 2) {
+    const std::string name = args[first].substr(2, args[first].find('=') - 2);
+    const cli::Flag* f = nullptr;
+    for (cli::Flag* g : root.LocalFlags())
+      if (g->name() == name && name != "help") f = g;
+    if (!f) break;
+    const bool inline_value = args[first].find('=') != std::string::npos;
+    first += (f->type() == cli::FlagType::kBool || inline_value) ? 1 : 2;
+  }
+  if (first >= args.size()) return true;
   std::vector<std::string> words = {cli::kCompleteCmd, cli::kCompleteNoDescCmd, "-h", "--help"};
   for (const cli::Command* c : root.SortedCommands()) {
     words.push_back(c->Name());
     words.insert(words.end(), c->aliases.begin(), c->aliases.end());
   }
   for (const auto& w : words) {
-    if (args[0] == w) return true;
+    if (args[first] == w) return true;
   }
-  out << "Unknown command " << args[0] << "\n" << std::flush;
+  out << "Unknown command " << args[first] << "\n" << std::flush;
   err << root.UsageString() << std::flush;
   return false;
 }

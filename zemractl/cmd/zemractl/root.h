@@ -13,6 +13,8 @@ namespace zemractl {
 
 inline constexpr int32_t kDefaultPort = 50056;
 inline constexpr int kUnknownCommandExit = 3;
+// The longest command-line argument the client sends on.
+inline constexpr size_t kMaxArgumentBytes = 4096;
 
 // The command line as the log shows it: the arguments joined by blanks, with
 // control characters escaped (\n, \r, \t, \xNN).
@@ -23,8 +25,8 @@ std::string LogLineOfArgs(const std::vector<std::string>& argv);
 std::unique_ptr<cli::Command> NewRootCmd(std::vector<std::string> argv);
 
 // True when the command line may be executed: no arguments, or a first
-// argument that is a command word, an alias, the help flag or a completion
-// request. A refused command line ends with kUnknownCommandExit.
+// argument (after any global flags: --format, --daemon-port, --verbosity)
+// that is a command word, an alias, the help flag or a completion request. A refused command line ends with kUnknownCommandExit.
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err);
 

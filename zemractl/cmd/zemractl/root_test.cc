@@ -84,13 +84,22 @@ TEST_F(ExitCodeTest, FirstArgumentCheck) {
                            "up", "re", "set", "start", "stop", "version", "completion", "-h", "--help"}) {
     EXPECT_TRUE(CheckFirstArg(*root_, {word, "x"}, out, err)) << word;
   }
+  // The global flags may come first; the word after them is checked.
+  for (std::vector<std::string> line : std::vector<std::vector<std::string>>{
+           {"--format", "json", "list", "pd"}, {"--daemon-port=6000", "version"},
+           {"--verbosity", "--daemon-port", "6000", "ls"}, {"--format", "json"}}) {
+    EXPECT_TRUE(CheckFirstArg(*root_, line, out, err)) << line[0];
+  }
   EXPECT_EQ(out.str(), "");
-  for (std::string word : {"LIST", "--format", "--fo", "-v", "help", "crea", ""}) {
+  for (std::string word : {"LIST", "--fo", "--bogus", "-v", "help", "crea", ""}) {
     std::ostringstream o, e;
     EXPECT_FALSE(CheckFirstArg(*root_, {word}, o, e)) << word;
     EXPECT_EQ(o.str(), "Unknown command " + word + "\n");
     EXPECT_EQ(e.str().rfind("Usage:\n  zemractl [flags]\n  zemractl [command]\n", 0), 0u) << e.str();
   }
+  std::ostringstream o, e;
+  EXPECT_FALSE(CheckFirstArg(*root_, {"--format", "json", "LIST", "pd"}, o, e));
+  EXPECT_EQ(o.str(), "Unknown command LIST\n");
 }
 
 // An argument with a line break must not start a second log entry.
@@ -127,11 +136,26 @@ std::string Complete(cli::Command& root, const std::vector<std::string>& words) 
   return out.str();
 }
 
+// Global flags before the command words: their values complete there, and
+// the command words after them. One program run per completion request.
+TEST(RootCompletion, GlobalFlagsBeforeTheWords) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--format", ""}, "default\njson\n:4\n"},
+      {{"--format", "json", "vers"}, "version\n:4\n"},
+      {{"--daemon-port=6000", "--verbosity", "vers"}, "version\n:4\n"},
+      {{"--bogus", "vers"}, ":4\n"},
+      {{"list", "vers"}, ":4\n"},
+  };
+  for (const auto& [words, want] : cases) {
+    auto root = NewRootCmd({"zemractl"});
+    EXPECT_EQ(Complete(*root, words), want) << words[0];
+  }
+}
+
 TEST_F(ExitCodeTest, CompletionOffersOnlyAdmittedWordsAndFormatValues) {
-  // Before the first command word only the help flag is admitted.
-  EXPECT_EQ(Complete(*root_, {"--fo"}), ":4\n");
-  EXPECT_EQ(Complete(*root_, {"-"}), "--help\n-h\n:4\n");
-  EXPECT_EQ(Complete(*root_, {"--format", ""}), ":4\n");
+  // Before the first command word: the help flag and the global flags.
+  EXPECT_EQ(Complete(*root_, {"--fo"}), "--format\n:4\n");
+  EXPECT_EQ(Complete(*root_, {"-"}), "--help\n-h\n--daemon-port\n--format\n--verbosity\n:4\n");
   // After it, --format completes its values.
   EXPECT_EQ(Complete(*root_, {"version", "--fo"}), "--format\n:4\n");
   EXPECT_EQ(Complete(*root_, {"version", "--format", ""}), "default\njson\n:4\n");

@@ -437,12 +437,30 @@ Error Command::Execute(const Args& args, std::ostream& out) {
     return Error::Plain(failure.message);
   }
   Flag* help = LookupFlag("help");
-  if ((help && help->bool_value()) || !Runnable()) {
+  if (help && help->bool_value()) {
     out << HelpString();
     return Error();
   }
-  if (!parent_ && !children_.empty() && !positional_.empty()) {
-    return Error::Plain(fmt::format("unknown command \"{}\" for \"{}\"", positional_[0], Name()));
+  // A word that names no subcommand, at any depth: refused like an unknown
+  // first word, never answered with the help and success.
+  if (!children_.empty() && !positional_.empty()) {
+    out << "Unknown command " << positional_[0] << "\n" << std::flush;
+    return Error::Status(kUnknownCommandCode,
+                         fmt::format("unknown command \"{}\" for \"{}\"", positional_[0], CommandPath()));
+  }
+  if (!Runnable()) {
+    out << HelpString();
+    return Error();
+  }
+  if (max_args >= 0 && positional_.size() > static_cast<size_t>(max_args)) {
+    FlagFailure extra;
+    std::vector<std::string> left(positional_.begin() + max_args, positional_.end());
+    extra.message = fmt::format("Unexpected argument(s): {} ({} takes at most {})", fmt::join(left, " "),
+                                Name(), max_args);
+    for (Command* c = this; c; c = c->parent_) {
+      if (c->flag_error_handler) return c->flag_error_handler(*this, extra);
+    }
+    return Error::Status(kUnknownCommandCode, extra.message);
   }
   if (args_check) {
     if (Error e = args_check(*this, positional_)) return e;
@@ -526,13 +544,6 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
   Args rest;
   Command* cmd = Find(words, &rest);
 
-  // Before the first command word nothing but the help flag is admitted, so a
-  // flag there leads nowhere.
-  if (cmd == this && !parent_ && !rest.empty()) {
-    directive = common::kCompNoFileComp;
-    finish();
-    return;
-  }
   // A flag waiting for its value: the flag's own values when it has some.
   auto offer_values = [&](Flag* f, const std::string& prefix, const std::string& typed) {
     for (const auto& v : f->completion_values()) {
@@ -565,6 +576,18 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
     return;
   }
 
+  // Before the first command word only the global flags are admitted (with
+  // their values); anything else there leads nowhere.
+  if (cmd == this && !parent_ && !rest.empty()) {
+    Args leading;
+    FlagFailure failure;
+    if (ParseFlags(rest, &leading, &failure) || !leading.empty()) {
+      directive = common::kCompNoFileComp;
+      finish();
+      return;
+    }
+  }
+
   Args positional;
   FlagFailure failure;
   if (cmd->ParseFlags(rest, &positional, &failure)) {
@@ -579,9 +602,16 @@ void Command::RunCompletion(const Args& args, bool with_desc, std::ostream& out,
       return;
     }
     if (cmd == this && !parent_) {
-      // Before the first command word only the help flag is admitted.
+      // Before the first command word: the help flag and the global flags.
       for (std::string h : {"--help", "-h"}) {
         if (StartsWith(h, to_complete)) cands.push_back({h, "help for " + Name()});
+      }
+      std::vector<Flag*> global;
+      for (const auto& f : persistent_flags_) global.push_back(f.get());
+      std::sort(global.begin(), global.end(), [](Flag* a, Flag* b) { return a->name() < b->name(); });
+      for (Flag* f : global) {
+        if (!f->hidden() && !f->changed() && StartsWith("--" + f->name(), to_complete))
+          cands.push_back({"--" + f->name(), f->usage()});
       }
       directive = common::kCompNoFileComp;
       finish();

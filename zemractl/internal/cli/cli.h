@@ -5,8 +5,10 @@
 // Run order of one command line (ExecuteC):
 //   1. find the command from the words, parse the flags (errors go to the
 //      nearest flag-error handler);
-//   2. -h/--help, or a command without a run step: print its help, succeed;
-//   3. the argument check;
+//   2. -h/--help, or a command without a run step and without words left:
+//      print its help, succeed; a word left that names no subcommand is
+//      refused ("Unknown command <word>", code 3);
+//   3. more arguments than max_args are refused; the argument check;
 //   4. the nearest persistent pre-run hook (this command, then its parents);
 //   5. the own pre-run step; 6. the run step;
 //   7. on success the nearest persistent post-run hook.
@@ -37,6 +39,10 @@ inline constexpr auto kDesktopShellPause = std::chrono::seconds(5);
 std::string ParentProgramName();
 // True for the desktop shell's program name ("explorer.exe").
 bool IsDesktopShell(const std::string& parent_program);
+
+// The status code of a refused command word (the client's invalid-argument
+// code).
+inline constexpr uint32_t kUnknownCommandCode = 3;
 
 // The hidden commands of completion requests.
 inline constexpr const char* kCompleteCmd = "__complete";
@@ -119,6 +125,9 @@ class Command {
   bool hidden = false;
   bool disable_flags_in_use_line = false;
   std::vector<std::string> valid_args;  // offered by completion
+  // The most positional arguments the command takes (-1: no limit). More are
+  // refused before any hook runs, through the nearest flag-error handler.
+  int max_args = -1;
 
   Hook args_check;
   Hook persistent_pre_run;

@@ -3,7 +3,7 @@
 namespace zemractl::zmapi {
 
 Error NoServiceError() {
-  return Error::Status(9, "ZEMRA service is not running");
+  return Error::Status(9, NotRunningText());
 }
 
 }  // namespace zemractl::zmapi

@@ -30,6 +30,11 @@ Error SetPort(int32_t port) {
 
 const std::string& Port() { return g_port; }
 
+std::string NotRunningText() {
+  if (g_port.empty()) return "ZEMRA service is not running";
+  return "ZEMRA service is not running on port " + g_port.substr(1);
+}
+
 void SetServiceProcessNameForTesting(const std::string& name) { ProcessName() = name; }
 const std::string& ServiceProcessName() { return ProcessName(); }
 

@@ -24,6 +24,9 @@ inline constexpr auto kCallTimeout = std::chrono::seconds(300);
 // the stored value.
 Error SetPort(int32_t port);
 const std::string& Port();
+// "ZEMRA service is not running on port N": the check's refusal names the
+// port it tried (the text alone before a port is set).
+std::string NotRunningText();
 
 // The cached client, dialled on first use; none when the service process is
 // absent or does not accept the connection within 3 s.

@@ -40,7 +40,7 @@ Error CommonCheck(cli::Command& cmd, const cli::Args& args) {
     if (Error e = root->persistent_pre_run(cmd, args)) return e;
   }
   if (!CheckZemraServer()) {
-    Error e = zmoutput::GeneralError("ZEMRA service is not running");
+    Error e = zmoutput::GeneralError("%s", zmapi::NotRunningText());
     zmoutput::OutputCommandResult(cmd, e);
     return e;
   }

@@ -191,10 +191,10 @@ TEST_F(CommonCheckTest, WrongPingAnswerIsNotRunning) {
   format_ = "json";
   Error e = CommonCheck(*pd_, {});
   EXPECT_EQ(e.code(), 9u);
-  EXPECT_EQ(err_.str(), "List physical drive failed: ZEMRA service is not running\n");
-  EXPECT_EQ(out_.str(),
-            "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"ZEMRA service is not running\",\n"
-            "    \"Result\": null\n}\n");
+  // The refusal names the port it tried.
+  const std::string text = "ZEMRA service is not running on port " + zmapi::Port().substr(1);
+  EXPECT_EQ(err_.str(), "List physical drive failed: " + text + "\n");
+  EXPECT_EQ(out_.str(), "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"" + text + "\",\n    \"Result\": null\n}\n");
 }
 
 TEST_F(CommonCheckTest, NoProcessMeansNoDial) {
@@ -205,7 +205,7 @@ TEST_F(CommonCheckTest, NoProcessMeansNoDial) {
   Error e = CommonCheck(*pd_, {});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(e.code(), 9u);
-  EXPECT_EQ(err_.str(), "List physical drive failed: ZEMRA service is not running\n");
+  EXPECT_EQ(err_.str(), "List physical drive failed: ZEMRA service is not running on port " + zmapi::Port().substr(1) + "\n");
   EXPECT_EQ(root_hook_runs_, 1);
   // Nothing was cached: the next call looks again and finds the service.
   std::ifstream comm("/proc/self/comm");

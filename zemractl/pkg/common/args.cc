@@ -191,7 +191,7 @@ Error ParseRangedStr2Int32(const std::vector<std::string>& texts, std::vector<in
       if (ParseDecimal<int32_t>(as, false, &a) || ParseDecimal<int32_t>(bs, false, &b)) {
         return GeneralError(t);
       }
-      if (a > b) continue;
+      if (a > b) return GeneralError(t);  // a reversed range names nothing
       if (static_cast<int64_t>(b) - a >= static_cast<int64_t>(kMaxRangeIds)) return GeneralError(t);
       for (int64_t i = a; i <= b; ++i) AppendUnique(&list, &seen, static_cast<int32_t>(i));
       continue;
@@ -222,7 +222,7 @@ Error ParseRangedStr2Uint32(const std::vector<std::string>& texts, std::vector<u
       if (ParseDecimal<uint32_t>(runs[0], false, &a) || ParseDecimal<uint32_t>(runs[1], false, &b)) {
         return GeneralError(t);
       }
-      if (a > b) continue;
+      if (a > b) return GeneralError(t);  // a reversed range names nothing
       if (static_cast<uint64_t>(b) - a >= kMaxRangeIds) return GeneralError(t);
       for (uint64_t i = a; i <= b; ++i) AppendUnique(&list, &seen, static_cast<uint32_t>(i));
       continue;

@@ -94,11 +94,10 @@ TEST(RangeExpansion, CapIsExactlyTheMostIds) {
 
 TEST(ParseRangedStr, Int32) {
   std::vector<int32_t> out;
-  EXPECT_TRUE(ParseRangedStr2Int32({"5-3"}, &out).ok());
-  EXPECT_TRUE(out.empty());
   EXPECT_TRUE(ParseRangedStr2Int32({"-2", "1-3", "2"}, &out).ok());
   EXPECT_EQ(out, (std::vector<int32_t>{-2, 1, 2, 3}));
-  for (std::string bad : {"a", "+", "2147483648", "0-2147483648", "0-99999", "1-2-3"}) {
+  // A reversed range is refused, not read as no ids at all.
+  for (std::string bad : {"a", "+", "2147483648", "0-2147483648", "0-99999", "1-2-3", "5-3"}) {
     Error e = ParseRangedStr2Int32({"1", bad}, &out);
     EXPECT_EQ(e.message(), bad);
   }
@@ -111,7 +110,7 @@ TEST(ParseRangedStr, Uint32) {
   EXPECT_TRUE(ParseRangedStr2Uint32({"x1-2", "7", "2"}, &out).ok());
   EXPECT_EQ(out, (U{1, 2, 7}));
   // The whole 32-bit range would be 16 GiB of ids: refused with the argument.
-  for (std::string bad : {"0-4294967295", "1-2-3", "-1", "x", "4294967296", "0-4294967296"}) {
+  for (std::string bad : {"0-4294967295", "1-2-3", "-1", "x", "4294967296", "0-4294967296", "4-3"}) {
     EXPECT_EQ(ParseRangedStr2Uint32({bad}, &out).message(), bad);
   }
 }

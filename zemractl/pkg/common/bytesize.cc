@@ -53,18 +53,18 @@ Error ParseByteSize(const std::string& text, uint64_t* bytes) {
   size_t point = number.find('.');
   std::string whole = number.substr(0, point);
   std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
-  if (whole.empty() && fraction.empty()) {
-    return Error::Plain(fmt::format("parsing \"{}\": invalid syntax", number));
-  }
-  if (fraction.find('.') != std::string::npos) {
-    return Error::Plain(fmt::format("parsing \"{}\": invalid syntax", number));
+  // The errors name the whole argument: the number part alone can be empty.
+  if ((whole.empty() && fraction.empty()) || fraction.find('.') != std::string::npos) {
+    return Error::Plain(fmt::format("parsing \"{}\": invalid syntax", text));
   }
 
   std::string unit = Trim(text.substr(run));
   std::transform(unit.begin(), unit.end(), unit.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = Units().find(unit);
-  if (it == Units().end()) return Error::Plain(fmt::format("unhandled size name: {}", unit));
+  if (it == Units().end()) {
+    return Error::Plain(fmt::format("unhandled size name: {} (valid units: {})", unit, kSizeUnitsText));
+  }
 
   // (whole and fraction digits as one integer) x unit, then the fraction's
   // digits dropped again: exact, with no rounding of a binary fraction.

@@ -12,9 +12,13 @@
 
 namespace zemractl::common {
 
-// Errors: the number reader's text ("parsing \"1.2.3\": invalid syntax"),
-// "unhandled size name: <lowered unit>", "too large: <text>" (2^64 bytes or
-// more). All are plain errors.
+// The units as the refusal of an unknown one lists them.
+inline constexpr const char* kSizeUnitsText =
+    "B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out";
+
+// Errors: "parsing \"<text>\": invalid syntax" (no number in front, or two
+// points), "unhandled size name: <lowered unit> (valid units: ...)", "too
+// large: <text>" (2^64 bytes or more). All are plain errors.
 Error ParseByteSize(const std::string& text, uint64_t* bytes);
 
 }  // namespace zemractl::common

@@ -31,14 +31,17 @@ TEST(ByteSize, Texts) {
       {"16EiB", 0, "too large: 16EiB"},
       {"18446744073709551616", 0, "too large: 18446744073709551616"},
       {"99999999999999999999999999999999G", 0, "too large: 99999999999999999999999999999999G"},
-      {"10GX", 0, "unhandled size name: gx"},
-      {"10 Gigabytes", 0, "unhandled size name: gigabytes"},
-      {"1-2G", 0, "unhandled size name: -2g"},
-      {" 10G", 0, "parsing \"\": invalid syntax"},
-      {"GB", 0, "parsing \"\": invalid syntax"},
+      {"10GX", 0, "unhandled size name: gx (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)"},
+      {"10 Gigabytes", 0, "unhandled size name: gigabytes (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)"},
+      {"1-2G", 0, "unhandled size name: -2g (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)"},
+      {"10XB", 0, "unhandled size name: xb (valid units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, PiB, EB, EiB; the B may be left out)"},
+      // The refusal names the whole argument, not the empty number in front.
+      {" 10G", 0, "parsing \" 10G\": invalid syntax"},
+      {"NaN", 0, "parsing \"NaN\": invalid syntax"},
+      {"GB", 0, "parsing \"GB\": invalid syntax"},
       {"", 0, "parsing \"\": invalid syntax"},
-      {"1.2.3G", 0, "parsing \"1.2.3\": invalid syntax"},
-      {",.", 0, "parsing \".\": invalid syntax"},
+      {"1.2.3G", 0, "parsing \"1.2.3G\": invalid syntax"},
+      {",.", 0, "parsing \",.\": invalid syntax"},
   };
   for (const auto& c : cases) {
     uint64_t got = 12345;

@@ -12,13 +12,13 @@ constexpr const char kLongHelp[] = R"(To load completions:
 
 Bash:
 
-  $ source <(yourprogram completion bash)
+  $ source <(zemractl completion bash)
 
   # To load completions for each session, execute once:
   # Linux:
-  $ yourprogram completion bash > /etc/bash_completion.d/yourprogram
+  $ zemractl completion bash > /etc/bash_completion.d/zemractl
   # macOS:
-  $ yourprogram completion bash > /usr/local/etc/bash_completion.d/yourprogram
+  $ zemractl completion bash > /usr/local/etc/bash_completion.d/zemractl
 
 Zsh:
 
@@ -28,16 +28,16 @@ Zsh:
   $ echo "autoload -U compinit; compinit" >> ~/.zshrc
 
   # To load completions for each session, execute once:
-  $ yourprogram completion zsh > "${fpath[1]}/_yourprogram"
+  $ zemractl completion zsh > "${fpath[1]}/_zemractl"
 
   # You will need to start a new shell for this setup to take effect.
 
 fish:
 
-  $ yourprogram completion fish | source
+  $ zemractl completion fish | source
 
   # To load completions for each session, execute once:
-  $ yourprogram completion fish > ~/.config/fish/completions/yourprogram.fish
+  $ zemractl completion fish > ~/.config/fish/completions/zemractl.fish
 )";
 
 }  // namespace
@@ -46,14 +46,15 @@ std::unique_ptr<cli::Command> NewCompletionCmd() {
   auto c = cli::NewCommand("completion [bash|zsh|fish]", {}, "Generate completion script", kLongHelp);
   c->disable_flags_in_use_line = true;
   c->valid_args = {"bash", "zsh", "fish"};
-  // The parser's own check: exactly one of the valid arguments. Its plain
-  // error ends the run with code 2 and prints nothing.
+  // Exactly one of the shells; anything else is said, with code 3 and the
+  // usage, instead of ending without a word.
   c->args_check = [](cli::Command& cmd, const cli::Args& args) -> Error {
     if (args.size() != 1) {
-      return Error::Plain("accepts 1 arg(s), received " + std::to_string(args.size()));
+      return zmoutput::PrintSyntaxError(cmd, "Requires exactly one shell (bash, zsh or fish), received %d argument(s)",
+                                        static_cast<int>(args.size()));
     }
     if (std::find(cmd.valid_args.begin(), cmd.valid_args.end(), args[0]) == cmd.valid_args.end()) {
-      return Error::Plain("invalid argument \"" + args[0] + "\" for \"" + cmd.CommandPath() + "\"");
+      return zmoutput::PrintSyntaxError(cmd, "Unsupported shell %s (expects bash, zsh or fish)", args[0]);
     }
     return Error();
   };

@@ -366,6 +366,7 @@ std::unique_ptr<cli::Command> NewCreateVirtualDriveCmd() {
                                           {"Create a 500GB VD on DG0", "zemractl create virtual_drive 0 500GB"}}));
   auto cells = std::make_shared<VirtualDriveCells>();
   cells->force_clean = &c->AddBoolFlag("force-clean", "f", false, "Ignore initialization");
+  c->max_args = 2;
   c->pre_run = [cells](cli::Command& cmd, const cli::Args& a) { return VirtualDrivePreRun(*cells, cmd, a); };
   c->run = [cells](cli::Command& cmd, const cli::Args&) { return VirtualDriveRun(*cells, cmd); };
   c->valid_args_function = [](cli::Command&, const cli::Args& args, const std::string& to_complete) {

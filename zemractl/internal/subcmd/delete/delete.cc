@@ -366,6 +366,7 @@ std::unique_ptr<cli::Command> NewDeleteEventCmd() {
   o->entries = &c->AddInt32Flag("entries", "e", -1, "Keep the latest number of entries.");
   c->pre_run = [o](cli::Command& cmd, const cli::Args& a) { return PreRunEvent(cmd, a, o.get()); };
   c->run = [o](cli::Command& cmd, const cli::Args&) { return RunEvent(cmd, *o); };
+  c->max_args = 0;
   return c;
 }
 

@@ -43,10 +43,13 @@ TEST_F(DeleteTest, RefusedArguments) {
       {{"dg", "0-2", "5"}, 3, "Delete drive group failed: Specified DG ID incorrect: Out of range: Min=0, Max=4, Input=5"},
       {{"dg"}, 3, "Delete drive group failed: Requires at least 1 argument(s)"},
       {{"vd", "0"}, 3, "Delete virtual drive failed: Requires at least 2 argument(s)"},
+      {{"vd", "4", "0"}, 9, "Delete virtual drive failed: Cannot delete imported VD(s). Please delete the DG directly."},
       {{"vd", "5", "0"}, 9, "Delete virtual drive failed: Cannot delete imported VD(s). Please delete the DG directly."},
       {{"vd", "8", "0"}, 3, "Delete virtual drive failed: Specified DG ID incorrect format: parsing \"8\": value out of range"},
       {{"vd", "x", "0"}, 3, "Delete virtual drive failed: Specified DG ID incorrect format: parsing \"x\": invalid syntax"},
       {{"vd", "0", "1-x"}, 3, "Delete virtual drive failed: Specified VD ID in incorrect format: 1-x"},
+      // A reversed range names nothing: refused, never "deleted" with nothing sent.
+      {{"vd", "0", "4-3"}, 3, "Delete virtual drive failed: Specified VD ID in incorrect format: 4-3"},
       {{"config"}, 3, "Delete config failed: Requires at least 1 argument(s)"},
       {{"config", "led", "x"}, 3, "Delete config failed: Requires exactly 1 argument(s)"},
       {{"config", "sed"}, 3, "Delete config failed: Requires exactly 2 argument(s)"},
@@ -57,6 +60,7 @@ TEST_F(DeleteTest, RefusedArguments) {
       {{"event", "-e", "-2"}, 3, "Delete event failed: Argument 'max_entries' cannot be negative"},
       {{"event", "-d", "2022/05"}, 3, "Delete event failed: Failed to parse date: 2022/05"},
       {{"event", "-d", "2022/x/01"}, 3, "Delete event failed: Failed to parse date: 2022/x/01"},
+      {{"event", "-e", "5", "x"}, 3, "Delete event failed: Unexpected argument(s): x (event takes at most 0)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"delete"};

@@ -111,7 +111,9 @@ Error RunPD(cli::Command& cmd, const PDOptions& o) {
     r.Status = st.status;
     r.Devpath = p.devpath();
     r.Numa = zmutils::NumaNodeStr(p.numa_node());
-    r.SMARTLog = ParseSMARTLog(p.smart_log());
+    // No log from the service: it could not be read (a pulled drive); never
+    // shown as a log of zeros.
+    if (p.has_smart_log()) r.SMARTLog = ParseSMARTLog(p.smart_log());
     r.Attrs = std::map<std::string, std::string>(p.attrs().begin(), p.attrs().end());
   } else {
     mdutil::MDLock lock;
@@ -468,6 +470,8 @@ std::string PhysicalDriveText(const PhysicalDriveResult& r) {
   s += fmt::sprintf("%-20s\n", "SMART Log:");
   if (r.SMARTLog) {
     for (const auto& kv : *r.SMARTLog) s += fmt::sprintf("%20s%-*s : %-*s\n", "", 40, kv.K, 30, kv.V);
+  } else {
+    s += fmt::sprintf("%20s%s\n", "", "not available");
   }
   return s;
 }
@@ -895,6 +899,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                               "  # Describe LED config\n    zemractl describe config led\n"
                               "  # Describe SED key\n    zemractl describe config sed\n");
   auto co = std::make_shared<ConfigOptions>();
+  conf->max_args = 1;
   conf->pre_run = [co](cli::Command& cmd, const cli::Args& a) { return PreRunConfig(cmd, a, co.get()); };
   conf->run = [co](cli::Command& cmd, const cli::Args&) { return RunConfig(cmd, *co); };
   c->AddCommand(std::move(conf));
@@ -903,6 +908,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
                             "Describe consistency check information",
                             "  # Describe consistency check information\n    zemractl describe cc");
   cc->run = [](cli::Command& cmd, const cli::Args&) { return RunCC(cmd); };
+  cc->max_args = 0;
   c->AddCommand(std::move(cc));
   return c;
 }

@@ -105,6 +105,22 @@ TEST_F(DescribeTest, PhysicalDriveWithHealthLog) {
   EXPECT_EQ(d["Attributes"].dump(), R"({"hotspare":"false","locate":"off"})");
 }
 
+// A drive whose log the service could not give (a pulled drive): shown as
+// not available, and null in JSON, never as a log of zeros.
+TEST_F(DescribeTest, PhysicalDriveWithoutLogSaysNotAvailable) {
+  ::zmapi::PhysicalDriveDescribeReply reply;
+  auto* p = reply.mutable_physical_drive();
+  p->set_pd_id(1);
+  p->set_state(::zmapi::PDS_MISSING);
+  svc().Reply("PhysicalDriveDescribe", reply);
+  auto r = RunCli({"describe", "pd", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("SMART Log:          \n" + std::string(20, ' ') + "not available\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Composite Temperature"), std::string::npos);
+  auto j = RunCli({"describe", "pd", "1", "--format", "json"});
+  EXPECT_TRUE(Doc::parse(j.out)["Result"]["SMARTLog"].is_null()) << j.out;
+}
+
 TEST_F(DescribeTest, MdPhysicalDriveHasNullAttributesAndLog) {
   ::zmapi::MDConfig c;
   auto& p = (*c.mutable_pd_map())[33];
@@ -147,7 +163,10 @@ TEST_F(DescribeTest, IdLimits) {
       {{"pd", "4294967296"}, 3, "", 0,
        "Describe physical drive failed: Specified PD ID incorrect format: parsing \"4294967296\": value out of range"},
       {{"pd", "x"}, 3, "", 0, "Describe physical drive failed: Specified PD ID incorrect format: parsing \"x\": invalid syntax"},
+      {{"pd", "31"}, 0, "PhysicalDriveDescribe", 31, "Describe physical drive successfully."},
       {{"pd", "32"}, 2, "", 0, "Describe physical drive PD32 failed: PD32 does not exist"},
+      {{"config", "led", "extra"}, 3, "", 0, "Describe config failed: Unexpected argument(s): extra (config takes at most 1)"},
+      {{"cc", "extra"}, 3, "", 0, "Describe consistency check failed: Unexpected argument(s): extra (consistency_check takes at most 0)"},
       {{"dg", "--", "-1"}, 0, "DriveGroupDescribe", -1, "Describe drive group successfully."},
       {{"dg", "--", "-8"}, 0, "DriveGroupDescribe", -8, "Describe drive group successfully."},
       {{"dg", "3"}, 0, "DriveGroupDescribe", 3, "Describe drive group successfully."},
@@ -448,7 +467,7 @@ TEST_F(DescribeTest, SedKeysAndUnknownConfig) {
   reply.mutable_sed_reply()->add_guids("nqn.a");
   reply.mutable_sed_reply()->add_guids("naa.5000");
   svc().Reply("ConfigDescribe", reply);
-  auto two = RunCli({"describe", "config", "sed", "extra"});
+  auto two = RunCli({"describe", "config", "sed"});
   EXPECT_EQ(two.out, "Totally 2 SED keys.\nDevice GUIDs:\n    nqn.a\n    naa.5000\n");
   auto tj = RunCli({"describe", "config", "sed", "--format", "json"});
   EXPECT_EQ(Doc::parse(tj.out)["Result"].dump(), R"({"guids":["nqn.a","naa.5000"]})");
@@ -500,7 +519,7 @@ TEST_F(DescribeTest, ConsistencyCheck) {
   auto* b = t->add_sub_tasks();
   b->set_dg_id(2);
   svc().Reply("CCDescribe", reply);
-  auto r = RunCli({"describe", "cc", "ignored"});
+  auto r = RunCli({"describe", "cc"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Schedule Mode:      weekly\n"

@@ -1,5 +1,7 @@
 #include "zemractl/internal/subcmd/edit/edit.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +114,12 @@ Error PhysicalDrivePreRun(PhysicalDriveCells& c, cli::Command& cmd, const cli::A
   }
   if (std::string m = common::CheckValidAttr(table, {c.attr, c.value}); !m.empty()) {
     return Refuse(cmd, zmoutput::SyntaxError("%s", m));
+  }
+  // One value, except for a hotspare list: a leftover word is refused, not
+  // silently dropped.
+  if (c.attr != "hotspare" && args.size() > 3) {
+    return Refuse(cmd, zmoutput::SyntaxError("Unexpected argument(s): %s (%s takes one value)",
+                                             fmt::format("{}", fmt::join(args.begin() + 3, args.end(), " ")), c.attr));
   }
   return Error();
 }
@@ -300,7 +308,7 @@ std::unique_ptr<cli::Command> NewEditCmd() {
                      {"Manually mark PD0 a bad drive", "zemractl edit pd 0 marker bad"},
                      {"Set PD0 as a global hostspare", "zemractl edit pd 0 hotspare global"},
                      {"Set PD0 as the hotspare for DG0 and DG1", "zemractl edit pd 0 hotspare 0,1"},
-                     {"Import LED config", "zemractl edit config led led.yaml"}}));
+                     {"Import SED keys (NQN/WWID,KEY lines) from a file", "zemractl edit config sed file keys.txt"}}));
   c->persistent_pre_run = zmutils::CommonCheck;
   c->AddCommand(NewEditDriveGroupCmd());
   c->AddCommand(NewEditPhysicalDriveCmd());

@@ -27,11 +27,20 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// A prompt whose input ended before an answer: nothing was chosen, so the
+// command is cancelled (code 1), not refused as a mistyped command line.
+Error Answered(Error e) {
+  if (!e.has_status() && e.message() == "EOF") {
+    return Error::Status(zmoutput::kCodeCancelled, std::string(kCanceled) + " (end of input)");
+  }
+  return e;
+}
+
 // The answer to a yes/no question; a failed question counts as no after its
 // error text is shown.
 bool ConfirmedOrNo(const std::string& message) {
   bool yes = false;
-  if (Error e = zmoutput::Confirm(message, false, &yes)) {
+  if (Error e = Answered(zmoutput::Confirm(message, false, &yes))) {
     zmoutput::Out() << e.message() << "\n" << std::flush;
     return false;
   }
@@ -45,7 +54,7 @@ Error RunPhysicalDrive(cli::Command& cmd, const cli::Flag& dblfwd, const cli::Fl
   if (Error e = SelectNVMeDrives(numa_node.int_value(), &nqns)) return zmoutput::PrintCommandResult(cmd, e);
   if (nqns.empty()) return zmoutput::PrintOperationCanceled(cmd, kCanceled);
   bool yes = false;
-  if (Error e = zmoutput::Confirm("Create new physical drive now?", false, &yes)) {
+  if (Error e = Answered(zmoutput::Confirm("Create new physical drive now?", false, &yes))) {
     return zmoutput::PrintCommandResult(cmd, e);
   }
   if (!yes) return zmoutput::PrintOperationCanceled(cmd, kCanceled);
@@ -100,7 +109,10 @@ Error RunDriveGroup(cli::Command& cmd) {
 
 Error RunVirtualDrive(cli::Command& cmd) {
   ::zmapi::DriveGroupAbstract dg;
-  if (Error e = SelectDriveGroup(&dg)) return zmoutput::PrintSyntaxError(cmd, "%s", e.message());
+  if (Error e = SelectDriveGroup(&dg)) {
+    if (e.has_status()) return zmoutput::PrintCommandResult(cmd, e);
+    return zmoutput::PrintSyntaxError(cmd, "%s", e.message());
+  }
   uint64_t size = 0;
   if (Error e = AskVirtualDriveSize(dg.free_block_num() * 4096, &size)) {
     return zmoutput::PrintCommandResult(cmd, e, "in DG%d", dg.dg_id());
@@ -133,7 +145,9 @@ Error SelectNVMeDrives(int32_t numa_node, std::vector<std::string>* nqns) {
   }
   if (options.empty()) return Error::Status(zmoutput::kCodeCancelled, "No available NVMe drives");
   std::vector<zmoutput::ChosenOption> chosen;
-  if (Error e = zmoutput::MultiSelect("Choose one or more NVMe devices:", options, kPageSize, &chosen)) return e;
+  if (Error e = Answered(zmoutput::MultiSelect("Choose one or more NVMe devices:", options, kPageSize, &chosen))) {
+    return e;
+  }
   nqns->clear();
   for (const auto& c : chosen) nqns->push_back(names[static_cast<size_t>(c.index)]);
   return Error();
@@ -143,8 +157,8 @@ Error SelectRAIDMode(std::string* mode) {
   std::vector<std::string> names;
   for (const auto& [name, m] : create::DriveGroupModes()) names.push_back(name);
   zmoutput::ChosenOption chosen;
-  if (Error e = zmoutput::Select("Drive group RAID mode:", names, 0, &chosen)) {
-    zmoutput::Err() << e.message() << "\n" << std::flush;
+  if (Error e = Answered(zmoutput::Select("Drive group RAID mode:", names, 0, &chosen))) {
+    if (!e.has_status()) zmoutput::Err() << e.message() << "\n" << std::flush;  // a cancel says it once
     return e;
   }
   *mode = chosen.text;
@@ -167,8 +181,8 @@ Error SelectPhysicalDrives(std::vector<uint32_t>* ids) {
                                    TrimRight(pd.model()), zmoutput::SISizeText(pd.sector_num() * 512)));
   }
   std::vector<zmoutput::ChosenOption> chosen;
-  if (Error e = zmoutput::MultiSelect("Choose one or more physical drives:", options, kPageSize, &chosen)) {
-    zmoutput::Out() << e.message() << "\n" << std::flush;
+  if (Error e = Answered(zmoutput::MultiSelect("Choose one or more physical drives:", options, kPageSize, &chosen))) {
+    if (!e.has_status()) zmoutput::Out() << e.message() << "\n" << std::flush;  // a cancel says it once
     return e;
   }
   ids->clear();
@@ -193,18 +207,22 @@ Error SelectDriveGroup(::zmapi::DriveGroupAbstract* dg) {
                                    zmoutput::SISizeText(g.used_block_num() * 4096)));
   }
   zmoutput::ChosenOption chosen;
-  if (Error e = zmoutput::Select("Select drive group:", options, 0, &chosen)) {
-    zmoutput::Err() << e.message() << "\n" << std::flush;
+  if (Error e = Answered(zmoutput::Select("Select drive group:", options, 0, &chosen))) {
+    if (!e.has_status()) zmoutput::Err() << e.message() << "\n" << std::flush;  // a cancel says it once
     return e;
   }
-  zmoutput::Err() << "{" << chosen.text << " " << chosen.index << "}" << std::flush;
+  // The record of the choice ends its line: the next prompt starts a new one.
+  zmoutput::Err() << "{" << chosen.text << " " << chosen.index << "}\n" << std::flush;
   *dg = reply.drive_groups(chosen.index);
   return Error();
 }
 
 Error AskVirtualDriveSize(uint64_t free_bytes, uint64_t* size) {
   std::string answer;
-  if (Error e = zmoutput::Input(fmt::sprintf("Virtual drive size (default: %d):", free_bytes), &answer)) return e;
+  // The default in the units a size is typed in, with its exact byte count.
+  const std::string prompt =
+      fmt::sprintf("Virtual drive size (default: %s = %d bytes):", zmoutput::SISizeText(free_bytes), free_bytes);
+  if (Error e = Answered(zmoutput::Input(prompt, &answer))) return e;
   if (Trim(answer).empty()) {
     *size = free_bytes;
     return Error();
@@ -222,6 +240,7 @@ std::unique_ptr<cli::Command> NewICreatePhysicalDriveCmd() {
   cli::Flag& dblfwd = pd->AddBoolFlag("dblfwd", "f", false, "Door Bell Forwarding");
   cli::Flag& numa = pd->AddInt32Flag("numa-node", "n", -1, "Filter available NVMe drives by NUMA node");
   pd->run = [&dblfwd, &numa](cli::Command& cmd, const cli::Args&) { return RunPhysicalDrive(cmd, dblfwd, numa); };
+  pd->max_args = 0;
   return pd;
 }
 
@@ -236,10 +255,12 @@ std::unique_ptr<cli::Command> NewICreateCmd() {
   auto dg = cli::NewCommand("drive_group", {"dg"}, "Create a drive group with interactive mode",
                             "Create a drive group with interactive mode");
   dg->run = [](cli::Command& cmd, const cli::Args&) { return RunDriveGroup(cmd); };
+  dg->max_args = 0;
   c->AddCommand(std::move(dg));
   auto vd = cli::NewCommand("virtual_drive", {"vd"}, "Create a virtual drive with interactive mode",
                             "Create a virtual drive with interactive mode");
   vd->run = [](cli::Command& cmd, const cli::Args&) { return RunVirtualDrive(cmd); };
+  vd->max_args = 0;
   c->AddCommand(std::move(vd));
   return c;
 }

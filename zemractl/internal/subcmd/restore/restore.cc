@@ -323,8 +323,10 @@ Error Run(cli::Command& cmd, const RestoreValues& values, bool automatic) {
     if (ReadDiskCopy(dev, &info, zmoutput::Err())) candidates.push_back(std::move(info));
   }
   if (candidates.empty()) {
+    // Nothing restored is a failure: a script must not go on as if it were.
     out << "No zemra.conf found\n" << std::flush;
-    return Error();
+    return zmoutput::PrintCommandResult(
+        cmd, zmoutput::NonExistError("No decodable config copy found on %d drive(s)", values.devices.size()));
   }
   out << "Found the following configs:\n";
   for (size_t i = 0; i < candidates.size(); ++i) out << CandidateLine(i, candidates[i]);
@@ -337,9 +339,13 @@ Error Run(cli::Command& cmd, const RestoreValues& values, bool automatic) {
   } else {
     out << fmt::sprintf("Please select one config to restore (0-%d): ", candidates.size() - 1) << std::flush;
     int64_t n = 0;
-    bool ok = ParseSelection(ReadWord(), &n);
+    const std::string word = ReadWord();
+    // Enter (or the end of input) chooses nothing: cancelled, as at the
+    // confirmation.
+    if (word.empty()) return zmoutput::PrintOperationCanceled(cmd, "operation canceled");
+    bool ok = ParseSelection(word, &n);
     if (!ok || n < 0 || n >= static_cast<int64_t>(candidates.size())) {
-      return zmoutput::PrintGeneralError(cmd, "Invalid selection: %d", n);
+      return zmoutput::PrintGeneralError(cmd, "Invalid selection: %s", word);
     }
     chosen = static_cast<size_t>(n);
   }
@@ -359,6 +365,28 @@ Error Run(cli::Command& cmd, const RestoreValues& values, bool automatic) {
   return zmoutput::PrintGeneralError(cmd, "Unknown answer: %s", answer);
 }
 
+Error PreRun(cli::Command& cmd, const cli::Args& args, RestoreValues* values) {
+  values->devices.clear();
+  if (!args.empty()) return zmoutput::PrintSyntaxError(cmd, "Requires no argument");
+  // The machine the drives are on: without it the process check below would
+  // look at every service program of this computer.
+  if (std::string problem = windowslib::HostProblem(); !problem.empty()) {
+    return zmoutput::PrintGeneralError(cmd, "%s", problem);
+  }
+  // Any service process, answering or not, could save over the restored
+  // file when it runs on: restore only on a machine without one.
+  if (windowslib::ServiceProcessExists(zmapi::ServiceProcessName())) {
+    return zmoutput::PrintGeneralError(cmd,
+                                       "Please stop the zemra service before restoring the config, and restart "
+                                       "the zemra service after restored the config.");
+  }
+  windowslib::FindAndUnbindDriver(kServiceDriverDesc);
+  std::vector<std::string> paths;
+  if (windowslib::EnumPhysicalDrives(&paths)) return zmoutput::PrintGeneralError(cmd, "Failed to enumerate devices");
+  for (const auto& p : paths) values->devices.push_back(DevInfo{0, p});
+  return Error();
+}
+
 }  // namespace
 
 // restore runs while the service is stopped, so it carries no service check.
@@ -369,23 +397,19 @@ std::unique_ptr<cli::Command> NewRestoreCmd() {
   cli::Flag& automatic = conf->AddBoolFlag("auto", "a", false, "Automatically selects the latest config");
   auto values = std::make_shared<RestoreValues>();
   conf->pre_run = [values](cli::Command& cmd, const cli::Args& args) -> Error {
-    values->devices.clear();
-    if (!args.empty()) return zmoutput::PrintSyntaxError(cmd, "Requires no argument");
-    // Any service process, answering or not, could save over the restored
-    // file when it runs on: restore only on a machine without one.
-    if (windowslib::ServiceProcessExists(zmapi::ServiceProcessName())) {
-      return zmoutput::PrintGeneralError(cmd,
-                                         "Please stop the zemra service before restoring the config, and restart "
-                                         "the zemra service after restored the config.");
+    try {
+      return PreRun(cmd, args, values.get());
+    } catch (const std::exception& e) {
+      // The simulated machine could not be read (a folder that vanished).
+      return zmoutput::PrintGeneralError(cmd, "%s", e.what());
     }
-    windowslib::FindAndUnbindDriver(kServiceDriverDesc);
-    std::vector<std::string> paths;
-    if (windowslib::EnumPhysicalDrives(&paths)) return zmoutput::PrintGeneralError(cmd, "Failed to enumerate devices");
-    for (const auto& p : paths) values->devices.push_back(DevInfo{0, p});
-    return Error();
   };
   conf->run = [values, a = &automatic](cli::Command& cmd, const cli::Args&) -> Error {
-    return Run(cmd, *values, a->bool_value());
+    try {
+      return Run(cmd, *values, a->bool_value());
+    } catch (const std::exception& e) {
+      return zmoutput::PrintGeneralError(cmd, "%s", e.what());
+    }
   };
   c->AddCommand(std::move(conf));
   return c;

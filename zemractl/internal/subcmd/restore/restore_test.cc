@@ -273,10 +273,13 @@ TEST_F(RestoreCommand, NumberedChoiceAndConfirmation) {
   } cases[] = {
       {"0x1\ny\n", 0, "Restore config zemra.conf successfully.", true},
       {"1\nY\n", 0, "Restore config zemra.conf successfully.", true},
-      {"abc\n", 9, "Restore config failed: Invalid selection: 0", false},
+      {"abc\n", 9, "Restore config failed: Invalid selection: abc", false},
       {"4\n", 9, "Restore config failed: Invalid selection: 4", false},
       {"-1\n", 9, "Restore config failed: Invalid selection: -1", false},
-      {"\n", 9, "Restore config failed: Invalid selection: 0", false},
+      // Enter, or the end of input, cancels.
+      {"\n", 1, "Restore config failed: operation canceled", false},
+      {"", 1, "Restore config failed: operation canceled", false},
+      {"0x400\n", 9, "Restore config failed: Invalid selection: 0x400", false},
       {"1\n\n", 1, "Restore config failed: operation canceled", false},
       {"1\nn\n", 1, "Restore config failed: operation canceled", false},
       {"1\nyes\n", 9, "Restore config failed: Unknown answer: yes", false},
@@ -311,15 +314,39 @@ TEST_F(RestoreCommand, RefusalsAndNoCopy) {
   EXPECT_EQ(err_.str(), "Restore config failed: Failed to enumerate devices\n");
 }
 
-TEST_F(RestoreCommand, NoCopyOnAnyDiskSucceeds) {
+// A machine that cannot be read is named as the reason, before any process
+// check (which would otherwise see every service program of the computer).
+TEST_F(RestoreCommand, UnreadableHostIsTheReason) {
+  const struct {
+    std::string host;
+    std::string reason;
+  } cases[] = {
+      {"", "ZEMRA_HOST is not set: it must name the simulated host folder"},
+      {(dir_ / "gone").string(), "ZEMRA_HOST names " + (dir_ / "gone").string() + ", which is not a folder"},
+      {(dir_ / "pf").string(),
+       "ZEMRA_HOST names " + (dir_ / "pf").string() + ", which holds no simulated host (no machine.json)"},
+  };
+  for (const auto& c : cases) {
+    Set("ZEMRA_HOST", c.host);
+    EXPECT_EQ(Run({"restore", "config", "--auto"}), 9) << c.host;
+    EXPECT_EQ(err_.str(), "Restore config failed: " + c.reason + "\n");
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_FALSE(fs::exists(Conf()));
+  }
+}
+
+// Nothing decodable on any drive: said, and a failure for scripts.
+TEST_F(RestoreCommand, NoCopyOnAnyDiskFails) {
   host_.reset();
   json m = hostsim::basic_machine();
   hostsim::add_scsi_disk(m, {{"id", "empty"}, {"size", 128 * kMiB}});
   host_ = std::make_unique<hostsim::ScopedHost>(m);
   Set("ZEMRA_HOST", host_->dir().string());
-  EXPECT_EQ(Run({"restore", "config"}), 0);
+  EXPECT_EQ(Run({"restore", "config"}), 5);
   EXPECT_EQ(out_.str(), std::string(kAdapterLine) + "No zemra.conf found\n");
-  EXPECT_EQ(err_.str(), "Skip \\\\.\\PhysicalDrive0: no config found\n");
+  EXPECT_EQ(err_.str(),
+            "Skip \\\\.\\PhysicalDrive0: no config found\n"
+            "Restore config failed: No decodable config copy found on 1 drive(s)\n");
   EXPECT_FALSE(fs::exists(Conf()));
 }
 

@@ -79,6 +79,7 @@ std::unique_ptr<cli::Command> NewVersionCmd() {
   auto c = cli::NewCommand("version", {}, "Print the client version information",
                            "Print the client version information for the current context.");
   c->run = Run;
+  c->max_args = 0;
   return c;
 }
 

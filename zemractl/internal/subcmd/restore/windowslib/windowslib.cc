@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,18 @@ void FindAndUnbindDriver(const std::string& keyword) {
     Out() << fmt::sprintf("SetupDiEnumDeviceInfo() failed. err=%s\n", ErrorText(end_error)) << std::flush;
   }
   win::SetupDiDestroyDeviceInfoList(set);
+}
+
+std::string HostProblem() {
+  const char* env = std::getenv("ZEMRA_HOST");
+  if (!env || !*env) return "ZEMRA_HOST is not set: it must name the simulated host folder";
+  const std::string named = std::string("ZEMRA_HOST names ") + env;
+  struct stat st {};
+  if (::stat(env, &st) != 0 || !S_ISDIR(st.st_mode)) return named + ", which is not a folder";
+  if (::stat((std::string(env) + "/machine.json").c_str(), &st) != 0) {
+    return named + ", which holds no simulated host (no machine.json)";
+  }
+  return "";
 }
 
 bool ServiceProcessExists(const std::string& name) {

@@ -54,4 +54,8 @@ void FindAndUnbindDriver(const std::string& keyword);
 // that name. A process list that cannot be read counts as a running service.
 bool ServiceProcessExists(const std::string& name);
 
+// Why the machine named by ZEMRA_HOST cannot be read: not set, not a folder,
+// no machine.json in it. Empty when it can.
+std::string HostProblem();
+
 }  // namespace zemractl::windowslib
