@@ -1,7 +1,7 @@
 // A stand-in for the device in tests of the driver's virtual-drive path:
 // serves every queue of one drive group as a single namespace of 4096-byte
-// group blocks on one member's backing file, group block b at byte b * 4096
-// of the member. Group commands are NVMe commands, so the controllers'
+// group blocks on one file (a member's backing file, or a file of its own),
+// group block b at byte b * 4096 of the file. Group commands are NVMe commands, so the controllers'
 // engine serves them. When the service sets the group's queues up again
 // (queue memory zeroed), the loop starts them again from entry 0.
 #pragma once
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,25 @@ class GroupLoop {
   // Serves drive group `dg` against disk `member`; with `clear` the group's
   // queues and doorbells are zeroed first (no service set them up).
   GroupLoop(Host& host, const std::string& member, uint32_t dg = 0, bool clear = true) : host_(host) {
-    mem_ = dma_memory(host);
+    json d = find_disk(*host.view(), member);
+    init(host.path(d.value("file", std::string())), d.value("size", uint64_t{0}), dg, clear);
+  }
+  // The same against a file of its own of `bytes` (made when missing).
+  GroupLoop(Host& host, const std::filesystem::path& file, uint64_t bytes, uint32_t dg, bool clear)
+      : host_(host) {
+    init(file, bytes, dg, clear);
+  }
+  ~GroupLoop() {
+    stop_ = true;
+    dma::wake(db_);
+    thread_.join();
+    if (ns_.fd >= 0) ::close(ns_.fd);
+  }
+  uint64_t commands() const { return served_.load(); }
+
+ private:
+  void init(const std::filesystem::path& file, uint64_t bytes, uint32_t dg, bool clear) {
+    mem_ = dma_memory(host_);
     const auto& regions = dma_prealloc_regions(*mem_);
     db_ = dma_address(*mem_, regions[5217 + dg], 4096);
     if (clear) std::memset(db_, 0, 4096);
@@ -47,23 +66,18 @@ class GroupLoop {
       q.cq_head = reinterpret_cast<std::atomic<uint32_t>*>(db_ + 8 * qid + 4);
       qps_.push_back(q);
     }
-    json d = find_disk(*host.view(), member);
     ns_.memory = mem_;
-    ns_.fd = ::open(host.path(d.value("file", std::string())).c_str(), O_RDWR);
-    ns_.bytes = d.value("size", uint64_t{0}) / 4096 * 4096;
+    ns_.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (ns_.fd >= 0 && ::ftruncate(ns_.fd, off_t(bytes)) != 0) {
+      ::close(ns_.fd);
+      ns_.fd = -1;
+    }
+    ns_.bytes = bytes / 4096 * 4096;
     ns_.lba_shift = 12;
     ns_.drive = "group" + std::to_string(dg);
     thread_ = std::thread([this] { run(); });
   }
-  ~GroupLoop() {
-    stop_ = true;
-    dma::wake(db_);
-    thread_.join();
-    if (ns_.fd >= 0) ::close(ns_.fd);
-  }
-  uint64_t commands() const { return served_.load(); }
 
- private:
   void run() {
     using namespace std::chrono_literals;
     static const uint8_t zero[64] = {};
