@@ -25,8 +25,15 @@ inline constexpr uint64_t kDmaBusBase = 0x1000000000ull;
 inline constexpr uint64_t kRegisterBusBase = 0xE0000000ull;
 inline constexpr uint64_t kRegisterArenaSize = 0x20000000ull;
 // The kernel driver's own part of the DMA arena (never reported to the
-// service): bounce buffers and queue state of its virtual-drive I/O path.
+// service): queue state of its virtual-drive I/O path, reset and disable
+// words of each instance.
 inline constexpr uint64_t kDriverAreaSize = 160ull << 20;
+// The bounce buffers of the virtual-drive I/O path are the last pages of the
+// first described node's kernel pool: the device reads and writes a group
+// command's data there, so they lie in memory the service maps for it. Every
+// kernel pool is this much larger than machine.json's kern_pages.
+inline constexpr uint64_t kBouncePages = 4 * 128 * 65;
+inline constexpr uint32_t kBounceTableRoom = 80;  // pages
 
 // The host's memory as mapped in this process (mapping it on first use), or
 // null when it cannot be had. It lives as long as the host object; agents
@@ -47,6 +54,8 @@ const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory);
 
 // The bus address of the kernel driver's own area (kDriverAreaSize bytes).
 uint64_t dma_driver_area(const DmaMemory& memory);
+// The bus address of the bounce buffers (kBouncePages pages).
+uint64_t dma_bounce_area(const DmaMemory& memory);
 
 // The bus address of [p, p+len) when it lies inside the DMA arena of `host`
 // as mapped in this process, else 0.

@@ -6,6 +6,8 @@
 //   "nodes": [0]            node ids the driver describes, in order
 //   "node_count": n         the count it reports (default: the list's length)
 //   "kern_pages": 8, "gpu_pages": 8            pages of each node's pools
+//                                              (kernel pools: kBouncePages and
+//                                              room for their table more)
 //   "kern_lead_pages": 1, "gpu_lead_pages": 1  pages before the page-address
 //                                              table inside each pool
 //   "table_outside_pool": false   report the tables' bus addresses outside
@@ -94,6 +96,10 @@ class DmaMemory {
     std::vector<int> nodes = cfg.value("nodes", std::vector<int>{0});
     uint32_t count = cfg.value("node_count", uint32_t(nodes.size()));
     uint32_t kern_pages = cfg.value("kern_pages", 8u), gpu_pages = cfg.value("gpu_pages", 8u);
+    // The bounce buffers end the pool, behind the room its larger
+    // page-address table takes.
+    kern_pages += uint32_t(kBouncePages) + kBounceTableRoom;
+    const uint32_t bounce_at = kern_pages - uint32_t(kBouncePages);
     uint32_t kern_lead = cfg.value("kern_lead_pages", 1u), gpu_lead = cfg.value("gpu_lead_pages", 1u);
     bool outside = cfg.value("table_outside_pool", false);
 
@@ -142,6 +148,7 @@ class DmaMemory {
       fills.push_back([=] { fill(kern, kern_pages, kern_tbl, kern_lead); });
       fills.push_back([=] { fill(gpu, gpu_pages, gpu_tbl, gpu_lead); });
     }
+    bounce_area_ = node_off.empty() ? 0 : kDmaBusBase + node_off[0].second + uint64_t(bounce_at) * kPage;
     if (!initialise(fills)) return false;
     prealloc_.assign(kPreallocWords, 0);
     size_t off = pre_off;
@@ -157,6 +164,7 @@ class DmaMemory {
   }
 
   uint64_t driver_area() const { return driver_area_; }
+  uint64_t bounce_area() const { return bounce_area_; }
   const std::vector<uint8_t>& desc() const { return desc_; }
   const std::vector<uint64_t>& prealloc() const { return prealloc_; }
 
@@ -246,6 +254,7 @@ class DmaMemory {
   uint8_t* base_ = nullptr;
   size_t arena_size_ = 0, file_size_ = 0;
   uint64_t driver_area_ = 0;
+  uint64_t bounce_area_ = 0;
   int fd_ = -1;
   std::vector<uint8_t> desc_;
   std::vector<uint64_t> prealloc_;
@@ -273,6 +282,7 @@ const std::vector<uint64_t>& dma_prealloc_regions(Host& host) {
 const std::vector<uint64_t>& dma_prealloc_regions(const DmaMemory& memory) { return memory.prealloc(); }
 
 uint64_t dma_driver_area(const DmaMemory& memory) { return memory.driver_area(); }
+uint64_t dma_bounce_area(const DmaMemory& memory) { return memory.bounce_area(); }
 
 uint64_t dma_bus_address(Host& host, const void* p, uint64_t len) {
   return host.state<DmaMemory>().bus_of(p, len);

@@ -39,11 +39,12 @@ struct QueueState {
 };
 static_assert(sizeof(QueueState) == 32);
 
-// Driver area: the queue states, then per queue one PRP list page and the
-// data pages.
+// Driver area: the queue states. Bounce area: per queue one PRP list page
+// and the data pages.
 constexpr uint64_t kStatesBytes = 64 * 1024;
 constexpr uint64_t kBufferBytes = (1 + kChunkPages) * kBlock;
-static_assert(kStatesBytes + kGroups * kQueuesPerGroup * kBufferBytes <= kDriverAreaSize);
+static_assert(kStatesBytes <= kDriverAreaSize);
+static_assert(kGroups * kQueuesPerGroup * kBufferBytes <= kBouncePages * kBlock);
 
 struct Queue {
   QueueState* state;
@@ -63,7 +64,7 @@ bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
   q.sq = dma_address(mem, regions[kFirstSq + k], kEntries * 64);
   q.cq = dma_address(mem, regions[kFirstCq + k], kEntries * 16);
   uint8_t* db = dma_address(mem, regions[kFirstDoorbell + dg], kBlock);
-  q.buf_bus = area + kStatesBytes + k * kBufferBytes;
+  q.buf_bus = dma_bounce_area(mem) + k * kBufferBytes;
   q.buf = dma_address(mem, q.buf_bus, kBufferBytes);
   if (!q.state || !q.sq || !q.cq || !db || !q.buf) return false;
   q.sq_db = reinterpret_cast<std::atomic<uint32_t>*>(db + 8 * qid);

@@ -1,8 +1,8 @@
 // A virtual drive's data lives on its group's members: written through the
 // drive's disk, the service stopped (which removes the disk) and started
 // again (which makes it anew), every block reads back, and the new disk takes
-// writes. The group's queues are served by a stand-in for the device in this
-// process, a linear map of group blocks onto the first member.
+// writes. The group's queues are served by the service's device kernels on
+// the members' controllers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/group_loop.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "tests/service/raid_api_fixture.h"
@@ -62,7 +61,6 @@ TEST_F(VdData, EveryBlockReadsBackAfterTheServiceStopsAndStarts) {
   hostsim::Host::set_current(host_);
   start();
   build_raid5_with_spare(kVdBytes);
-  hostsim::GroupLoop device(*host_, "nvme0", 0, false);
   std::string path = vd_disk_path();
   ASSERT_FALSE(path.empty());
 
@@ -71,7 +69,7 @@ TEST_F(VdData, EveryBlockReadsBackAfterTheServiceStopsAndStarts) {
     uint64_t v = i * 0x9E3779B97F4A7C15ull + 1;
     std::memcpy(data.data() + i, &v, 8);
   }
-  ASSERT_TRUE(whole_drive(path, data, true));
+  ASSERT_TRUE(whole_drive(path, data, true)) << "error " << win::GetLastError();
 
   stop();
   start();
