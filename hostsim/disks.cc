@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "hostsim/device.h"
 #include "hostsim/durability.h"
@@ -17,6 +18,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
+#include "hostsim/vd_io.h"
 #include "hostsim/win.h"
 #include "hostsim/win_rawdisk.h"
 #include "hostsim/win_storage.h"
@@ -132,6 +134,8 @@ class StorageDevice : public Device {
     pull_id_ = !disk_.is_null() ? disk_.value("id", std::string())
                                 : ctrl_.is_null() ? std::string() : ctrl_.value("disk", std::string());
     pulls_at_open_ = pull_id_.empty() ? 0 : disk_pulls(host_, pull_id_);
+    if (!disk_.is_null() && disk_.value("kind", std::string()) == "virtual" && disk_.contains("vd_key"))
+      vd_key_ = disk_.value("vd_key", 0u);
     if (!disk_.is_null() && disk_.contains("file")) {
       backing_.fd = ::open((host_.dir() / disk_["file"].get<std::string>()).c_str(),
                            O_RDWR | O_CLOEXEC);
@@ -140,6 +144,7 @@ class StorageDevice : public Device {
   std::string path() const override { return path_; }
 
   uint64_t size() const override {
+    if (vd_key_) return disk_.value("size", uint64_t{0});
     struct stat st{};
     if (backing_.fd < 0 || ::fstat(backing_.fd, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
@@ -148,6 +153,12 @@ class StorageDevice : public Device {
   uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
     if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
+    if (vd_key_) {
+      // A virtual drive's data is on its group's members: the driver asks the device.
+      uint32_t e = vd_read(host_, *vd_key_, offset, buf, len);
+      if (!e) *done = len;
+      return e;
+    }
     if (backing_.fd < 0) return kErrInvalidFunction;
     uint64_t sz = size();
     if (offset > sz) return win::ERROR_SECTOR_NOT_FOUND;
@@ -161,8 +172,13 @@ class StorageDevice : public Device {
   uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done) override {
     *done = 0;
     if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
-    if (backing_.fd < 0) return kErrInvalidFunction;
     if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
+    if (vd_key_) {
+      uint32_t e = vd_write(host_, *vd_key_, offset, buf, len);
+      if (!e) *done = len;
+      return e;
+    }
+    if (backing_.fd < 0) return kErrInvalidFunction;
     uint64_t sz = size();
     if (offset > sz || len > sz - offset) return win::ERROR_SECTOR_NOT_FOUND;
     WriteRecord undo(host_, backing_path(), backing_.fd, offset, len);
@@ -175,6 +191,7 @@ class StorageDevice : public Device {
 
   uint32_t flush() override {
     if (pulled()) return win::ERROR_DEVICE_NOT_CONNECTED;
+    if (vd_key_) return vd_flush(host_, *vd_key_);
     if (backing_.fd >= 0 && ::fsync(backing_.fd) == 0) note_flushed(host_, backing_path());
     return 0;
   }
@@ -234,9 +251,24 @@ class StorageDevice : public Device {
       case kDeleteDriveLayout: {
         // The partition tables go: the first 34 sectors (MBR, GPT header and
         // entries) and the last 33 (the backup GPT) read as zeros.
-        if (disk_.is_null() || backing_.fd < 0) return kErrInvalidFunction;
+        if (disk_.is_null() || (backing_.fd < 0 && !vd_key_)) return kErrInvalidFunction;
         if (disk_attributes(host_, disk_id()) & 2) return win::ERROR_WRITE_PROTECT;
         const uint64_t sz = size();
+        detail = {{"disk", disk_id()}};
+        host_.update_state("disks", [&](json& s) {
+          if (!s.is_object()) s = json::object();
+          json& d = s[disk_id()];
+          d["layout_deletes"] = (d.is_object() ? d.value("layout_deletes", 0) : 0) + 1;
+        });
+        if (vd_key_) {
+          // Whole 4 KiB blocks: the first five hold sectors 0..33, the last
+          // five the last 33.
+          std::vector<uint8_t> zeros(5 * 4096, 0);
+          uint64_t n = std::min<uint64_t>(sz / 4096 * 4096, zeros.size());
+          if (n == 0) return 0;
+          if (uint32_t e = vd_write(host_, *vd_key_, 0, zeros.data(), n)) return e;
+          return vd_write(host_, *vd_key_, sz / 4096 * 4096 - n, zeros.data(), n);
+        }
         std::vector<uint8_t> zeros(34 * 512, 0);
         const uint64_t head = std::min<uint64_t>(sz, zeros.size());
         const uint64_t tail = std::min<uint64_t>(sz, 33 * 512);
@@ -249,12 +281,6 @@ class StorageDevice : public Device {
           if (::pwrite(backing_.fd, zeros.data(), tail, static_cast<off_t>(sz - tail)) < 0)
             return win::ERROR_WRITE_FAULT;
         }
-        detail = {{"disk", disk_id()}};
-        host_.update_state("disks", [&](json& s) {
-          if (!s.is_object()) s = json::object();
-          json& d = s[disk_id()];
-          d["layout_deletes"] = (d.is_object() ? d.value("layout_deletes", 0) : 0) + 1;
-        });
         return 0;
       }
       case kSetCacheInformation: {
@@ -309,6 +335,7 @@ class StorageDevice : public Device {
   std::string path_;
   json disk_;
   json ctrl_;
+  std::optional<uint32_t> vd_key_;  // a virtual drive's disk: I/O goes to its group
   Backing backing_;
   std::string pull_id_;        // the disk whose pull ends this handle
   uint64_t pulls_at_open_ = 0;

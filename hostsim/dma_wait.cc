@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <mutex>
 
 namespace hostsim::dma {
 
@@ -14,12 +15,29 @@ namespace {
 
 constexpr size_t kSlots = 4096;
 
-// Process-local sequences. Shared memory replaces this table with one in the
-// mapping (see dma_wait.h); the interface stays the same.
+// Process-local sequences, for addresses outside the host's arenas.
 std::atomic<uint32_t> g_local[kSlots];
 
+// Arenas with shared sequences. Entries are filled under g_arena_mu and read
+// without a lock: `size` is stored last on add and cleared first on remove.
+struct Arena {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> size{0};
+  std::atomic<std::atomic<uint32_t>*> seqs{nullptr};
+};
+constexpr size_t kArenas = 16;
+Arena g_arenas[kArenas];
+std::mutex g_arena_mu;
+
 std::atomic<uint32_t>* slot(const void* addr) {
-  uintptr_t page = reinterpret_cast<uintptr_t>(addr) >> 12;
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  for (auto& ar : g_arenas) {
+    size_t size = ar.size.load(std::memory_order_acquire);
+    if (!size) continue;
+    uintptr_t base = ar.base.load(std::memory_order_relaxed);
+    if (a - base < size) return ar.seqs.load(std::memory_order_relaxed) + ((a - base) >> 12);
+  }
+  uintptr_t page = a >> 12;
   page ^= page >> 17;
   page *= 0x9E3779B97F4A7C15ull;
   return &g_local[(page >> 32) % kSlots];
@@ -30,6 +48,26 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* ts
 }
 
 }  // namespace
+
+bool add_arena(const void* base, size_t size, std::atomic<uint32_t>* seqs) {
+  std::lock_guard<std::mutex> g(g_arena_mu);
+  for (auto& ar : g_arenas) {
+    if (ar.size.load(std::memory_order_relaxed)) continue;
+    ar.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
+    ar.seqs.store(seqs, std::memory_order_relaxed);
+    ar.size.store(size, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void remove_arena(const void* base) {
+  std::lock_guard<std::mutex> g(g_arena_mu);
+  for (auto& ar : g_arenas)
+    if (ar.size.load(std::memory_order_relaxed) &&
+        ar.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base))
+      ar.size.store(0, std::memory_order_release);
+}
 
 uint32_t wake_seq(const void* addr) { return slot(addr)->load(std::memory_order_acquire); }
 
@@ -48,6 +86,20 @@ bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout) {
   ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
   futex(w, FUTEX_WAIT, seq, &ts);
   return w->load(std::memory_order_acquire) != seq;
+}
+
+
+bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
+               std::chrono::nanoseconds timeout) {
+  auto* w = slot(addr);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (w->load(std::memory_order_acquire) != seq) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() - t0 >= spin) break;
+    __builtin_ia32_pause();
+  }
+  auto left = timeout - (std::chrono::steady_clock::now() - t0);
+  return wait(addr, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
 }  // namespace hostsim::dma

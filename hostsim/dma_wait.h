@@ -17,12 +17,14 @@
 //   store(db, value); dma::wake(db);        // the other side
 //
 // A wake between steps 1 and 3 makes step 3 return at once, so no wake is
-// lost. Once the DMA arena is shared between the processes of a host, the
-// sequences live in it too, and a wake in one process reaches a waiter in
+// lost. The sequences of the DMA and register arenas live in the host's
+// shared memory (dma_memory.h), so a wake in one process reaches a waiter in
 // another. Addresses outside both arenas use a process-local table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace hostsim::dma {
@@ -37,5 +39,18 @@ void wake(const void* addr);
 // `timeout` has passed. True when the sequence moved (or had moved already),
 // false on time-out. Spurious returns are possible: callers re-check.
 bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout);
+
+// Like wait(), but first watches the sequence for up to `spin` without
+// sleeping: a wake that follows soon (the answer to a command just sent)
+// then costs no trip through the scheduler. The spin is bounded; an idle
+// waiter sleeps.
+bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
+               std::chrono::nanoseconds timeout);
+
+// For the host's memory: the pages of [base, base+size) use the sequences at
+// `seqs` (one per 4 KiB page, in shared memory) until remove_arena(base).
+// `base` is page-aligned. At most 16 arenas at a time; false when full.
+bool add_arena(const void* base, size_t size, std::atomic<uint32_t>* seqs);
+void remove_arena(const void* base);
 
 }  // namespace hostsim::dma

@@ -13,6 +13,7 @@
 #include "hostsim/events.h"
 #include "hostsim/operations.h"
 #include "hostsim/handles.h"
+#include "hostsim/nvme_controller.h"
 #include "hostsim/opal_drive.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
@@ -137,13 +138,13 @@ uint32_t query_pci_nvme(DriverRequest& r) {
     json q = ctrl.value("query", json::object());
     uint64_t sectors = q.value("sectors", usable_sectors(disk_size(m, disk)));
     uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
-    put<uint64_t>(ans.data(), 0, q.value("register_base", uint64_t{0xF0000000} + uint64_t(inst) * 0x10000));
+    put<uint64_t>(ans.data(), 0, controller_register_base(ctrl, inst));
     put<uint64_t>(ans.data(), 16, sectors);
     put<uint32_t>(ans.data(), 24, static_cast<uint32_t>(inst));
     put<int32_t>(ans.data(), 28, q.value("queues", 64));
     put<uint16_t>(ans.data(), 32, q.value("doorbell_stride", uint16_t{4}));
     put<uint16_t>(ans.data(), 34, q.value("force_dblfw", uint16_t{0}));
-    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{10}));
+    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{9}));
     put<uint16_t>(ans.data(), 38, q.value("mdts_pages", uint16_t{64}));
     put<uint16_t>(ans.data(), 40, lba_shift);
     put<uint16_t>(ans.data(), 42, q.value("mpsmin", uint16_t{0}));
@@ -249,6 +250,8 @@ uint32_t blk_create(DriverRequest& r) {
   std::memcpy(r.out, r.in, 776);
   put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));
   *r.returned = 776;
+  // The driver's emulated controller serves the disk's queues from here on.
+  start_nvme_controller(r.host, inst);
   r.detail["instance"] = inst;
   return 0;
 }
@@ -454,6 +457,15 @@ DriverIoctlHandler on_instance(size_t inst_off, uint32_t min_in, const char* kin
   };
 }
 
+// A request on a controller that, once answered, acts on the controller.
+DriverIoctlHandler then_controller(DriverIoctlHandler h, size_t inst_off, void (*act)(Host&, int)) {
+  return [=](DriverRequest& r) -> uint32_t {
+    uint32_t e = h(r);
+    if (!e) act(r.host, int(get<uint32_t>(r.in, inst_off)));
+    return e;
+  };
+}
+
 uint32_t dblfw_setup(DriverRequest& r) {
   if (auto e = need_in(r, 12)) return e;
   uint32_t inst = get<uint32_t>(r.in, 0), nrq = get<uint32_t>(r.in, 4), dg = get<uint32_t>(r.in, 8);
@@ -466,6 +478,9 @@ uint32_t dblfw_setup(DriverRequest& r) {
     }
     st["dblfw"][std::to_string(inst)] = {{"nrq", nrq}, {"dg_id", dg}};
   });
+  // The controller now takes its doorbells from the forwarding page, served
+  // from this process.
+  if (!e) start_nvme_controller(r.host, int(inst));
   return e;
 }
 
@@ -668,12 +683,14 @@ void register_driver() {
 
   add_driver_ioctl(driver_code(4), query_pci_nvme);                               // 0x42410
   add_driver_ioctl(driver_code(5), pci_nvme_dealloc);                             // 0x42414
-  add_driver_ioctl(driver_code(6), on_instance(4, 8, "nvme", "resets"));          // 0x42418
+  add_driver_ioctl(driver_code(6), then_controller(on_instance(4, 8, "nvme", "resets"), 4,
+                                                   nvme_controller_reset));          // 0x42418
   add_driver_ioctl(driver_code(7), alloc_id);                                     // 0x4241C
   add_driver_ioctl(driver_code(8), freeing("id", "id"));                          // 0x42420
   add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
   add_driver_ioctl(driver_code(10), freeing("instance", "blk"));                  // 0x42428
-  add_driver_ioctl(driver_code(11), on_instance(4, 8, "blk", "resets"));          // 0x4242C
+  add_driver_ioctl(driver_code(11), then_controller(on_instance(4, 8, "blk", "resets"), 4,
+                                                    nvme_controller_reset));         // 0x4242C
   add_driver_ioctl(driver_code(12), dg_create);                                   // 0x42430
   add_driver_ioctl(driver_code(13), dg_destroy);                                  // 0x42434
   add_driver_ioctl(driver_code(14), vd_create);                                   // 0x42438
@@ -687,7 +704,8 @@ void register_driver() {
   add_driver_ioctl(driver_code(25), forcekmem_set);                               // 0x42464
   add_driver_ioctl(driver_code(27), internal_io);                                 // 0x4246C
   add_driver_ioctl(driver_code(31), set_pd_dg_id);                                // 0x4247C
-  add_driver_ioctl(driver_code(32), on_instance(0, 4, "nvme", "disables"));       // 0x42480
+  add_driver_ioctl(driver_code(32), then_controller(on_instance(0, 4, "nvme", "disables"), 0,
+                                                    nvme_controller_disable));       // 0x42480
 }
 
 }  // namespace hostsim

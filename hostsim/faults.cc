@@ -36,6 +36,7 @@ json to_json(const FaultRule& r) {
   json j{{"op", r.op},       {"target", r.target}, {"mode", to_string(r.mode)},
          {"error", r.error}, {"count", r.count},   {"skip", r.skip}};
   if (r.mode == FaultMode::kDelay) j["delay_ms"] = r.delay_ms;
+  if (r.block >= 0) j["block"] = r.block;
   return j;
 }
 
@@ -48,6 +49,7 @@ FaultRule fault_from_json(const json& j) {
   r.count = j.value("count", 1);
   r.skip = j.value("skip", 0);
   r.delay_ms = j.value("delay_ms", -1);
+  r.block = j.value("block", int64_t{-1});
   return r;
 }
 
@@ -99,10 +101,20 @@ void Faults::reload_locked() {
   }
 }
 
+// Blocks a request covers; none for requests that name no blocks.
+struct BlockRange {
+  bool any = false;
+  uint64_t first = 0, count = 0;
+  bool holds(int64_t block) const {
+    if (block < 0) return true;
+    return any && uint64_t(block) >= first && uint64_t(block) - first < count;
+  }
+};
+
 static bool take(std::vector<FaultRule>& rules, std::string_view op, std::string_view target,
-                 std::optional<FaultRule>& out) {
+                 const BlockRange& range, std::optional<FaultRule>& out) {
   for (auto& r : rules) {
-    if (r.op != op || r.count == 0) continue;
+    if (r.op != op || r.count == 0 || !range.holds(r.block)) continue;
     if (!r.target.empty() && target.find(r.target) == std::string_view::npos) continue;
     if (r.skip > 0) {
       --r.skip;
@@ -116,12 +128,23 @@ static bool take(std::vector<FaultRule>& rules, std::string_view op, std::string
 }
 
 std::optional<FaultRule> Faults::check(std::string_view op, std::string_view target) {
+  return check(op, target, false, 0, 0);
+}
+
+std::optional<FaultRule> Faults::check(std::string_view op, std::string_view target, uint64_t first,
+                                       uint64_t count) {
+  return check(op, target, true, first, count);
+}
+
+std::optional<FaultRule> Faults::check(std::string_view op, std::string_view target, bool ranged,
+                                       uint64_t first, uint64_t count) {
+  const BlockRange range{ranged, first, count};
   std::unique_lock<std::mutex> g(mu_);
   std::optional<FaultRule> out;
   bool from_file = false;
-  if (!take(rules_, op, target, out)) {
+  if (!take(rules_, op, target, range, out)) {
     reload_locked();
-    from_file = take(file_rules_, op, target, out);
+    from_file = take(file_rules_, op, target, range, out);
   }
   if (!out || out->mode != FaultMode::kDelay) return out;
   // A delayed request is answered as usual once its time is up; one delayed

@@ -44,8 +44,11 @@ Host::Host(fs::path dir)
 }
 
 Host::~Host() {
-  // Module states may still reach the host while they go.
+  // Module states may still reach the host while they go. They go in the
+  // reverse order of their creation: a state that uses another (a device
+  // thread using the DMA memory) is made after it and stops first.
   std::lock_guard<std::mutex> g(state_mu_);
+  for (auto it = state_order_.rbegin(); it != state_order_.rend(); ++it) states_.erase(*it);
   states_.clear();
 }
 

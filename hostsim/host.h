@@ -70,6 +70,7 @@ struct FaultRule {
   int count = 1;        // how many requests it fails; -1 for every one
   int skip = 0;         // let this many matching requests pass first
   int delay_ms = -1;    // kDelay: how long; -1 until cleared
+  int64_t block = -1;   // data-path rules: the 4096-byte block it fails (-1: any)
 };
 
 json to_json(const FaultRule& r);
@@ -85,8 +86,15 @@ class Faults {
   // The rule that fails this request, if any; consumes one use of it. A
   // delay rule waits here and then answers none: the request is served.
   std::optional<FaultRule> check(std::string_view op, std::string_view target);
+  // The same for a request on the 4096-byte blocks [first, first + count) of
+  // a drive: a rule with a `block` fails it only when the range holds that
+  // block; rules without one fail it as check() would.
+  std::optional<FaultRule> check(std::string_view op, std::string_view target, uint64_t first,
+                                 uint64_t count);
 
  private:
+  std::optional<FaultRule> check(std::string_view op, std::string_view target, bool ranged,
+                                 uint64_t first, uint64_t count);
   void reload_locked();
   std::filesystem::path file_;
   std::mutex mu_;
@@ -209,7 +217,10 @@ class Host {
   T& state() {
     std::lock_guard<std::mutex> g(state_mu_);
     auto& slot = states_[std::type_index(typeid(T))];
-    if (!slot) slot = std::shared_ptr<void>(new T(*this), [](void* p) { delete static_cast<T*>(p); });
+    if (!slot) {
+      slot = std::shared_ptr<void>(new T(*this), [](void* p) { delete static_cast<T*>(p); });
+      state_order_.push_back(std::type_index(typeid(T)));
+    }
     return *static_cast<T*>(slot.get());
   }
 
@@ -246,6 +257,7 @@ class Host {
   std::map<std::string, std::unique_ptr<AppendLog>, std::less<>> logs_;
   std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> state_order_;  // creation order; destroyed in reverse
 };
 
 // Test helper: a host in a fresh temporary folder, current while alive.

@@ -10,7 +10,9 @@ json basic_machine(int cpus) {
   json m = json::object();
   m["system"] = {{"computer_name", "ZEMRA-SIM"}};
   m["cpu"] = {{"count", cpus}, {"brand", "Simulated CPU @ 3.00GHz"}};
-  m["driver"] = {{"version", "1.0.0.0"}};
+  // A virtual drive's I/O waits this long for the device before it fails
+  // (a test machine has no device until the service's kernels run).
+  m["driver"] = {{"version", "1.0.0.0"}, {"vd_timeout_ms", 5000}};
   m["devices"] = json::array();
   m["devices"].push_back(
       {{"instance_id", "ROOT\\ZEMRA\\0000"},

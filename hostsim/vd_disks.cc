@@ -1,14 +1,14 @@
 // Virtual drives of the kernel driver as disks of the machine: a virtual
 // drive that the driver starts (IOCTL_VD_CREATE) shows up as one of the
 // driver's virtual disks, with its NQN as WWID, a device number and its size;
-// it goes away when the virtual drive (or its group) is destroyed. The disk
-// is an entry of machine.json "disks" with id "vdisk<key>" and a sparse
-// backing file, so every process sees it; its arrival and removal go out on
-// the host's event channel as Windows broadcasts them.
+// it goes away when the virtual drive (or its group) is destroyed, and with
+// it the attributes set on it. The disk is an entry of the running machine's
+// "disks" with id "vdisk<key>" and no backing file of its own: its data is on
+// the group's members, reached through the driver's I/O path (vd_io.h).
+// Its arrival and removal go out on the host's event channel as Windows
+// broadcasts them.
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "hostsim/driver.h"
@@ -27,7 +27,7 @@ std::string text_field(const void* p, size_t off, size_t width) {
 }
 
 void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
-  std::vector<std::string> files;
+  std::vector<std::string> ids;
   std::vector<json> removed;
   host.update_machine([&](json& m) {
     if (!m.contains("disks")) return;
@@ -36,7 +36,7 @@ void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
     for (const auto& d : m["disks"]) {
       if (d.value("kind", std::string()) == "virtual" && d.contains("vd_key") && match(d)) {
         gone.insert(d.value("instance_id", std::string()));
-        files.push_back(d.value("file", std::string()));
+        ids.push_back(d.value("id", std::string()));
       } else {
         keep.push_back(d);
       }
@@ -53,11 +53,14 @@ void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
       m["devices"] = dev;
     }
   });
+  // A removed disk's attributes (read-only, offline) go with it: a disk made
+  // again under the same id starts as a new disk does.
+  if (!ids.empty())
+    host.update_state("disks", [&](json& s) {
+      if (!s.is_object()) return;
+      for (const auto& id : ids) s.erase(id);
+    });
   for (const auto& d : removed) post_interface_events(host, d, false);
-  for (const auto& f : files) {
-    std::error_code ec;
-    if (!f.empty()) std::filesystem::remove(host.dir() / f, ec);
-  }
 }
 
 }  // namespace
@@ -78,25 +81,18 @@ void register_vd_disks() {
     std::memcpy(&vd, static_cast<const uint8_t*>(r.in) + 20, 4);
     uint32_t key = dg << 16 | vd;
     std::string nqn = text_field(r.in, 68, 223);
-    std::string file;
     json device;
     r.host.update_machine([&](json& m) {
       json& d = add_virtual_disk(m, {{"id", disk_id(key)}, {"nqn", nqn}, {"size", blocks * 4096}});
       d["vd_key"] = key;
       d["dg_id"] = dg;
-      file = d.value("file", std::string());
+      d.erase("file");
       r.detail["disk"] = d.value("id", std::string());
       r.detail["device_number"] = d.value("device_number", 0u);
       for (const auto& dev : m.value("devices", json::array()))
         if (dev.value("instance_id", std::string()) == d.value("instance_id", std::string()))
           device = dev;
     });
-    std::error_code ec;
-    std::filesystem::create_directories((r.host.dir() / file).parent_path(), ec);
-    {
-      std::ofstream f(r.host.dir() / file, std::ios::binary | std::ios::trunc);
-    }
-    std::filesystem::resize_file(r.host.dir() / file, blocks * 4096, ec);
     if (!device.is_null()) post_interface_events(r.host, device, true);
     return 0;
   });

@@ -13,6 +13,7 @@ using USHORT = uint16_t;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
 inline constexpr DWORD ERROR_SECTOR_NOT_FOUND = 27;
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 // Volume enumeration: names are "\\?\Volume{GUID}\".

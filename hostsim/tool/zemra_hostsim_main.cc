@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/data_faults.h"
 #include "hostsim/driver.h"
 #include "hostsim/operations.h"
 #include "hostsim/enclosure.h"
@@ -60,6 +61,8 @@ int usage() {
                "  zemra-hostsim cc-finding [DIR] DG AT POS [--kind K]\n"
                "  zemra-hostsim cc-findings-clear [DIR]\n"
                "  zemra-hostsim expose [DIR] MOUNTPOINT   (the virtual drives as files, until Ctrl-C)\n"
+               "  zemra-hostsim corrupt [DIR] DRIVE BLOCK [COUNT]\n"
+               "  zemra-hostsim fail-io [DIR] DRIVE read|write BLOCK [once|always]\n"
                "DIR defaults to $ZEMRA_HOST.\n";
   return 2;
 }
@@ -381,6 +384,64 @@ int cmd_cc_findings_clear(Args& a) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Faults on the data path: corrupt, fail-io.
+
+// DIR when the first positional names a host folder, else ZEMRA_HOST; the
+// positionals that are left number between `least` and `most`.
+bool data_host_dir(Args& a, size_t least, size_t most, std::string& dir) {
+  std::error_code ec;
+  if (!a.pos.empty() && a.pos.size() > least &&
+      std::filesystem::exists(std::filesystem::path(a.pos[0]) / "machine.json", ec)) {
+    dir = a.pos[0];
+    a.pos.erase(a.pos.begin());
+  } else {
+    const char* env = std::getenv(hostsim::kHostEnv);
+    if (!env || !*env) return false;
+    dir = env;
+  }
+  return a.pos.size() >= least && a.pos.size() <= most;
+}
+
+bool parse_number(const std::string& s, uint64_t& out) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    out = std::stoull(s);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+int data_fault_result(int rc, const std::string& error) {
+  if (rc == 0) return 0;
+  std::cerr << "zemra-hostsim: " << error << "\n";
+  return 1;
+}
+
+int cmd_corrupt(Args& a) {
+  std::string dir;
+  uint64_t block = 0, count = 1;
+  if (!data_host_dir(a, 2, 3, dir) || !parse_number(a.pos[1], block) ||
+      (a.pos.size() == 3 && (!parse_number(a.pos[2], count) || count == 0)))
+    return usage();
+  auto host = hostsim::Host::open(dir);
+  std::string error;
+  return data_fault_result(hostsim::corrupt_blocks(*host, a.pos[0], block, count, &error), error);
+}
+
+int cmd_fail_io(Args& a) {
+  std::string dir;
+  uint64_t block = 0;
+  if (!data_host_dir(a, 3, 4, dir) || (a.pos[1] != "read" && a.pos[1] != "write") ||
+      !parse_number(a.pos[2], block) || (a.pos.size() == 4 && a.pos[3] != "once" && a.pos[3] != "always"))
+    return usage();
+  bool always = a.pos.size() == 4 && a.pos[3] == "always";
+  auto host = hostsim::Host::open(dir);
+  std::string error;
+  return data_fault_result(hostsim::fail_io(*host, a.pos[0], a.pos[1] == "write", block, always, &error), error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,6 +467,8 @@ int main(int argc, char** argv) {
     if (cmd == "cc-finding") return cmd_cc_finding(a);
     if (cmd == "cc-findings-clear") return cmd_cc_findings_clear(a);
     if (cmd == "expose") return host_dir(a, 1, dir) ? hostsim::expose::run(dir, a.pos[0]) : usage();
+    if (cmd == "corrupt") return cmd_corrupt(a);
+    if (cmd == "fail-io") return cmd_fail_io(a);
   } catch (const std::exception& e) {
     std::cerr << "zemra-hostsim: " << e.what() << "\n";
     return 1;
