@@ -315,7 +315,7 @@ namespace {
 
 // IPC page layout as the device code sees it.
 constexpr size_t kSlot = 288, kReqVer = 2304, kRunVer = 2312, kPdState = 2320,
-                 kPdRebuildPos = 2448, kRebuildInst = 2704, kBgDone = 2736, kBgTotal = 2744,
+                 kRebuildInst = 2704, kBgDone = 2736, kBgTotal = 2744,
                  kBgDgId = 2752, kCcPending = 2754, kRebuildInstNr = 2756, kPrimaryHb = 2760,
                  kSecondaryHb = 2904, kDmaErr = 3392, kGpuAssert = 3520;
 
@@ -357,23 +357,9 @@ void pick_background(Sim& s, uint8_t* ipc) {
     if (n == 0) continue;
     unsigned state = get<uint16_t>(slot + 2);
     uint64_t pos = get<uint64_t>(slot + 24);
-    if (state == 5) {  // recovery
-      std::vector<uint8_t> insts;
-      uint64_t done = ~0ull;
-      for (int m = 0; m < std::min(n, 32); ++m) {
-        const uint8_t* rec = slot + 32 + 8 * m;
-        if (rec[1] != 5) continue;  // PDS_REBUILD
-        uint8_t inst = rec[0];
-        insts.push_back(inst);
-        uint64_t p = inst < 32 ? get<uint64_t>(ipc + kPdRebuildPos + 8 * inst) : 0;
-        done = std::min(done, p == ~0ull ? 0 : p);
-      }
-      if (insts.empty()) continue;
-      for (size_t i = 0; i < insts.size(); ++i) ipc[kRebuildInst + i] = insts[i];
-      st<int32_t>(ipc, kRebuildInstNr, int32_t(insts.size()));
-      d.bg_total = sweep_end(slot, true);
-      d.bg_done = double(std::min(done, d.bg_total));
-    } else if (state == 7 || state == 8 || slot[5] != 0) {  // init, resync, check
+    // A rebuild (recovery, 5) is the device code's own, on the members' bytes.
+    if (state == 5) continue;
+    if (state == 7 || state == 8 || slot[5] != 0) {  // init, resync, check
       d.bg_total = sweep_end(slot, false);
       d.bg_done = double(pos == ~0ull ? 0 : std::min(pos, d.bg_total));
       st<int32_t>(ipc, kRebuildInstNr, 0);

@@ -10,8 +10,8 @@
 //   "uuid" 32 hex digits (default derived from the ordinal),
 //   "stack_size" 1024, "sm_clock_mhz" 1800, "p2p_tokens" true,
 //   "memory" 8 GiB,
-//   "bg_rate" sectors per second that background operations advance
-//   (default 1<<22; set_bg_rate() changes it while the host runs),
+//   "bg_rate" sectors per second that the made-up background operations
+//   (initialisation, resynchronisation, check) advance (default 1<<22; set_bg_rate() changes it while the host runs),
 //   "cc_findings" [{"dg","at","pos","kind"}]: inconsistencies a
 //   consistency check of drive group "dg" finds when its sweep passes
 //   sector "at" (see add_cc_finding()).
@@ -22,8 +22,9 @@
 // code; the simulator adds only what a misbehaving device shows (post_report:
 // a stalled warp, an assertion with printf records, DMA error counts, a drive
 // reported failed or missing), applied while the warps call their heartbeat.
-// Until the device code runs background operations itself, the simulator
-// still advances the background operation of the first drive group that
+// A rebuild is the device code's own. Until the device code runs the other
+// background operations itself, the simulator still advances the
+// initialisation, resynchronisation or check of the first drive group that
 // needs one at "bg_rate" (the IPC page's bg_* fields) and reports the
 // "cc_findings" of a consistency check.
 #pragma once
@@ -57,8 +58,8 @@ namespace hostsim::gpu {
 // of other processes can post them too.
 void post_report(Host& host, const json& report);
 
-// The rate, in sectors per second, at which the device kernels advance
-// background operations from now on (every process of the host sees it).
+// The rate, in sectors per second, at which the made-up background
+// operations advance from now on (not a rebuild) (every process of the host sees it).
 void set_bg_rate(Host& host, double sectors_per_second);
 // An inconsistency the device finds: when a consistency check of drive group
 // `dg` sweeps past sector `at` (the unit of bg_done), the device adds the

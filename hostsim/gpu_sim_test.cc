@@ -265,18 +265,20 @@ TEST_F(SimGpu, BackgroundOperationAdvancesAtTheDescribedRate) {
   EXPECT_EQ(stop(), cudaSuccess);
 }
 
-TEST_F(SimGpu, RebuildReportsTheRebuildingMembers) {
+// A rebuild moves real bytes: its progress is the device code's to report,
+// never made up here.
+TEST_F(SimGpu, RebuildProgressIsLeftToTheDeviceCode) {
   open({{"bg_rate", 1e9}});
   slot(2, /*RAID1*/ 2, /*RECOVERY*/ 5, 2, 1000);
   member(2, 0, 3, /*ONLINE*/ 1);
   member(2, 1, 7, /*REBUILD*/ 5);
   st<uint64_t>(kPdRebuildPos + 8 * 7, 800);
+  st<int16_t>(kBgDgId, -1);
   start();
-  ASSERT_TRUE(eventually([&] { return ld<int16_t>(kBgDgId) == 2; }));
-  EXPECT_EQ(ld<int32_t>(kRebuildInstNr), 1);
-  EXPECT_EQ(page[kRebuildInst], 7);
-  EXPECT_EQ(ld<uint64_t>(kBgTotal), 8000u);
-  EXPECT_TRUE(eventually([&] { return ld<uint64_t>(kBgDone) == 8000u; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ld<int16_t>(kBgDgId), -1);
+  EXPECT_EQ(ld<int32_t>(kRebuildInstNr), 0);
+  EXPECT_EQ(ld<uint64_t>(kBgDone), 0u);
   EXPECT_EQ(stop(), cudaSuccess);
 }
 

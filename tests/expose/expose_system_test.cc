@@ -29,7 +29,7 @@ using zemra_test::read_text;
 using zemra_test::until;
 
 constexpr uint64_t kDriveBytes = 512ull << 20;
-constexpr const char* kFast = "1073741824";  // sectors per second of the simulated rebuild
+constexpr const char* kFast = "1073741824";  // sectors per second of the made-up initialisation
 
 std::string bin(const char* env, const char* built) {
   const char* b = std::getenv(env);
@@ -205,8 +205,7 @@ class ExposeSystem : public zemra_test::RaidApiTest {
 
   // On the started service: DG0 built, VD0 exposed and written by fio.
   void written_drive(const std::string& mode, int members, bool spare) {
-    // The simulated device's background speed (the stand-in of the device
-    // kernels has one; it only holds or speeds up the rebuild here).
+    // The simulated device's speed of the made-up initialisation.
     hostsim({"bg-rate", kFast});
     build(mode, members, spare);
     if (HasFatalFailure()) return;
@@ -237,11 +236,7 @@ class ExposeSystem : public zemra_test::RaidApiTest {
   int runs_ = 0;
 };
 
-// Disabled until the device kernels rebuild members: the simulated device
-// still makes the rebuild's progress up, so the spare turns online holding
-// none of the group's data and the verify after the rebuild finds it lost.
-// Enable it with the real rebuild.
-TEST_F(ExposeSystem, DISABLED_Raid5ThroughAPullAndARebuild) {
+TEST_F(ExposeSystem, Raid5ThroughAPullAndARebuild) {
   start();
   if (HasFatalFailure()) return;
   // Clear errors before there is anything to expose, and while it is.
@@ -270,14 +265,12 @@ TEST_F(ExposeSystem, DISABLED_Raid5ThroughAPullAndARebuild) {
   }
   {
     SCOPED_TRACE("a member pulled");
-    hostsim({"bg-rate", "0"});  // hold the rebuild while the group is degraded
     ASSERT_EQ(hostsim({"pull", "nvme1"}).rc, 0);
     ASSERT_TRUE(group_becomes({zmapi::DGS_DEGRADED, zmapi::DGS_RECOVERY}, 30s));
-    fio(true, "verify degraded");
+    fio(true, "verify degraded");  // while the spare is rebuilt, or after
   }
   {
     SCOPED_TRACE("rebuilt onto the spare");
-    hostsim({"bg-rate", kFast});
     ASSERT_TRUE(group_becomes({zmapi::DGS_OPTIMAL}, 120s));
     fio(true, "verify after the rebuild");
   }

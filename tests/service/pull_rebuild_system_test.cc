@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ using zemra_test::until;
 // fraction of a second.
 constexpr uint64_t kDriveBytes = 256ull << 20;
 constexpr const char* kBgRate = "1073741824";
+constexpr uint64_t kVdBytes = 64ull << 20;
 
 std::string hostsim_bin() {
   const char* b = std::getenv("ZEMRA_HOSTSIM_BIN");
@@ -116,12 +118,22 @@ TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
   ASSERT_EQ(hostsim_tool({"bg-rate", kBgRate}), 0);
 
   // RAID5 of PD0..PD2, PD3 the spare of DG0, one virtual drive.
-  build_raid5_with_spare(64ull << 20);
+  build_raid5_with_spare(kVdBytes);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(until(60s, [&] { return group().state() == zmapi::DGS_OPTIMAL; }))
       << zmapi::DriveGroupState_Name(group().state());
   ASSERT_EQ(members(), (std::vector<int32_t>{0, 1, 2}));
   ASSERT_EQ(drive(3).state(), zmapi::PDS_HOTSPARE);
+  // A pattern on the virtual drive's disk, through the host's disk calls.
+  hostsim::Host::set_current(host_);
+  const std::string disk = vd_disk_path();
+  ASSERT_FALSE(disk.empty());
+  std::vector<uint8_t> pattern(kVdBytes);
+  for (size_t i = 0; i < pattern.size(); i += 8) {
+    uint64_t v = i * 0x9E3779B97F4A7C15ull + 5;
+    std::memcpy(pattern.data() + i, &v, 8);
+  }
+  ASSERT_TRUE(whole_disk(disk, pattern, true));
   const size_t before = stored_events().size();
 
   // Pulled: the spare takes slot 1 and is rebuilt.
@@ -133,6 +145,14 @@ TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
   EXPECT_EQ(drive(3).dg_id(), 0);
   EXPECT_EQ(drive(1).state(), zmapi::PDS_MISSING);
   EXPECT_EQ(drive(1).dg_id(), -1);
+  // The pattern reads back: slot 1's blocks now come from the rebuilt PD3.
+  std::vector<uint8_t> back(kVdBytes);
+  ASSERT_TRUE(whole_disk(vd_disk_path(), back, false));
+  size_t wrong = 0;
+  for (size_t b = 0; b < kVdBytes / 4096; ++b)
+    if (std::memcmp(back.data() + b * 4096, pattern.data() + b * 4096, 4096)) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "of " << kVdBytes / 4096 << " blocks";
+  hostsim::Host::set_current(nullptr);
 
   // Put back: hot-plugged, and no member any more; the group keeps the spare.
   ASSERT_EQ(hostsim_tool({"insert", "nvme1"}), 0);

@@ -14,12 +14,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/storage.h"
+#include "hostsim/win.h"
 #include "tests/server_program.h"
 #include "zemraapi.grpc.pb.h"
 
@@ -121,6 +124,38 @@ class RaidApiTest : public ::testing::Test {
     zmapi::VirtualDriveCreateReply vd_reply;
     s = stub_->VirtualDriveCreate(ctx().get(), vd_req, &vd_reply);
     ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+
+  // \\.\PHYSICALDRIVEn of the group's virtual disk, once it is there.
+  std::string vd_disk_path() {
+    std::string path;
+    until(std::chrono::seconds(10), [&] {
+      for (const auto& d : hostsim::section(*host_->view(), "disks"))
+        if (d.value("kind", std::string()) == "virtual" && d.contains("vd_key"))
+          path = "\\\\.\\PHYSICALDRIVE" + std::to_string(d.value("device_number", 0));
+      return !path.empty();
+    });
+    return path;
+  }
+
+  // Reads or writes `data` from the start of the disk in 1 MiB requests,
+  // through the host's disk calls; false at the first failure.
+  static bool whole_disk(const std::string& path, std::vector<uint8_t>& data, bool write) {
+    namespace win = hostsim::win;
+    constexpr uint64_t kChunk = 1 << 20;
+    win::HANDLE h = win::CreateFileA(path.c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
+                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr, win::OPEN_EXISTING,
+                                     0, nullptr);
+    if (h == win::INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    for (uint64_t off = 0; ok && off < data.size(); off += kChunk) {
+      win::DWORD n = 0;
+      ok = write ? win::WriteFile(h, data.data() + off, win::DWORD(kChunk), &n, nullptr)
+                 : win::ReadFile(h, data.data() + off, win::DWORD(kChunk), &n, nullptr);
+      ok = ok && n == kChunk;
+    }
+    win::CloseHandle(h);
+    return ok;
   }
 
   std::string tag_;

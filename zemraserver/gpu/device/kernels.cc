@@ -576,6 +576,12 @@ struct LockSet {
   }
 };
 
+// RAID1/10: a member row being rebuilt, locked by the rebuilder while it
+// copies the row and by writers while they write it.
+uint32_t& mirror_row_lock(const Ctx& c, int dg, uint32_t member, uint64_t row) {
+  return stripe_lock(c, dg, row ^ (uint64_t(member) + 1) << 48);
+}
+
 uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
   uint64_t g = bus_to_gpu(c, bus);
   return g ? static_cast<uint8_t*>(devrt::at(g, 4096)) : nullptr;
@@ -689,11 +695,12 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
 
 // ---- Writes ------------------------------------------------------------------------
 // RAID0/1/10: every writable copy; each block needs one copy written.
-uint16_t write_copies(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_t nlb,
+uint16_t write_copies(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba, uint32_t nlb,
                       const uint64_t* pages) {
   std::vector<Io> ios;
   raid::Extent ex[64];
   uint32_t cursor = 0;
+  LockSet locks;  // the rows of members in rebuild, against the rebuilder's copy
   while (cursor < nlb) {
     uint32_t produced = 0;
     int rc = raid::map_write(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
@@ -703,9 +710,14 @@ uint16_t write_copies(const Ctx& c, Group& g, uint8_t op, uint64_t slba, uint32_
       for (uint32_t k = 0; k < ex[e].blocks; ++k) {
         uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
         ios.push_back({ex[e].member, op, ex[e].member_block + k, pages ? pages[buf] : 0, buf});
+        if (g.mem.state[ex[e].member] == raid::MemberState::kRebuild)
+          locks.add(mirror_row_lock(c, dg, ex[e].member, ex[e].member_block + k));
       }
   }
-  if (run_ios(c, g, ios)) return kStOk;
+  locks.lock_all();
+  bool all_ok = run_ios(c, g, ios);
+  locks.unlock_all();
+  if (all_ok) return kStOk;
   std::vector<uint8_t> written(nlb, 0);
   for (const Io& io : ios)
     if (io.status == 0) written[io.tag] = 1;
@@ -879,7 +891,7 @@ uint16_t execute(const Ctx& c, const Work& w) {
   const uint64_t* p = op == kOpWriteZeroes ? nullptr : pages.data();
   if (op == kOpRead) return read_blocks(c, g, w.dg, slba, nlb, p);
   if (g.geo.parity) return write_parity(c, g, w.dg, op, slba, nlb, p);
-  return write_copies(c, g, op, slba, nlb, p);
+  return write_copies(c, g, w.dg, op, slba, nlb, p);
 }
 
 // Posts the completion of `w` on its group's completion queue.
@@ -1079,6 +1091,122 @@ void leader(Ctx& c) {
   }
 }
 
+// ---- Rebuild -----------------------------------------------------------------------
+// Copies one window of member rows [row, end) onto the members in rebuild
+// (`targets`): RAID1/10 from a readable copy, RAID5/6 reconstructed from the
+// rest of the stripe, under the locks foreground writes take. False when a
+// row cannot be rebuilt or a member dropped out (the host then reacts and
+// starts a new generation).
+bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t row, uint64_t end) {
+  const uint32_t n = uint32_t(g.n);
+  const bool mirror = g.geo.parity == 0;
+  const size_t rows = size_t(end - row);
+  std::vector<uint8_t> mem(rows * n * 4096);
+  std::vector<uint8_t*> bufs(rows * n);
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  LockSet locks;
+  for (uint64_t r = row; r < end; ++r)
+    for (uint32_t t = 0; t < n; ++t) {
+      if (!(targets >> t & 1)) continue;
+      if (mirror)
+        locks.add(mirror_row_lock(c, dg, t, r));
+      else
+        locks.add(stripe_lock(c, dg, r));
+    }
+  locks.lock_all();
+  refresh_members(c, g);
+  std::vector<Xfer> reads, writes;
+  std::vector<uint32_t> lost(rows, 0), read_from(rows, 0);
+  bool ok = true;
+  for (size_t k = 0; k < rows && ok; ++k)
+    for (uint32_t t = 0; t < n && ok; ++t) {
+      if (!(targets >> t & 1)) continue;
+      uint32_t read_mask = 0, lost_mask = 0, peer = 0;
+      uint64_t peer_row = 0;
+      if (raid::rebuild_sources(g.geo, g.mem, t, row + k, &read_mask, &lost_mask, &peer, &peer_row) != 0) {
+        ok = false;
+        break;
+      }
+      uint8_t* dst = bufs[k * n + t];
+      if (mirror) {
+        reads.push_back({int(peer), kOpRead, peer_row, dst});
+      } else {
+        lost[k] |= lost_mask;
+        for (uint32_t m = 0; m < n; ++m)
+          if ((read_mask >> m & 1) && !(read_from[k] >> m & 1)) {
+            reads.push_back({int(m), kOpRead, row + k, bufs[k * n + m]});
+            read_from[k] |= 1u << m;
+          }
+      }
+      writes.push_back({int(t), kOpWrite, row + k, dst});
+    }
+  bool no_pages = false;
+  if (ok) ok = transfer(c, g, reads, no_pages);
+  for (size_t k = 0; k < rows && ok && !mirror; ++k)
+    if (lost[k] && raid::reconstruct_stripe(g.geo, row + k, lost[k], &bufs[k * n]) != 0) ok = false;
+  if (ok) ok = transfer(c, g, writes, no_pages);
+  locks.unlock_all();
+  return ok;
+}
+
+// The pause after each window: none at RBS_HIGH (16), longer the lower the
+// slot's rebuild_speed (RBS_NORMAL 4, RBS_LOW 1).
+uint64_t rebuild_pause_ns(uint8_t speed) {
+  if (speed == 0 || speed >= 16) return 0;
+  return (16u / speed - 1u) * kMs;
+}
+
+// The background warp: rebuilds the members in PDS_REBUILD of the first
+// active group that has any, from their rebuild position, and reports the
+// progress in member sectors (bg_done of bg_total) for the members listed in
+// rebuild_inst. It stops with the generation; the next one goes on from the
+// position the host wrote back to pd_rebuild_pos.
+void background(Ctx& c) {
+  Group g;
+  int dg = -1;
+  uint32_t targets = 0;
+  for (int i = 0; i < kIpcDriveGroups && dg < 0; ++i) {
+    if (c.ipc->dg_slot[i][4] == 0 || !load_group(c, i, g)) continue;
+    if (g.geo.parity == 0 && g.geo.mode == raid::Mode::kRaid0) continue;
+    targets = 0;
+    for (int m = 0; m < g.n; ++m)
+      if (g.mem.state[m] == raid::MemberState::kRebuild) targets |= 1u << m;
+    if (targets) dg = i;
+  }
+  if (dg >= 0) {
+    uint64_t row = ~0ull;
+    int32_t listed = 0;
+    for (int m = 0; m < g.n; ++m) {
+      if (!(targets >> m & 1)) continue;
+      row = std::min(row, g.mem.rebuild_pos[m] / raid::kSectorsPerBlock);
+      c.ipc->rebuild_inst[listed++] = g.m[m].inst;
+    }
+    row = std::min(row, g.geo.member_blocks);
+    const uint64_t total = g.geo.member_sectors;
+    devrt::store(c.ipc->rebuild_inst_nr, listed);
+    devrt::store(c.ipc->bg_total, total);
+    devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
+    devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+    const uint8_t speed = c.ipc->dg_slot[dg][8];
+    while (row < g.geo.member_blocks && !ending(c)) {
+      beat(c);
+      uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.member_blocks);
+      if (!rebuild_window(c, g, dg, targets, row, end)) break;
+      row = end;
+      devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
+      if (uint64_t pause = rebuild_pause_ns(speed)) {
+        uint32_t seq = devrt::wake_seq(&c.d->stop);
+        if (!ending(c)) devrt::wait(&c.d->stop, seq, pause);
+      }
+    }
+  }
+  while (!ending(c)) {
+    beat(c);
+    uint32_t seq = devrt::wake_seq(&c.d->stop);
+    if (!ending(c)) devrt::wait(&c.d->stop, seq, kIdleWaitNs);
+  }
+}
+
 // ---- Kernels --------------------------------------------------------------------
 bool first_warp() { return devrt::block_index() == 0 && devrt::warp_index() == 0; }
 
@@ -1159,6 +1287,7 @@ void k_secondary(const uint64_t*) {
   c.hb = &c.ipc->secondary_heartbeat[g];
   if (g == 0) return leader(c);
   if (g <= kIpcDriveGroups) return watcher(c, g - 1);
+  if (g == kIpcDriveGroups + 1) return background(c);
   c.worker = kPrimaryBlocksMax * kPrimaryWarps + g;  // below kWorkerSlots
   worker(c);
 }

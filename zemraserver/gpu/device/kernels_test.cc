@@ -20,6 +20,16 @@ class DeviceKernels : public ::testing::Test, public DeviceRig {
  protected:
   // A running group laid out as `lay`.
   bool start(const Layout& lay);
+  void parity_holds(const Layout& lay, uint64_t s);
+  // Waits until bg_done reaches at least `sectors`; false after 20 s.
+  bool bg_reaches(uint64_t sectors) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (ipc_load(ipc->bg_done) < sectors) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 };
 
 // The layout, computed here independently of the device code. Data block b
@@ -74,6 +84,24 @@ uint8_t gf_mul(uint8_t a, uint8_t b) {
   return r;
 }
 
+// P (and Q) of stripe s match its data blocks, by plain byte loops.
+void DeviceKernels::parity_holds(const Layout& lay, uint64_t s) {
+  for (size_t i = 0; i < kBlock; ++i) {
+    uint8_t p = 0, q = 0, gj = 1;
+    for (uint32_t j = 0; j < lay.data(); ++j) {
+      auto [m, mb] = lay.copies(s * lay.data() + j)[0];
+      uint8_t v = member_block(m, mb)[i];
+      p ^= v;
+      q ^= gf_mul(gj, v);
+      gj = gf_mul(gj, 2);
+    }
+    ASSERT_EQ(member_block(lay.p_of(s), s)[i], p) << "P of stripe " << s << " byte " << i;
+    if (lay.mode == 5) {
+      ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
+    }
+  }
+}
+
 struct ModeCase {
   uint16_t mode;
   int members;
@@ -99,23 +127,7 @@ TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
           ASSERT_EQ(member_block(m, mb)[i], pattern(b, i)) << "block " << b << " member " << m;
     }
     if (mc.mode >= 4) {
-      // Parity of every stripe, by plain byte loops.
-      for (uint64_t s = 0; s < lay.member_blocks(); ++s) {
-        for (size_t i = 0; i < kBlock; ++i) {
-          uint8_t p = 0, q = 0, gj = 1;
-          for (uint32_t j = 0; j < lay.data(); ++j) {
-            auto [m, mb] = lay.copies(s * lay.data() + j)[0];
-            uint8_t v = member_block(m, mb)[i];
-            p ^= v;
-            q ^= gf_mul(gj, v);
-            gj = gf_mul(gj, 2);
-          }
-          ASSERT_EQ(member_block(lay.p_of(s), s)[i], p) << "P of stripe " << s << " byte " << i;
-          if (mc.mode == 5) {
-            ASSERT_EQ(member_block(lay.q_of(s), s)[i], q) << "Q of stripe " << s << " byte " << i;
-          }
-        }
-      }
+      for (uint64_t s = 0; s < lay.member_blocks(); ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
     }
     std::memset(page(200), 0, 50 * kBlock);
     ASSERT_EQ(io(0x02, 3, 40, 200), 0);
@@ -306,6 +318,74 @@ TEST_F(DeviceKernels, HeartbeatsStayFreshWhileIdle) {
   for (int i = 0; i < 96; ++i) {
     uint32_t w = ipc_load(ipc->secondary_heartbeat[i]);
     EXPECT_TRUE(w == 0 || now - w < 3) << "secondary " << i;
+  }
+}
+
+// Spares filled with garbage are rebuilt from the rest of the group, at the
+// slowest speed so that writes and a new generation land in the middle.
+TEST_F(DeviceKernels, RebuildsSparesFromTheGroupAcrossWritesAndAGenerationChange) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> spares;
+  };
+  const Case cases[] = {{2, 2, {1}}, {3, 4, {2}}, {4, 3, {0}}, {4, 5, {3}}, {5, 4, {1, 3}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const uint64_t rows = 512;
+    const uint64_t blocks = k.mode == 2 ? rows : k.mode == 3 ? rows * k.members / 2
+                                                             : rows * uint64_t(k.members - (k.mode - 3));
+    const Layout lay{k.mode, k.members, blocks};
+    ASSERT_EQ(lay.member_blocks(), rows);
+    ASSERT_TRUE(start(lay));
+    for (uint64_t b = 0; b < blocks; b += 256) {
+      fill(0, b, 256);
+      ASSERT_EQ(io(0x01, b, 256, 0), 0);
+    }
+    kick_stop();
+    uint8_t* slot = ipc->dg_slot[testing::kDg];
+    const uint16_t recovery = 5;
+    std::memcpy(slot + 2, &recovery, 2);
+    slot[8] = 1;  // RBS_LOW
+    for (int m : k.spares) {
+      std::memset(drives[m]->data.data(), 0xEE, drives[m]->data.size());
+      slot[32 + 8 * m + 1] = 5;  // PDS_REBUILD
+      ipc->pd_rebuild_pos[drives[m]->inst] = 0;
+    }
+    launch();
+    // Writes while the spares are rebuilt: at the start, the middle and the end.
+    fill(300, 3, 5, 3);
+    ASSERT_EQ(io(0x01, 3, 5, 300), 0);
+    fill(310, blocks - 6, 6, 3);
+    ASSERT_EQ(io(0x01, blocks - 6, 6, 310), 0);
+    ASSERT_TRUE(bg_reaches(2 * 64 * 8));
+    const uint64_t reached = ipc_load(ipc->bg_done);
+    EXPECT_EQ(ipc_load(ipc->bg_dg_id), testing::kDg);
+    EXPECT_EQ(ipc_load(ipc->bg_total), rows * 8);
+    EXPECT_EQ(ipc_load(ipc->rebuild_inst_nr), int32_t(k.spares.size()));
+    for (size_t i = 0; i < k.spares.size(); ++i)
+      EXPECT_EQ(ipc->rebuild_inst[i], drives[k.spares[i]]->inst);
+    kick_stop();
+    ASSERT_LT(reached, rows * 8) << "the rebuild ended before the new generation";
+    // The host writes the progress back; the next generation goes on from it.
+    for (int m : k.spares) ipc->pd_rebuild_pos[drives[m]->inst] = reached;
+    slot[8] = 16;  // RBS_HIGH
+    launch();
+    fill(320, blocks / 2, 4, 3);
+    ASSERT_EQ(io(0x01, blocks / 2, 4, 320), 0);
+    ASSERT_TRUE(bg_reaches(rows * 8));
+    EXPECT_EQ(ipc_load(ipc->bg_done), rows * 8);
+    kick_stop();
+    auto salt = [&](uint64_t b) {
+      return uint8_t((b >= 3 && b < 8) || b >= blocks - 6 || (b >= blocks / 2 && b < blocks / 2 + 4) ? 3 : 0);
+    };
+    for (uint64_t b = 0; b < blocks; ++b)
+      for (auto [m, mb] : lay.copies(b))
+        for (size_t i = 0; i < kBlock; i += 97)
+          ASSERT_EQ(member_block(m, mb)[i], pattern(b, i, salt(b))) << "block " << b << " member " << m;
+    if (k.mode >= 4) {
+      for (uint64_t s = 0; s < rows; ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+    }
   }
 }
 
