@@ -211,6 +211,7 @@ TEST_F(DeviceKernels, AMemberInRebuildIsWrittenEverywhereAndReadOnlyBelowItsPosi
   fill(0, 0, 20);
   ASSERT_EQ(io(0x01, 0, 20), 0);
   for (uint64_t b : {2ull, 15ull}) EXPECT_EQ(member_block(1, b)[33], pattern(b, 33));
+  ASSERT_TRUE(bg_reaches(32 * 8));  // the rebuild reads member 0 no more
   // Member 0 alone holds what blocks 10 and above read back.
   for (uint64_t b = 0; b < 20; ++b) std::memset(drives[0]->data.data() + b * kBlock, 0xA5, kBlock);
   ASSERT_EQ(io(0x02, 10, 10, 40), 0);
