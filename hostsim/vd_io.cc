@@ -170,11 +170,16 @@ uint32_t queue_id(Host& host) {
   return uint32_t(cpu < 0 ? 0 : cpu) % count + 1;
 }
 
+// How long a command may take before the request fails (the machine's
+// description does not change while it runs: read once per request).
+milliseconds device_timeout(Host& host) {
+  return milliseconds((*host.view()).value("driver", json::object()).value("vd_timeout_ms", 10000));
+}
+
 // One command of at most kChunkPages blocks.
-uint32_t command(Host& host, Queue& q, uint8_t opc, uint64_t slba, uint32_t blocks, uint8_t* data,
-                 bool write) {
-  int ms = (*host.view()).value("driver", json::object()).value("vd_timeout_ms", 10000);
-  auto until = steady_clock::now() + milliseconds(ms);
+uint32_t command(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint32_t blocks,
+                 uint8_t* data, bool write) {
+  auto until = steady_clock::now() + timeout;
   if (!lock(q, until)) return win::ERROR_IO_DEVICE;
   reconcile(q);
   // A holder that died (or timed out) left its command with the device.
@@ -239,9 +244,11 @@ uint32_t transfer(Host& host, uint32_t key, uint64_t offset, uint8_t* buf, uint6
   DmaMemory* mem = dma_memory(host);
   Queue q{};
   if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
+  const milliseconds timeout = device_timeout(host);
   for (uint64_t done = 0; done < count;) {
     uint32_t n = uint32_t(std::min<uint64_t>(count - done, kChunkPages));
-    uint32_t e = command(host, q, write ? 0x01 : 0x02, t.block_offset + first + done, n, buf + done * kBlock, write);
+    uint32_t e = command(q, timeout, write ? 0x01 : 0x02, t.block_offset + first + done, n,
+                         buf + done * kBlock, write);
     if (e) return e;
     done += n;
   }
@@ -264,7 +271,7 @@ uint32_t vd_flush(Host& host, uint32_t key) {
   DmaMemory* mem = dma_memory(host);
   Queue q{};
   if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return command(host, q, 0x00, 0, 0, nullptr, false);
+  return command(q, device_timeout(host), 0x00, 0, 0, nullptr, false);
 }
 
 }  // namespace hostsim
