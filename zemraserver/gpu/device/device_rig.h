@@ -38,6 +38,7 @@ struct FakeDrive {
   int64_t host_off = 0;  // host - bus in the kernel pool
   uint32_t entries = 512;
   std::atomic<bool> silent{false};     // completes nothing
+  std::atomic<bool> held{false};       // takes nothing off its queue until released
   std::atomic<uint16_t> fail_status{0};  // answers every command with this status
   std::atomic<bool> quit{false};
   std::atomic<int> bad_commands{0};
@@ -49,7 +50,7 @@ struct FakeDrive {
     while (!quit) {
       uint32_t seq = hostsim::dma::wake_seq(sq_db);
       uint32_t tail = std::atomic_ref<uint32_t>(*sq_db).load();
-      if (tail == head || silent) {
+      if (tail == head || silent || held) {
         hostsim::dma::wait(sq_db, seq, 1s);
         continue;
       }

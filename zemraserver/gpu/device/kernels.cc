@@ -369,6 +369,16 @@ void report_member(const Ctx& c, const Member& m, int status) {
 }
 
 // ---- Groups --------------------------------------------------------------------
+constexpr uint16_t kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8;
+
+// The slot asks for an initialisation or resync (its state), or a
+// consistency check (a cc_policy); a group in recovery is rebuilt instead.
+bool sweep_asked(const uint8_t* slot) {
+  const uint16_t state = get<uint16_t>(slot + 2);
+  if (state == kDgsRecovery) return false;
+  return state == kDgsInit || state == kDgsResync || slot[5] != 0;
+}
+
 struct Group;
 void refresh_members(const Ctx& c, Group& g);
 
@@ -376,6 +386,7 @@ struct Group {
   raid::Geometry geo;
   raid::Members mem;
   bool readonly = false;
+  bool swept = false;  // an initialisation, resync or check may sweep it
   int n = 0;
   Member m[32];
 };
@@ -387,6 +398,7 @@ bool load_group(const Ctx& c, int dg, Group& g) {
   g.n = s[4];
   if (g.n == 0 || g.n > 32) return false;
   g.readonly = (s[6] & 1) != 0;
+  g.swept = sweep_asked(s);
   if (raid::make_geometry(get<uint16_t>(s), uint32_t(g.n), get<uint64_t>(s + 16), s[7] != 0,
                           &g.geo) != 0)
     return false;
@@ -700,7 +712,9 @@ uint16_t write_copies(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
   std::vector<Io> ios;
   raid::Extent ex[64];
   uint32_t cursor = 0;
-  LockSet locks;  // the rows of members in rebuild, against the rebuilder's copy
+  // The rows of members in rebuild against the rebuilder's copy, and every
+  // row while a sweep may copy or compare the mirrors.
+  LockSet locks;
   while (cursor < nlb) {
     uint32_t produced = 0;
     int rc = raid::map_write(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
@@ -710,7 +724,7 @@ uint16_t write_copies(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
       for (uint32_t k = 0; k < ex[e].blocks; ++k) {
         uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
         ios.push_back({ex[e].member, op, ex[e].member_block + k, pages ? pages[buf] : 0, buf});
-        if (g.mem.state[ex[e].member] == raid::MemberState::kRebuild)
+        if (g.swept || g.mem.state[ex[e].member] == raid::MemberState::kRebuild)
           locks.add(mirror_row_lock(c, dg, ex[e].member, ex[e].member_block + k));
       }
   }
@@ -1156,49 +1170,334 @@ uint64_t rebuild_pause_ns(uint8_t speed) {
   return (16u / speed - 1u) * kMs;
 }
 
-// The background warp: rebuilds the members in PDS_REBUILD of the first
-// active group that has any, from their rebuild position, and reports the
-// progress in member sectors (bg_done of bg_total) for the members listed in
-// rebuild_inst. It stops with the generation; the next one goes on from the
-// position the host wrote back to pd_rebuild_pos.
-void background(Ctx& c) {
-  Group g;
-  int dg = -1;
-  uint32_t targets = 0;
-  for (int i = 0; i < kIpcDriveGroups && dg < 0; ++i) {
-    if (c.ipc->dg_slot[i][4] == 0 || !load_group(c, i, g)) continue;
-    if (g.geo.parity == 0 && g.geo.mode == raid::Mode::kRaid0) continue;
-    targets = 0;
-    for (int m = 0; m < g.n; ++m)
-      if (g.mem.state[m] == raid::MemberState::kRebuild) targets |= 1u << m;
-    if (targets) dg = i;
+// Sleeps after a window as the slot's rebuild_speed asks; false once the
+// generation ends.
+bool pace(const Ctx& c, uint8_t speed) {
+  if (uint64_t pause = rebuild_pause_ns(speed)) {
+    uint32_t seq = devrt::wake_seq(&c.d->stop);
+    if (!ending(c)) devrt::wait(&c.d->stop, seq, pause);
   }
-  if (dg >= 0) {
-    uint64_t row = ~0ull;
-    int32_t listed = 0;
-    for (int m = 0; m < g.n; ++m) {
-      if (!(targets >> m & 1)) continue;
-      row = std::min(row, g.mem.rebuild_pos[m] / raid::kSectorsPerBlock);
-      c.ipc->rebuild_inst[listed++] = g.m[m].inst;
+  return !ending(c);
+}
+
+// The members of `g` in PDS_REBUILD.
+uint32_t rebuild_targets(const Group& g) {
+  uint32_t targets = 0;
+  if (g.geo.mode == raid::Mode::kRaid0) return 0;
+  for (int m = 0; m < g.n; ++m)
+    if (g.mem.state[m] == raid::MemberState::kRebuild) targets |= 1u << m;
+  return targets;
+}
+
+// Rebuilds the members in PDS_REBUILD of group `dg` from their rebuild
+// position, and reports the progress in member sectors (bg_done of
+// bg_total) for the members listed in rebuild_inst.
+void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
+  uint64_t row = ~0ull;
+  int32_t listed = 0;
+  for (int m = 0; m < g.n; ++m) {
+    if (!(targets >> m & 1)) continue;
+    row = std::min(row, g.mem.rebuild_pos[m] / raid::kSectorsPerBlock);
+    c.ipc->rebuild_inst[listed++] = g.m[m].inst;
+  }
+  row = std::min(row, g.geo.member_blocks);
+  const uint64_t total = g.geo.member_sectors;
+  devrt::store(c.ipc->rebuild_inst_nr, listed);
+  devrt::store(c.ipc->bg_total, total);
+  devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
+  devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+  const uint8_t speed = c.ipc->dg_slot[dg][8];
+  while (row < g.geo.member_blocks && !ending(c)) {
+    beat(c);
+    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.member_blocks);
+    if (!rebuild_window(c, g, dg, targets, row, end)) break;
+    row = end;
+    devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
+    if (!pace(c, speed)) break;
+  }
+}
+
+// ---- Initialisation, resynchronisation and consistency check -----------------
+// A sweep visits the member rows [sync_pos / 8, sweep_rows) a window at a
+// time under the locks foreground writes take (stripe locks; for mirrors
+// the row lock of every member, which writers of a swept group take too):
+//   initialisation, resync: parity recomputed from the data and written
+//     (RAID5/6), or the first readable copy written over the others
+//     (RAID1/10); a zero initialisation writes zeros on every member
+//     instead (zeros are their own parity);
+//   check: every member read, parity or copies compared. Each inconsistent
+//     stripe (RAID5/6) or block (RAID1/10) is reported found, or repaired
+//     under CCP_AUTO_FIX, which rewrites parity or the other copies from the
+//     first readable member.
+// Rows where a member cannot be read are left as they are: there is nothing
+// to compare them with, and the group's state tells the host so.
+constexpr uint8_t kCcpAutoFix = 2;
+constexpr uint32_t kCcEventMax = 8192;  // entries the report holds
+
+enum class SweepKind : uint8_t { kInit, kResync, kCheck };
+
+struct Sweep {
+  SweepKind kind = SweepKind::kInit;
+  bool zero = false;
+  bool fix = false;
+  std::vector<uint64_t> found;  // report entries not yet handed to the host
+};
+
+// Buffers of one window: `rows` rows of one block per member.
+struct RowBuffers {
+  RowBuffers(size_t rows, uint32_t n) : n(n), mem(rows * n * raid::kBlockBytes), ptr(rows * n) {
+    for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem.data() + k * raid::kBlockBytes;
+  }
+  uint8_t** row(size_t k) { return &ptr[k * n]; }
+  uint32_t n;
+  std::vector<uint8_t> mem;
+  std::vector<uint8_t*> ptr;
+};
+
+bool zero_rows(const Ctx& c, Group& g, uint64_t row, uint64_t end) {
+  std::vector<Io> ios;
+  for (uint64_t r = row; r < end; ++r)
+    for (int m = 0; m < g.n; ++m)
+      if (raid::writable(g.mem, uint32_t(m))) ios.push_back({m, kOpWriteZeroes, r, 0, uint32_t(m)});
+  return run_ios(c, g, ios);
+}
+
+bool parity_rows(const Ctx& c, Group& g, Sweep& sw, uint64_t row, uint64_t end) {
+  const uint32_t n = uint32_t(g.n);
+  const bool check = sw.kind == SweepKind::kCheck;
+  const size_t rows = size_t(end - row);
+  RowBuffers b(rows, n);
+  std::vector<raid::StripeMap> maps(rows);
+  std::vector<uint8_t> skip(rows, 0);
+  std::vector<Xfer> reads, writes;
+  for (size_t k = 0; k < rows; ++k) {
+    raid::stripe_map(g.geo, row + k, &maps[k]);
+    uint32_t need = 0;
+    for (uint32_t j = 0; j < g.geo.data_drives; ++j) need |= 1u << maps[k].data[j];
+    if (check) need = n == 32 ? ~0u : (1u << n) - 1;
+    for (uint32_t m = 0; m < n && !skip[k]; ++m)
+      if ((need >> m & 1) && !raid::readable(g.mem, m, row + k)) skip[k] = 1;
+    if (skip[k]) continue;
+    for (uint32_t m = 0; m < n; ++m)
+      if (need >> m & 1) reads.push_back({int(m), kOpRead, row + k, b.row(k)[m]});
+  }
+  bool no_pages = false;
+  if (!transfer(c, g, reads, no_pages)) return false;
+  for (size_t k = 0; k < rows; ++k) {
+    if (skip[k]) continue;
+    uint32_t rewrite = 0;
+    if (check) {
+      uint32_t bad = 0;
+      if (raid::check_parity(g.geo, row + k, b.row(k), &bad) != 0) return false;
+      if (!bad) continue;
+      sw.found.push_back(raid::cc_entry(sw.fix ? raid::kCcRepaired : raid::kCcFound,
+                                        raid::cc_position(g.geo, row + k, 0)));
+      if (!sw.fix) continue;
+      rewrite = bad;
+    } else {
+      rewrite = 1u << maps[k].p;
+      if (maps[k].q != raid::kNoMember) rewrite |= 1u << maps[k].q;
     }
-    row = std::min(row, g.geo.member_blocks);
-    const uint64_t total = g.geo.member_sectors;
-    devrt::store(c.ipc->rebuild_inst_nr, listed);
-    devrt::store(c.ipc->bg_total, total);
-    devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
-    devrt::store(c.ipc->bg_dg_id, int16_t(dg));
-    const uint8_t speed = c.ipc->dg_slot[dg][8];
-    while (row < g.geo.member_blocks && !ending(c)) {
-      beat(c);
-      uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.member_blocks);
-      if (!rebuild_window(c, g, dg, targets, row, end)) break;
-      row = end;
-      devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
-      if (uint64_t pause = rebuild_pause_ns(speed)) {
-        uint32_t seq = devrt::wake_seq(&c.d->stop);
-        if (!ending(c)) devrt::wait(&c.d->stop, seq, pause);
+    if (raid::compute_parity(g.geo, row + k, b.row(k)) != 0) return false;
+    for (uint32_t m = 0; m < n; ++m)
+      if ((rewrite >> m & 1) && raid::writable(g.mem, m)) writes.push_back({int(m), kOpWrite, row + k, b.row(k)[m]});
+  }
+  return transfer(c, g, writes, no_pages);
+}
+
+bool mirror_rows(const Ctx& c, Group& g, Sweep& sw, uint64_t row, uint64_t end) {
+  const uint32_t n = uint32_t(g.n);
+  const bool check = sw.kind == SweepKind::kCheck;
+  const bool raid10 = g.geo.mode == raid::Mode::kRaid10;
+  const uint64_t half = g.geo.member_blocks / 2;
+  const size_t rows = size_t(end - row);
+  // RAID1: slot m of a row is member m. RAID10: slot j is the primary of
+  // column j (member j, row), slot n + j its mirror (member n-1-j, half + row).
+  const uint32_t slots = raid10 ? 2 * n : n;
+  RowBuffers b(rows, slots);
+  auto where = [&](uint32_t s, uint64_t r, uint32_t* member, uint64_t* mrow) {
+    *member = !raid10 || s < n ? s % n : n - 1 - (s - n);
+    *mrow = raid10 && s >= n ? half + r : r;
+  };
+  auto readable = [&](uint32_t s, uint64_t r) {
+    uint32_t m;
+    uint64_t mr;
+    where(s, r, &m, &mr);
+    return raid::readable(g.mem, m, mr);
+  };
+  // Copy sets: RAID1 one set of n slots per row, RAID10 one pair per column.
+  const uint32_t sets = raid10 ? n : 1, per = raid10 ? 2 : n;
+  auto slot_of = [&](uint32_t set, uint32_t i) { return raid10 ? set + i * n : i; };
+  std::vector<Xfer> reads, writes;
+  std::vector<int> source(rows * sets, -1);  // per copy set: the slot copied from
+  for (size_t k = 0; k < rows; ++k)
+    for (uint32_t set = 0; set < sets; ++set) {
+      const uint64_t r = row + k;
+      uint32_t readable_nr = 0;
+      for (uint32_t i = 0; i < per; ++i) {
+        uint32_t s = slot_of(set, i);
+        if (!readable(s, r)) continue;
+        if (source[k * sets + set] < 0) source[k * sets + set] = int(s);
+        ++readable_nr;
+        if (check || source[k * sets + set] == int(s)) {
+          uint32_t m;
+          uint64_t mr;
+          where(s, r, &m, &mr);
+          reads.push_back({int(m), kOpRead, mr, b.row(k)[s]});
+        }
+      }
+      if (check && readable_nr < 2) source[k * sets + set] = -1;  // nothing to compare
+    }
+  bool no_pages = false;
+  if (!transfer(c, g, reads, no_pages)) return false;
+  for (size_t k = 0; k < rows; ++k) {
+    const uint64_t r = row + k;
+    for (uint32_t set = 0; set < sets; ++set) {
+      const int src = source[k * sets + set];
+      if (src < 0) continue;
+      uint32_t rewrite = 0;  // slots to write the source over
+      for (uint32_t i = 0; i < per; ++i) {
+        const uint32_t s = slot_of(set, i);
+        if (int(s) == src) continue;
+        if (check && (!readable(s, r) || std::memcmp(b.row(k)[s], b.row(k)[src], raid::kBlockBytes) == 0))
+          continue;
+        rewrite |= 1u << i;
+      }
+      if (check && rewrite) {
+        sw.found.push_back(raid::cc_entry(sw.fix ? raid::kCcRepaired : raid::kCcFound,
+                                          raid::cc_position(g.geo, r, set)));
+        if (!sw.fix) rewrite = 0;
+      }
+      for (uint32_t i = 0; i < per; ++i) {
+        if (!(rewrite >> i & 1)) continue;
+        uint32_t m;
+        uint64_t mr;
+        where(slot_of(set, i), r, &m, &mr);
+        if (raid::writable(g.mem, m)) writes.push_back({int(m), kOpWrite, mr, b.row(k)[src]});
       }
     }
+  }
+  return transfer(c, g, writes, no_pages);
+}
+
+// One window of sweep rows [row, end) under the writers' locks. False when
+// a member dropped out (the host then reacts and starts a new generation).
+bool sweep_window(const Ctx& c, Group& g, int dg, Sweep& sw, uint64_t row, uint64_t end) {
+  const bool parity = g.geo.parity != 0;
+  const uint64_t half = g.geo.member_blocks / 2;
+  LockSet locks;
+  for (uint64_t r = row; r < end; ++r) {
+    if (parity) {
+      locks.add(stripe_lock(c, dg, r));
+      continue;
+    }
+    for (int m = 0; m < g.n; ++m) {
+      locks.add(mirror_row_lock(c, dg, uint32_t(m), r));
+      if (g.geo.mode == raid::Mode::kRaid10 && r < half)
+        locks.add(mirror_row_lock(c, dg, uint32_t(m), half + r));
+    }
+  }
+  locks.lock_all();
+  refresh_members(c, g);
+  bool ok = true;
+  if (sw.zero)
+    ok = zero_rows(c, g, row, end);
+  else if (parity)
+    ok = parity_rows(c, g, sw, row, end);
+  else if (g.geo.mode != raid::Mode::kRaid0)
+    ok = mirror_rows(c, g, sw, row, end);
+  locks.unlock_all();
+  return ok;
+}
+
+// Hands the check's findings to the host once it has taken the previous
+// batch (cc_event_pending back at 0). True when none are left.
+bool post_findings(const Ctx& c, Sweep& sw) {
+  if (sw.found.empty()) return true;
+  if (devrt::load(c.ipc->cc_event_pending) != 0) return false;
+  size_t bytes = 0;
+  auto* list = static_cast<uint64_t*>(devrt::variable("cc_event_list", &bytes));
+  auto* nr = static_cast<uint32_t*>(devrt::variable("cc_event_nr"));
+  if (!list || !nr) return false;
+  const size_t count = std::min<size_t>({sw.found.size(), bytes / 8, kCcEventMax});
+  for (size_t i = 0; i < count; ++i) devrt::store(list[i], sw.found[i]);
+  devrt::store(*nr, uint32_t(count));
+  devrt::store(c.ipc->cc_event_pending, uint16_t(1));
+  sw.found.erase(sw.found.begin(), sw.found.begin() + ptrdiff_t(count));
+  return sw.found.empty();
+}
+
+// Waits while findings are left to post or the host has not taken the last
+// batch (it clears cc_event_pending without a wake-up: look again every
+// 50 ms). False once the generation ends.
+bool findings_taken(const Ctx& c, Sweep& sw) {
+  while (!post_findings(c, sw) || devrt::load(c.ipc->cc_event_pending) != 0) {
+    if (ending(c)) return false;
+    beat(c);
+    uint32_t seq = devrt::wake_seq(&c.d->stop);
+    if (!ending(c)) devrt::wait(&c.d->stop, seq, 50 * kMs);
+  }
+  return !ending(c);
+}
+
+// Runs the sweep the slot of group `dg` asks for, from its sync_pos, and
+// reports the position in member sectors (bg_done of bg_total =
+// sweep_sectors). A check's bg_done reaches bg_total only once the host has
+// taken every finding.
+void sweep(const Ctx& c, Group& g, int dg) {
+  const uint8_t* slot = c.ipc->dg_slot[dg];
+  const uint16_t state = get<uint16_t>(slot + 2);
+  Sweep sw;
+  sw.kind = state == kDgsInit ? SweepKind::kInit : state == kDgsResync ? SweepKind::kResync : SweepKind::kCheck;
+  sw.zero = sw.kind == SweepKind::kInit && slot[7] != 0;
+  sw.fix = slot[5] == kCcpAutoFix;
+  const uint64_t total = g.geo.sweep_sectors;
+  const uint64_t pos = get<uint64_t>(slot + 24);
+  uint64_t row = (pos == ~0ull ? 0 : std::min(pos, total)) / raid::kSectorsPerBlock;
+  devrt::store(c.ipc->rebuild_inst_nr, int32_t(0));
+  devrt::store(c.ipc->bg_total, total);
+  devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
+  devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+  if (sw.kind == SweepKind::kCheck && g.geo.mode == raid::Mode::kRaid0) return;  // nothing to compare
+  const uint8_t speed = slot[8];
+  while (row < g.geo.sweep_rows && !ending(c)) {
+    beat(c);
+    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.sweep_rows);
+    if (!sweep_window(c, g, dg, sw, row, end)) return;
+    row = end;
+    // A full report waits for the host; otherwise the sweep goes on.
+    if (sw.found.size() >= kCcEventMax) {
+      if (!findings_taken(c, sw)) return;
+    } else {
+      post_findings(c, sw);
+    }
+    if (row < g.geo.sweep_rows) {
+      devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
+      if (!pace(c, speed)) return;
+    }
+  }
+  if (findings_taken(c, sw)) devrt::store(c.ipc->bg_done, total);
+}
+
+// The background warp of a generation: rebuilds the members in PDS_REBUILD
+// of the first active group that has any; without one, runs the sweep of the
+// first group whose slot asks for one. It stops with the generation; the
+// next one goes on from the position the host wrote back (pd_rebuild_pos,
+// the slot's sync_pos).
+void background(Ctx& c) {
+  Group g;
+  bool done = false;
+  for (int i = 0; i < kIpcDriveGroups && !done; ++i) {
+    if (c.ipc->dg_slot[i][4] == 0 || !load_group(c, i, g)) continue;
+    if (uint32_t targets = rebuild_targets(g)) {
+      rebuild(c, g, i, targets);
+      done = true;
+    }
+  }
+  for (int i = 0; i < kIpcDriveGroups && !done; ++i) {
+    if (c.ipc->dg_slot[i][4] == 0 || !sweep_asked(c.ipc->dg_slot[i]) || !load_group(c, i, g)) continue;
+    sweep(c, g, i);
+    done = true;
   }
   while (!ending(c)) {
     beat(c);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "zemraserver/gpu/device/device_rig.h"
 
 namespace zemra {
@@ -386,6 +389,312 @@ TEST_F(DeviceKernels, RebuildsSparesFromTheGroupAcrossWritesAndAGenerationChange
           ASSERT_EQ(member_block(m, mb)[i], pattern(b, i, salt(b))) << "block " << b << " member " << m;
     if (k.mode >= 4) {
       for (uint64_t s = 0; s < rows; ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+    }
+  }
+}
+
+// ---- Initialisation, resync and consistency check ----------------------------
+constexpr uint16_t kOptimal = 2, kInit = 7;
+
+// A group of `rows` member rows in `mode`.
+Layout rows_layout(uint16_t mode, int n, uint64_t rows) {
+  const uint64_t blocks = mode == 2 ? rows : mode == 3 ? rows * n / 2 : rows * uint64_t(n - (mode - 3));
+  return Layout{mode, n, blocks};
+}
+
+// Member sectors a sweep of `lay` covers.
+uint64_t sweep_sectors(const Layout& lay, bool zero) {
+  return (lay.mode == 3 && !zero ? lay.member_blocks() / 2 : lay.member_blocks()) * 8;
+}
+
+class DeviceSweeps : public DeviceKernels {
+ protected:
+  // The slot asks for a sweep of the next generation: state, check policy,
+  // zero-init flag, speed and sync position; the progress fields are reset
+  // so that the next report is the new generation's.
+  void ask(const Layout& lay, uint16_t state, uint8_t policy, bool zero, uint8_t speed, uint64_t sync_pos) {
+    uint8_t* slot = ipc->dg_slot[testing::kDg];
+    std::memcpy(slot + 2, &state, 2);
+    slot[5] = policy;
+    slot[7] = zero ? 1 : 0;
+    slot[8] = speed;
+    std::memcpy(slot + 24, &sync_pos, 8);
+    ipc_store(ipc->bg_dg_id, int16_t(-1));
+    ipc_store(ipc->bg_done, uint64_t(0));
+    total_ = sweep_sectors(lay, zero);
+    start_ = sync_pos == ~0ull ? 0 : std::min(sync_pos, total_) / 8 * 8;
+  }
+  // Starts the generation that runs the sweep the slot asks for, which
+  // reports `total` and starts at `done`. The simulated GPU still makes up
+  // sweep progress of its own; a progress report of its own kind, applied
+  // once the generation runs, holds that for the generation. The members
+  // take nothing until it has been applied (it rewrites the progress fields
+  // once), so that every report after it is the device's.
+  void launch_sweep() {
+    for (auto& d : drives) d->held = true;
+    ipc_store(ipc->primary_heartbeat[0], uint32_t(1));
+    launch();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (ipc_load(ipc->primary_heartbeat[0]) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    hostsim::gpu::post_report(*env->host, {{"kind", "bg"}, {"dg", testing::kDg}, {"total", total_}, {"done", start_}});
+    auto taken = [&] {
+      auto v = env->host->state_view("gpu_reports");
+      return v && v->is_object() && v->contains("reports") && (*v)["reports"].empty();
+    };
+    while (!taken() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    for (auto& d : drives) {
+      d->held = false;
+      hostsim::dma::wake(d->sq_db);
+    }
+  }
+  // Fills every member with bytes that are consistent nowhere.
+  void garbage() {
+    for (auto& d : drives)
+      for (size_t i = 0; i < d->data.size(); ++i) d->data[i] = uint8_t((i * 2654435761u) >> 13 ^ d->inst * 29);
+  }
+  // Writes the pattern over the whole group through the group queue.
+  void write_all(const Layout& lay, uint8_t salt = 0) {
+    for (uint64_t b = 0; b < lay.blocks; b += 128) {
+      uint32_t n = uint32_t(std::min<uint64_t>(128, lay.blocks - b));
+      fill(0, b, n, salt);
+      ASSERT_EQ(io(0x01, b, n, 0), 0) << "block " << b;
+    }
+  }
+  // Plays the host's part while the device runs its sweep: takes every
+  // batch of findings until bg_done reaches bg_total with none pending.
+  // False after `limit`.
+  bool host_follows(std::vector<uint64_t>& found, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (ipc_load(ipc->cc_event_pending) != 0) {
+        uint32_t n = 0;
+        const uint64_t* ev = nullptr;
+        if (env->gpu->fetch_event_list(n, ev) == 0) {
+          found.insert(found.end(), ev, ev + n);
+          env->gpu->clear_event_list(n);
+        }
+        ipc_store(ipc->cc_event_pending, uint16_t(0));
+      }
+      if (ipc_load(ipc->bg_dg_id) == testing::kDg && ipc_load(ipc->bg_done) == ipc_load(ipc->bg_total) &&
+          ipc_load(ipc->cc_event_pending) == 0)
+        return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Every copy of every block equal (RAID1/10), or every stripe's parity
+  // right (RAID5/6).
+  void consistent(const Layout& lay) {
+    if (lay.mode >= 4) {
+      for (uint64_t s = 0; s < lay.member_blocks(); ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+      return;
+    }
+    for (uint64_t b = 0; b < lay.blocks; ++b) {
+      auto c = lay.copies(b);
+      for (size_t k = 1; k < c.size(); ++k)
+        ASSERT_EQ(std::memcmp(member_block(c[0].first, c[0].second), member_block(c[k].first, c[k].second), kBlock), 0)
+            << "block " << b << " copy " << k;
+    }
+  }
+  uint64_t total_ = 0, start_ = 0;
+};
+
+struct SweepCase {
+  uint16_t mode;
+  int members;
+};
+const SweepCase kRedundant[] = {{2, 2}, {2, 3}, {3, 4}, {4, 3}, {4, 5}, {5, 4}, {5, 6}};
+
+// Over garbage members, at the slowest speed with writes landing before,
+// at and after the sweep position: every stripe ends consistent and the
+// writes read back.
+TEST_F(DeviceSweeps, InitialisationMakesGarbageConsistentAcrossWrites) {
+  for (const auto& k : kRedundant) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 512);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    garbage();
+    ask(lay, kInit, 0, false, 1, 0);  // RBS_LOW
+    launch_sweep();
+    fill(300, 3, 5, 3);
+    ASSERT_EQ(io(0x01, 3, 5, 300), 0);
+    fill(310, lay.blocks - 6, 6, 3);
+    ASSERT_EQ(io(0x01, lay.blocks - 6, 6, 310), 0);
+    ASSERT_TRUE(bg_reaches(64 * 8));
+    fill(320, lay.blocks / 2, 4, 3);
+    ASSERT_EQ(io(0x01, lay.blocks / 2, 4, 320), 0);
+    std::vector<uint64_t> found;
+    ASSERT_TRUE(host_follows(found));
+    EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
+    EXPECT_EQ(ipc_load(ipc->rebuild_inst_nr), 0);
+    EXPECT_TRUE(found.empty());
+    for (auto [first, page_at, count] : {std::tuple{3ull, 400u, 5u}, {lay.blocks - 6, 410u, 6u}, {lay.blocks / 2, 420u, 4u}}) {
+      ASSERT_EQ(io(0x02, first, count, page_at), 0);
+      EXPECT_TRUE(holds(page_at, first, count, 3)) << "block " << first;
+    }
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+  }
+}
+
+TEST_F(DeviceSweeps, ZeroInitialisationLeavesEveryMemberZero) {
+  for (const auto& k : kRedundant) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 160);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    garbage();
+    ask(lay, kInit, 0, true, 16, ~0ull);
+    launch_sweep();
+    std::vector<uint64_t> found;
+    ASSERT_TRUE(host_follows(found));
+    EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, true));
+    kick_stop();
+    for (auto& d : drives)
+      ASSERT_EQ(std::count(d->data.begin(), d->data.end(), 0), ptrdiff_t(d->data.size())) << "member " << d->inst;
+  }
+}
+
+// A block corrupted behind the kernels' back: found at its position, then
+// repaired under CCP_AUTO_FIX, after which a check finds nothing and the
+// data still reads back.
+TEST_F(DeviceSweeps, ACheckFindsACorruptedBlockAndTheFixingPolicyRepairsIt) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    int member;      // the member corrupted
+    uint64_t row;    // at this member row
+    uint64_t where;  // the report's position: block (RAID1/10) or stripe (RAID5/6)
+  };
+  // 96 rows; RAID10 4 members: the mirrors start at row 48.
+  const Case cases[] = {
+      {2, 2, 1, 70, 70},           // the second copy of block 70
+      {2, 3, 2, 5, 5},
+      {3, 4, 0, 30, 30 * 4 + 0},   // primary of column 0 in stripe 30
+      {3, 4, 1, 48 + 7, 7 * 4 + 2},  // member 1's mirror half holds column 2
+      {4, 3, 0, 66, 66},           // data of stripe 66 (P on member 2)
+      {4, 5, 4, 0, 0},             // P of stripe 0
+      {5, 4, 0, 93, 93},
+      {5, 6, 5, 95, 95},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members << " member "
+                                      << k.member << " row " << k.row);
+    const Layout lay = rows_layout(k.mode, k.members, 96);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    ask(lay, kOptimal, 0, false, 16, ~0ull);
+    launch();
+    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+    kick_stop();
+    uint8_t* victim = drives[k.member]->data.data() + k.row * kBlock;
+    for (size_t i = 100; i < 108; ++i) victim[i] ^= 0x5A;
+    struct Run {
+      uint8_t policy;
+      std::vector<uint64_t> expect;
+    };
+    const uint64_t pos = k.where;
+    const Run runs[] = {{1, {uint64_t{1} << 56 | pos}}, {1, {uint64_t{1} << 56 | pos}}, {2, {uint64_t{3} << 56 | pos}}, {1, {}}};
+    for (const Run& r : runs) {
+      SCOPED_TRACE(::testing::Message() << "policy " << int(r.policy));
+      ask(lay, kOptimal, r.policy, false, 16, 0);
+      launch_sweep();
+      std::vector<uint64_t> found;
+      ASSERT_TRUE(host_follows(found));
+      EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
+      EXPECT_EQ(found, r.expect);
+      kick_stop();
+    }
+    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+  }
+}
+
+// Writes all over the group while a slow check runs: the locks keep the
+// check from comparing half-written stripes, so it finds nothing, and the
+// writes read back.
+TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
+  const SweepCase cases[] = {{2, 2}, {3, 4}, {4, 3}, {5, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 512);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    ask(lay, kOptimal, 0, false, 16, ~0ull);
+    launch();
+    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+    kick_stop();
+    ask(lay, kOptimal, 1, false, 1, 0);
+    launch_sweep();
+    std::vector<uint64_t> found;
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+      while (!stop) {
+        if (ipc_load(ipc->cc_event_pending) != 0) {
+          uint32_t n = 0;
+          const uint64_t* ev = nullptr;
+          if (env->gpu->fetch_event_list(n, ev) == 0) {
+            found.insert(found.end(), ev, ev + n);
+            env->gpu->clear_event_list(n);
+          }
+          ipc_store(ipc->cc_event_pending, uint16_t(0));
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    // Partial and whole stripes, spread over the group, until the check ends.
+    uint64_t b = 1;
+    int writes = 0;
+    while (ipc_load(ipc->bg_dg_id) != testing::kDg || ipc_load(ipc->bg_done) != ipc_load(ipc->bg_total)) {
+      uint32_t count = 1 + uint32_t(b % 7);
+      b = (b * 37 + 11) % (lay.blocks - 8);
+      fill(0, b, count, 4);
+      ASSERT_EQ(io(0x01, b, count, 0), 0);
+      std::memset(page(20), 0, count * kBlock);
+      ASSERT_EQ(io(0x02, b, count, 20), 0);
+      ASSERT_TRUE(holds(20, b, count, 4)) << "block " << b;
+      ++writes;
+    }
+    stop = true;
+    host.join();
+    EXPECT_GT(writes, 10);
+    EXPECT_TRUE(found.empty()) << found.size() << " findings, the first at " << (found[0] & 0xFFFFFFFFFFFFFF);
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+  }
+}
+
+// A new generation mid-way: the sweep resumes from the position the host
+// wrote back, and leaves the rows below it alone.
+TEST_F(DeviceSweeps, AnInitialisationStoppedMidWayResumesFromItsPosition) {
+  for (const auto& k : {SweepCase{3, 4}, SweepCase{5, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 2048);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    garbage();
+    ask(lay, kInit, 0, false, 1, 0);
+    launch_sweep();
+    ASSERT_TRUE(bg_reaches(2 * 64 * 8));
+    kick_stop();
+    const uint64_t reached = ipc_load(ipc->bg_done);
+    ASSERT_LT(reached, sweep_sectors(lay, false)) << "the sweep ended before the new generation";
+    ASSERT_EQ(reached % (64 * 8), 0u);
+    // Row 0 made inconsistent again: the resumed sweep must not come back to it.
+    std::memset(drives[0]->data.data(), 0x77, kBlock);
+    const std::vector<uint8_t> row0(drives[0]->data.begin(), drives[0]->data.begin() + kBlock);
+    ask(lay, kInit, 0, false, 16, reached);
+    launch_sweep();
+    std::vector<uint64_t> found;
+    ASSERT_TRUE(host_follows(found));
+    kick_stop();
+    EXPECT_EQ(std::memcmp(drives[0]->data.data(), row0.data(), kBlock), 0);
+    const uint64_t first = reached / 8;
+    if (k.mode >= 4) {
+      for (uint64_t s = first; s < lay.member_blocks(); ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+    } else {
+      for (uint64_t b = first * k.members; b < lay.blocks; ++b) {
+        auto c = lay.copies(b);
+        ASSERT_EQ(std::memcmp(member_block(c[0].first, c[0].second), member_block(c[1].first, c[1].second), kBlock), 0)
+            << "block " << b;
+      }
     }
   }
 }
