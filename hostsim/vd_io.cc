@@ -265,7 +265,7 @@ bool await_change(Queue& q, steady_clock::time_point until) {
   bool posted = ((next->load(std::memory_order_acquire) >> 16) & 1) == s.phase;
   unlock(s);
   auto now = steady_clock::now();
-  if (!posted && now < until) dma::wait_spin(next, seq, microseconds(20), until - now);
+  if (!posted && now < until) dma::wait(next, seq, until - now);
   return relock(s);
 }
 
