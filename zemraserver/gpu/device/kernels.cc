@@ -673,6 +673,16 @@ uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
 
 uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
+// A warp's working memory for a window of stripes, zeroed: kept from one
+// window to the next, so that a window does not pay for fresh pages (a
+// megabyte of page faults) every time.
+uint8_t* window_memory(size_t bytes) {
+  thread_local std::vector<uint8_t> mem;
+  if (mem.size() < bytes) mem.resize(bytes);
+  std::memset(mem.data(), 0, bytes);
+  return mem.data();
+}
+
 // Rebuilds blocks of lost members (reconstruct extents, one block each)
 // from the rest of their stripes, a window of stripes at a time under their
 // locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
@@ -695,9 +705,9 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
       }
       ++end;
     }
-    std::vector<uint8_t> mem(stripes.size() * n * 4096);
+    uint8_t* mem = window_memory(stripes.size() * n * 4096);
     std::vector<uint8_t*> bufs(stripes.size() * n);
-    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
     LockSet locks;
     for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
     locks.lock_all();
@@ -823,9 +833,9 @@ struct StripeJob {
 uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
   const uint32_t n = uint32_t(g.n);
-  std::vector<uint8_t> mem(jobs.size() * n * 4096);
+  uint8_t* mem = window_memory(jobs.size() * n * 4096);
   std::vector<uint8_t*> bufs(jobs.size() * n);
-  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   // The new data of each job in the warp's memory, in column order.
   std::vector<const uint8_t*> fresh(jobs.size() * raid::kMaxMembers, nullptr);
   for (size_t k = 0; k < jobs.size(); ++k)
