@@ -41,6 +41,8 @@ struct FakeDrive {
   std::atomic<uint16_t> fail_status{0};  // answers every command with this status
   std::atomic<bool> quit{false};
   std::atomic<int> bad_commands{0};
+  std::atomic<int> data_commands{0};  // Read, Write, Write Zeroes
+  std::atomic<uint32_t> most_blocks{0};  // the largest of them, in 4 KiB blocks
   std::thread th;
 
   void serve() {
@@ -66,6 +68,11 @@ struct FakeDrive {
         uint16_t status = fail_status;
         uint64_t off = slba * 512, len = uint64_t(nlb) * 512;
         if (status == 0 && op != 0 && off + len > data.size()) status = 0x80;
+        if (op == 1 || op == 2 || op == 8) {
+          data_commands++;
+          uint32_t blocks = uint32_t(len / kBlock);
+          if (blocks > most_blocks) most_blocks = blocks;
+        }
         if (status == 0 && (op == 1 || op == 2)) {
           uint64_t prp2;
           std::memcpy(&prp2, e + 32, 8);

@@ -744,6 +744,31 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 }
 
 // ---- Reads -------------------------------------------------------------------------
+// A parity group's read skips the parity blocks, which breaks each member's
+// blocks into runs of (members - parity) and so many small commands. Reading
+// the skipped blocks too, into one discard page, joins the runs: a block
+// more per run costs less than a command. Only when a scratch page is free
+// at once (true: `bucket` is taken, the caller gives it back).
+bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket) {
+  if (!g.geo.parity || ios.size() < 2) return false;
+  std::vector<std::pair<int, uint64_t>> at;
+  at.reserve(ios.size());
+  for (const Io& io : ios) at.push_back({io.slot, io.mblock});
+  std::sort(at.begin(), at.end());
+  std::vector<Io> fill;
+  for (size_t i = 1; i < at.size(); ++i) {
+    uint64_t gap = at[i].second - at[i - 1].second - 1;
+    if (at[i].first != at[i - 1].first || gap == 0 || gap > g.geo.parity) continue;
+    for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b) fill.push_back({at[i].first, kOpRead, b, 0, ~0u});
+  }
+  if (fill.empty() || !grab_scratch(c.d->scratch, 1, bucket)) return false;
+  for (Io& io : fill) {
+    io.bus = bucket.bus[0];
+    ios.push_back(io);
+  }
+  return true;
+}
+
 uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb, const uint64_t* pages) {
   uint16_t last = kStReadError;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -768,7 +793,11 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
         }
       }
     }
-    if (!run_ios(c, g, ios)) {
+    ScratchPages bucket;
+    const bool joined = join_runs(c, g, ios, bucket);
+    const bool ran = run_ios(c, g, ios);
+    if (joined) give_scratch(c, bucket);
+    if (!ran) {
       failed = true;
       last = kStTransfer;  // unless a member failed otherwise
       for (const Io& io : ios)
@@ -928,8 +957,11 @@ uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
   static const uint64_t no_pages[raid::kMaxMembers] = {};
   const uint32_t d = g.geo.data_drives;
   // As many stripes as the scratch pool holds the parity of, so that parity
-  // and data go out in one batch.
-  uint32_t window = c.d->scratch.pages / (g.geo.parity ? g.geo.parity : 1);
+  // and data go out in one batch, less the pages the batch's PRP lists take
+  // (two runs a member at most: kWindowStripes is 2 x kMaxMemberBlocks).
+  const uint32_t list_pages = (2 * uint32_t(g.n) + kListsPerPage - 1) / kListsPerPage;
+  const uint32_t room = c.d->scratch.pages > 2 * list_pages ? c.d->scratch.pages - list_pages : c.d->scratch.pages;
+  uint32_t window = room / (g.geo.parity ? g.geo.parity : 1);
   window = window < 1 ? 1 : window > kWindowStripes ? kWindowStripes : window;
   std::vector<StripeJob> jobs;
   uint32_t i = 0;
