@@ -1,12 +1,22 @@
 // The device kernels through a group queue, with members served against
-// memory by the test rig's loop, beside the floor of copying the same bytes.
-// Also what an idle device costs: CPU time per second of wall time.
+// memory by the test rig's loop, beside two floors: copying the same bytes,
+// and parallel pwrite/pread of four member files with the same block sizes
+// (a 1 MiB request spread over the four, a 4 KiB one on one of them). Also
+// what an idle device costs: CPU time per second of wall time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "zemraserver/gpu/device/device_rig.h"
 
@@ -73,6 +83,103 @@ void BM_CopyFloor(benchmark::State& st) {
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(a.size()));
 }
+
+// The raw floor: four member files (under TMPDIR), each written or read by a
+// thread of its own; one round moves `per_member` bytes on every member.
+class MemberFiles {
+ public:
+  explicit MemberFiles(uint64_t bytes) : bytes_(bytes) {
+    std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::vector<char> fill(1 << 20, 0x5A);
+    for (int i = 0; i < kMembers; ++i) {
+      std::string path = dir + "/zemra_device_bench_member" + std::to_string(i) + "_XXXXXX";
+      fds_[i] = ::mkstemp(path.data());
+      if (fds_[i] < 0) return;
+      ::unlink(path.c_str());
+      for (uint64_t at = 0; at < bytes; at += fill.size())
+        if (::pwrite(fds_[i], fill.data(), fill.size(), off_t(at)) != ssize_t(fill.size())) return;
+    }
+    ok_ = true;
+    for (int i = 0; i < kMembers; ++i)
+      threads_.emplace_back([this, i] {
+        std::vector<char> buf(1 << 20, char(i));
+        for (;;) {
+          start_.arrive_and_wait();
+          if (quit_) return;
+          ssize_t n = write_ ? ::pwrite(fds_[i], buf.data(), len_, off_t(at_))
+                             : ::pread(fds_[i], buf.data(), len_, off_t(at_));
+          if (n != ssize_t(len_)) failed_ = true;
+          done_.arrive_and_wait();
+        }
+      });
+  }
+  ~MemberFiles() {
+    if (ok_) {
+      quit_ = true;
+      start_.arrive_and_wait();
+      for (auto& t : threads_) t.join();
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return ok_ && !failed_; }
+  // `len` bytes at `at` of every member at once.
+  void round(bool write, uint64_t at, size_t len) {
+    write_ = write;
+    at_ = at;
+    len_ = len;
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+  int fd(int i) const { return fds_[i]; }
+  static constexpr int kMembers = 4;
+
+ private:
+  uint64_t bytes_;
+  int fds_[kMembers] = {-1, -1, -1, -1};
+  bool ok_ = false;
+  std::atomic<bool> failed_{false}, quit_{false};
+  bool write_ = false;
+  uint64_t at_ = 0;
+  size_t len_ = 0;
+  std::barrier<> start_{kMembers + 1}, done_{kMembers + 1};
+  std::vector<std::thread> threads_;
+};
+
+constexpr uint64_t kMemberBytes = kGroupBlocks / 4 * kBlock;
+
+// 1 MiB a round, 256 KiB on each member, as RAID0 of four spreads it.
+void BM_RawFloorSequential(benchmark::State& st, bool write) {
+  MemberFiles files(kMemberBytes);
+  if (!files.ok()) return st.SkipWithError("member files");
+  const size_t per = 256 * kBlock / MemberFiles::kMembers;
+  uint64_t at = 0;
+  for (auto _ : st) {
+    files.round(write, at, per);
+    at = (at + per) % kMemberBytes;
+  }
+  if (!files.ok()) return st.SkipWithError("io");
+  st.SetBytesProcessed(int64_t(st.iterations()) * 256 * kBlock);
+}
+void BM_RawFloorSeqWrite(benchmark::State& st) { BM_RawFloorSequential(st, true); }
+void BM_RawFloorSeqRead(benchmark::State& st) { BM_RawFloorSequential(st, false); }
+
+// 4 KiB at a random block of one member, as a 4 KiB request of the group.
+void BM_RawFloorRandom4K(benchmark::State& st, bool write) {
+  MemberFiles files(kMemberBytes);
+  if (!files.ok()) return st.SkipWithError("member files");
+  std::mt19937_64 rng(7);
+  std::vector<char> buf(kBlock, 1);
+  for (auto _ : st) {
+    int fd = files.fd(int(rng() % MemberFiles::kMembers));
+    off_t at = off_t(rng() % (kMemberBytes / kBlock) * kBlock);
+    ssize_t n = write ? ::pwrite(fd, buf.data(), kBlock, at) : ::pread(fd, buf.data(), kBlock, at);
+    if (n != ssize_t(kBlock)) return st.SkipWithError("io");
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+void BM_RawFloorRandWrite(benchmark::State& st) { BM_RawFloorRandom4K(st, true); }
+void BM_RawFloorRandRead(benchmark::State& st) { BM_RawFloorRandom4K(st, false); }
 
 double cpu_seconds() {
   rusage u{};
@@ -188,5 +295,9 @@ BENCHMARK(BM_RandWrite)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime()
 BENCHMARK(BM_RandRead)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_DegradedRaid5Read)->UseRealTime();
 BENCHMARK(BM_CopyFloor);
+BENCHMARK(BM_RawFloorSeqWrite)->UseRealTime();
+BENCHMARK(BM_RawFloorSeqRead)->UseRealTime();
+BENCHMARK(BM_RawFloorRandWrite)->UseRealTime();
+BENCHMARK(BM_RawFloorRandRead)->UseRealTime();
 BENCHMARK(BM_IdleCost)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -32,8 +32,8 @@ inline constexpr uint64_t kDriverAreaSize = 160ull << 20;
 // first described node's kernel pool: the device reads and writes a group
 // command's data there, so they lie in memory the service maps for it. Every
 // kernel pool is this much larger than machine.json's kern_pages.
-inline constexpr uint64_t kBouncePages = 4 * 128 * 65;
-inline constexpr uint32_t kBounceTableRoom = 80;  // pages
+inline constexpr uint64_t kBouncePages = 4 * 128 * 257;  // per group queue: a list page, 1 MiB of data
+inline constexpr uint32_t kBounceTableRoom = 264;        // pages
 
 // The host's memory as mapped in this process (mapping it on first use), or
 // null when it cannot be had. It lives as long as the host object; agents

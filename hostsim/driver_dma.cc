@@ -5,9 +5,11 @@
 // machine.json "dma" (all optional):
 //   "nodes": [0]            node ids the driver describes, in order
 //   "node_count": n         the count it reports (default: the list's length)
-//   "kern_pages": 8, "gpu_pages": 8            pages of each node's pools
+//   "kern_pages": 8, "gpu_pages": 1040         pages of each node's pools
 //                                              (kernel pools: kBouncePages and
-//                                              room for their table more)
+//                                              room for their table more; the
+//                                              device's scratch pages are the
+//                                              first GPU pool's, after its table)
 //   "kern_lead_pages": 1, "gpu_lead_pages": 1  pages before the page-address
 //                                              table inside each pool
 //   "table_outside_pool": false   report the tables' bus addresses outside
@@ -95,7 +97,7 @@ class DmaMemory {
     json cfg = (*host_.view()).value("dma", json::object());
     std::vector<int> nodes = cfg.value("nodes", std::vector<int>{0});
     uint32_t count = cfg.value("node_count", uint32_t(nodes.size()));
-    uint32_t kern_pages = cfg.value("kern_pages", 8u), gpu_pages = cfg.value("gpu_pages", 8u);
+    uint32_t kern_pages = cfg.value("kern_pages", 8u), gpu_pages = cfg.value("gpu_pages", 1040u);
     // The bounce buffers end the pool, behind the room its larger
     // page-address table takes.
     kern_pages += uint32_t(kBouncePages) + kBounceTableRoom;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "hostsim/dma_memory.h"
 #include "hostsim/dma_wait.h"
@@ -24,27 +25,52 @@ constexpr uint64_t kBlock = 4096;
 constexpr uint32_t kEntries = 1024;
 constexpr uint32_t kQueuesPerGroup = 128;
 constexpr uint32_t kGroups = 4;
-constexpr uint32_t kChunkPages = 64;  // 256 KiB a command
+constexpr uint32_t kCommandPages = 64;  // 256 KiB a command
+constexpr uint32_t kQueuePages = 256;   // data pages of a queue: 1 MiB in flight
+constexpr uint32_t kTags = 64;          // commands in flight on a queue
+constexpr uint32_t kListBytes = 512;    // a PRP list of up to 63 entries
+constexpr uint32_t kLists = kBlock / kListBytes;
 constexpr size_t kFirstSq = 1, kFirstCq = 513, kFirstDoorbell = 5217;
 
-// The driver's own state of one group queue, in the shared driver area.
-struct QueueState {
-  std::atomic<uint32_t> owner;  // pid of the caller that holds the queue, 0 when free
-  uint32_t sq_tail, cq_head;    // as the driver last wrote the doorbells
-  uint32_t phase;               // expected phase at cq_head
-  uint32_t stale;               // a command timed out and may still complete
-  uint16_t cid;
-  uint16_t inflight;            // a command was rung and not yet answered
-  uint32_t reserved[2];          // [0] 1 once set up, [1] CDW0 of the last command
-};
-static_assert(sizeof(QueueState) == 32);
+enum : uint16_t { kFree = 0, kReady, kInFlight, kDone, kAbandoned };
 
-// Driver area: the queue states. Bounce area: per queue one PRP list page
-// and the data pages.
-constexpr uint64_t kStatesBytes = 64 * 1024;
-constexpr uint64_t kBufferBytes = (1 + kChunkPages) * kBlock;
-static_assert(kStatesBytes <= kDriverAreaSize);
+// A command of a queue. kReady: pages taken, not yet rung; kInFlight: rung;
+// kDone: answered, its caller has not taken the data yet; kAbandoned: its
+// caller gave up (time-out) or died, its pages stay taken until the answer.
+struct Tag {
+  uint32_t pid;  // the caller
+  uint16_t cid;
+  uint16_t state;
+  uint16_t status;
+  uint16_t first, pages;  // data pages [first, first + pages) of the queue
+  int16_t list;           // PRP list slot, -1 for none
+};
+static_assert(sizeof(Tag) == 16);
+
+// The driver's own state of one group queue, in the shared driver area.
+// Everything but `owner` and `waiters` is changed under the queue's lock.
+struct QueueState {
+  std::atomic<uint32_t> owner;    // pid of the caller that holds the lock, 0 when free
+  std::atomic<uint32_t> waiters;  // callers sleeping for the lock
+  uint32_t setup;                 // 1 once set up
+  uint32_t sq_tail, cq_head;      // as the driver last wrote the doorbells
+  uint32_t phase;                 // expected phase at cq_head
+  uint32_t last_dw0;              // CDW0 of the last command rung
+  uint16_t serial;
+  uint16_t lists;                 // list slots taken
+  uint64_t used[kQueuePages / 64];
+  Tag tags[kTags];
+};
+
+// Driver area: the queue states (from kStatesAt). Bounce area: per queue one
+// page of PRP lists and the data pages.
+constexpr uint64_t kStatesAt = 1 << 20;
+constexpr uint64_t kStateStride = 2048;
+constexpr uint64_t kBufferBytes = (1 + kQueuePages) * kBlock;
+static_assert(sizeof(QueueState) <= kStateStride);
+static_assert(kStatesAt + kGroups * kQueuesPerGroup * kStateStride <= kDriverAreaSize);
 static_assert(kGroups * kQueuesPerGroup * kBufferBytes <= kBouncePages * kBlock);
+static_assert(65536 % kTags == 0, "a command's tag is its CID modulo kTags");
 
 struct Queue {
   QueueState* state;
@@ -59,8 +85,8 @@ struct Queue {
 bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
   const auto& regions = dma_prealloc_regions(mem);
   size_t k = size_t(dg) * kQueuesPerGroup + qid - 1;
-  uint64_t area = dma_driver_area(mem);
-  q.state = reinterpret_cast<QueueState*>(dma_address(mem, area + k * sizeof(QueueState), sizeof(QueueState)));
+  uint64_t area = dma_driver_area(mem) + kStatesAt;
+  q.state = reinterpret_cast<QueueState*>(dma_address(mem, area + k * kStateStride, sizeof(QueueState)));
   q.sq = dma_address(mem, regions[kFirstSq + k], kEntries * 64);
   q.cq = dma_address(mem, regions[kFirstCq + k], kEntries * 16);
   uint8_t* db = dma_address(mem, regions[kFirstDoorbell + dg], kBlock);
@@ -74,69 +100,177 @@ bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
 
 bool alive(uint32_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
 
-// Takes the queue, waiting for its holder until `until`; a holder that died
-// holding it loses it.
-bool lock(Queue& q, steady_clock::time_point until) {
-  uint32_t me = uint32_t(::getpid());
-  for (;;) {
-    uint32_t seq = dma::wake_seq(&q.state->owner);
+// Takes the queue's lock, waiting for its holder until `until`; a holder
+// that died holding it loses it. The lock is held for a few stores at a
+// time, never across a wait for the device.
+bool lock(QueueState& s, steady_clock::time_point until) {
+  const uint32_t me = uint32_t(::getpid());
+  for (int spin = 0;; ++spin) {
     uint32_t cur = 0;
-    if (q.state->owner.compare_exchange_strong(cur, me, std::memory_order_acquire)) return true;
-    if (!alive(cur) && q.state->owner.compare_exchange_strong(cur, me, std::memory_order_acquire))
-      return true;
+    if (s.owner.compare_exchange_strong(cur, me)) return true;
+    if (spin < 200) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (!alive(cur) && s.owner.compare_exchange_strong(cur, me)) return true;
     auto now = steady_clock::now();
     if (now >= until) return false;
-    dma::wait(&q.state->owner, seq, std::min<nanoseconds>(until - now, milliseconds(100)));
+    uint32_t seq = dma::wake_seq(&s.owner);
+    s.waiters.fetch_add(1);
+    cur = 0;
+    bool got = s.owner.compare_exchange_strong(cur, me);
+    if (!got) dma::wait(&s.owner, seq, std::min<nanoseconds>(until - now, milliseconds(100)));
+    s.waiters.fetch_sub(1);
+    if (got) return true;
   }
 }
 
-void unlock(Queue& q) {
-  q.state->owner.store(0, std::memory_order_release);
-  dma::wake(&q.state->owner);
+void unlock(QueueState& s) {
+  s.owner.store(0);
+  if (s.waiters.load()) dma::wake(&s.owner);
+}
+
+// The lock again, after a wait: it is held for microseconds at a time, so
+// only a holder that froze keeps it this long.
+bool relock(QueueState& s) { return lock(s, steady_clock::now() + seconds(10)); }
+
+void release(QueueState& s, Tag& t) {
+  for (uint32_t p = t.first; p < uint32_t(t.first) + t.pages; ++p) s.used[p / 64] &= ~(1ull << (p % 64));
+  if (t.list >= 0) s.lists = uint16_t(s.lists & ~(1u << t.list));
+  t.state = kFree;
+  t.list = -1;
+  t.pages = 0;
 }
 
 // The service sets the group's queues up again (memory and doorbells
 // zeroed) when it starts the group: the driver then starts from entry 0
-// with phase 1. It notices by the doorbells or by its last command gone
-// from the submission queue.
+// with phase 1, and the commands it had in flight are gone with the old
+// queues. It notices by the doorbells or by its last command gone from the
+// submission queue.
 void reconcile(Queue& q) {
   QueueState& s = *q.state;
   uint32_t tail = q.sq_db->load(std::memory_order_acquire), head = q.cq_db->load(std::memory_order_acquire);
   uint32_t last_dw0;
   std::memcpy(&last_dw0, q.sq + size_t((s.sq_tail + kEntries - 1) % kEntries) * 64, 4);
-  bool fresh = s.reserved[0] != 1 || tail != s.sq_tail || head != s.cq_head ||
-               (s.reserved[1] != 0 && last_dw0 != s.reserved[1]);
+  bool fresh = s.setup != 1 || tail != s.sq_tail || head != s.cq_head ||
+               (s.last_dw0 != 0 && last_dw0 != s.last_dw0);
   if (!fresh) return;
   s.sq_tail = tail % kEntries;
   s.cq_head = head % kEntries;
   s.phase = 1;
-  s.stale = 0;
-  s.inflight = 0;
-  s.reserved[0] = 1;
-  s.reserved[1] = 0;
+  s.last_dw0 = 0;
+  s.lists = 0;
+  std::memset(s.used, 0, sizeof s.used);
+  for (Tag& t : s.tags) t = Tag{0, t.cid, kFree, 0, 0, 0, -1};
+  s.setup = 1;
 }
 
-// Waits for the completion at the head; consumes it. Its CID and status.
-bool reap(Queue& q, steady_clock::time_point until, uint16_t& cid, uint16_t& status) {
-  auto* dw3 = reinterpret_cast<std::atomic<uint32_t>*>(q.cq + size_t(q.state->cq_head) * 16 + 12);
-  for (;;) {
-    uint32_t seq = dma::wake_seq(dw3);
-    uint32_t v = dw3->load(std::memory_order_acquire);
-    if (((v >> 16) & 1) == q.state->phase) {
-      cid = uint16_t(v);
-      status = uint16_t(v >> 17);
-      break;
-    }
-    auto now = steady_clock::now();
-    if (now >= until) return false;
-    dma::wait_spin(dw3, seq, microseconds(20), until - now);
-  }
-  q.state->cq_head = (q.state->cq_head + 1) % kEntries;
-  if (q.state->cq_head == 0) q.state->phase ^= 1;
-  q.cq_db->store(q.state->cq_head, std::memory_order_release);
-  dma::wake(q.cq_db);
-  return true;
+std::atomic<uint32_t>* dw3_at(Queue& q, uint32_t entry) {
+  return reinterpret_cast<std::atomic<uint32_t>*>(q.cq + size_t(entry) * 16 + 12);
 }
+
+// Takes every completion that has arrived (under the lock): the answers of
+// abandoned commands free their pages; an answer whose command is gone (the
+// queue was set up again since) is dropped. True when pages came free.
+bool reap_all(Queue& q) {
+  QueueState& s = *q.state;
+  bool any = false, freed = false;
+  for (;;) {
+    uint32_t v = dw3_at(q, s.cq_head)->load(std::memory_order_acquire);
+    if (((v >> 16) & 1) != s.phase) break;
+    uint16_t cid = uint16_t(v);
+    Tag& t = s.tags[cid % kTags];
+    if (t.cid == cid && t.state == kInFlight) {
+      t.status = uint16_t(v >> 17);
+      t.state = kDone;
+    } else if (t.cid == cid && t.state == kAbandoned) {
+      release(s, t);
+      freed = true;
+    }
+    s.cq_head = (s.cq_head + 1) % kEntries;
+    if (s.cq_head == 0) s.phase ^= 1;
+    any = true;
+  }
+  if (any) {
+    q.cq_db->store(s.cq_head, std::memory_order_release);
+    dma::wake(q.cq_db);
+  }
+  return freed;
+}
+
+// Commands of callers that died: the unrung ones and the answered ones are
+// freed, those with the device are abandoned.
+void reclaim_dead(QueueState& s) {
+  uint32_t checked = 0, dead = 0;
+  for (Tag& t : s.tags) {
+    if (t.state == kFree || t.state == kAbandoned) continue;
+    if (t.pid != checked) {
+      checked = t.pid;
+      dead = alive(t.pid) ? 0 : t.pid;
+    }
+    if (t.pid != dead) continue;
+    if (t.state == kInFlight)
+      t.state = kAbandoned;
+    else
+      release(s, t);
+  }
+}
+
+// `count` free data pages in a row; their first, or -1.
+int free_run(const QueueState& s, uint32_t count) {
+  uint32_t run = 0;
+  for (uint32_t p = 0; p < kQueuePages; ++p) {
+    run = (s.used[p / 64] >> (p % 64) & 1) ? 0 : run + 1;
+    if (run == count) return int(p + 1 - count);
+  }
+  return -1;
+}
+
+// A tag with `pages` data pages (and a PRP list slot for more than two), or
+// -1 when the queue has none free now. Under the lock.
+int take(QueueState& s, uint32_t pages) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt) reclaim_dead(s);
+    int tag = -1;
+    for (uint32_t i = 0; i < kTags && tag < 0; ++i)
+      if (s.tags[i].state == kFree) tag = int(i);
+    int first = pages ? free_run(s, pages) : 0;
+    int list = -1;
+    if (pages > 2)
+      for (uint32_t i = 0; i < kLists && list < 0; ++i)
+        if (!(s.lists >> i & 1)) list = int(i);
+    if (tag < 0 || first < 0 || (pages > 2 && list < 0)) continue;
+    Tag& t = s.tags[tag];
+    s.serial = uint16_t(s.serial + 1);
+    t = Tag{uint32_t(::getpid()), uint16_t(uint32_t(s.serial) * kTags + uint32_t(tag)), kReady, 0,
+            uint16_t(first), uint16_t(pages), int16_t(list)};
+    for (uint32_t p = uint32_t(first); p < uint32_t(first) + pages; ++p) s.used[p / 64] |= 1ull << (p % 64);
+    if (list >= 0) s.lists = uint16_t(s.lists | 1u << list);
+    return tag;
+  }
+  return -1;
+}
+
+// Sleeps (lock released) until the next completion, or pages come free,
+// or `until`. Under the lock on entry and on return; false when the lock
+// could not be had again.
+//
+// Every sleeper watches the completion entry at the head, its wake sequence
+// read under the lock: the device's next answer lands there, and whoever
+// frees pages wakes it too.
+bool await_change(Queue& q, steady_clock::time_point until) {
+  QueueState& s = *q.state;
+  auto* next = dw3_at(q, s.cq_head);
+  uint32_t seq = dma::wake_seq(next);
+  bool posted = ((next->load(std::memory_order_acquire) >> 16) & 1) == s.phase;
+  unlock(s);
+  auto now = steady_clock::now();
+  if (!posted && now < until) dma::wait(next, seq, until - now);
+  return relock(s);
+}
+
+// Wakes the sleepers of await_change() after pages came free (under the lock).
+void wake_sleepers(Queue& q) { dma::wake(dw3_at(q, q.state->cq_head)); }
 
 uint32_t win_error(uint16_t status) {
   uint16_t sc = status & 0xFF, sct = (status >> 8) & 0x7;
@@ -176,38 +310,56 @@ milliseconds device_timeout(Host& host) {
   return milliseconds((*host.view()).value("driver", json::object()).value("vd_timeout_ms", 10000));
 }
 
-// One command of at most kChunkPages blocks.
-uint32_t command(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint32_t blocks,
-                 uint8_t* data, bool write) {
-  auto until = steady_clock::now() + timeout;
-  if (!lock(q, until)) return win::ERROR_IO_DEVICE;
+// One command of a request.
+struct Pending {
+  int tag = -1;
+  uint16_t cid = 0;
+  uint64_t done = 0;  // the request's blocks before it
+  uint32_t blocks = 0;
+  steady_clock::time_point deadline;
+};
+
+constexpr uint32_t kNoRoom = ~0u;
+
+uint8_t* pages_of(Queue& q, const Tag& t) { return q.buf + (1 + size_t(t.first)) * kBlock; }
+
+// Puts a command on the queue: takes a tag and pages, copies the data in and
+// rings the doorbell. While the queue has no room, waits for it up to the
+// time-out with `wait`, else returns kNoRoom. 0, or a Win32 error with
+// nothing rung.
+uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t slba, uint32_t blocks,
+               const uint8_t* data, bool write, Pending& p) {
+  QueueState& s = *q.state;
+  if (!relock(s)) return win::ERROR_IO_DEVICE;
   reconcile(q);
-  // A holder that died (or timed out) left its command with the device.
-  if (q.state->inflight) q.state->stale = 1;
-  uint16_t cid = 0, status = 0;
-  // A command that timed out earlier may still complete (and use the
-  // buffers): it has to be answered before the queue takes another.
-  while (q.state->stale) {
-    if (!reap(q, until, cid, status)) {
-      unlock(q);
-      return win::ERROR_IO_DEVICE;
+  const auto until = steady_clock::now() + timeout;
+  int tag;
+  while ((tag = take(s, blocks)) < 0) {
+    if (reap_all(q)) continue;
+    if (!wait || steady_clock::now() >= until) {
+      unlock(s);
+      return wait ? win::ERROR_IO_DEVICE : kNoRoom;
     }
-    if (cid == q.state->cid) q.state->stale = q.state->inflight = 0;
+    if (!await_change(q, until)) return win::ERROR_IO_DEVICE;
+    reconcile(q);
   }
-  uint8_t* pages = q.buf + kBlock;
-  if (write && blocks) std::memcpy(pages, data, size_t(blocks) * kBlock);
-  uint64_t prp1 = q.buf_bus + kBlock, prp2 = 0;
-  if (blocks == 2) prp2 = prp1 + kBlock;
-  if (blocks > 2) {
-    auto* list = reinterpret_cast<uint64_t*>(q.buf);
-    for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
-    prp2 = q.buf_bus;
+  const Tag t = s.tags[tag];
+  unlock(s);
+  // The pages and the list slot are this command's alone: filled without
+  // the lock.
+  uint64_t prp1 = 0, prp2 = 0;
+  if (blocks) {
+    if (write) std::memcpy(pages_of(q, t), data, size_t(blocks) * kBlock);
+    prp1 = q.buf_bus + (1 + uint64_t(t.first)) * kBlock;
+    if (blocks == 2) prp2 = prp1 + kBlock;
+    if (blocks > 2) {
+      auto* list = reinterpret_cast<uint64_t*>(q.buf + size_t(t.list) * kListBytes);
+      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
+      prp2 = q.buf_bus + uint64_t(t.list) * kListBytes;
+    }
   }
-  uint16_t my_cid = uint16_t(q.state->cid + 1);
-  q.state->cid = my_cid;
-  uint8_t* e = q.sq + size_t(q.state->sq_tail) * 64;
-  std::memset(e, 0, 64);
-  uint32_t dw0 = opc | uint32_t(my_cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
+  uint8_t e[64] = {};
+  uint32_t dw0 = opc | uint32_t(t.cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
   std::memcpy(e, &dw0, 4);
   std::memcpy(e + 4, &nsid, 4);
   if (opc != 0x00) {
@@ -216,23 +368,117 @@ uint32_t command(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uin
     std::memcpy(e + 40, &slba, 8);
     std::memcpy(e + 48, &cdw12, 4);
   }
-  q.state->reserved[1] = dw0;
-  q.state->inflight = 1;
-  q.state->sq_tail = (q.state->sq_tail + 1) % kEntries;
-  q.sq_db->store(q.state->sq_tail, std::memory_order_release);
+  // (Should the lock not come back, the tag stays taken until this process
+  // ends, as a dead caller's.)
+  if (!relock(s)) return win::ERROR_IO_DEVICE;
+  reconcile(q);
+  Tag& mine = s.tags[tag];
+  if (mine.cid != t.cid || mine.state != kReady) {  // the queue was set up again meanwhile
+    unlock(s);
+    return win::ERROR_IO_DEVICE;
+  }
+  std::memcpy(q.sq + size_t(s.sq_tail) * 64, e, 64);
+  mine.state = kInFlight;
+  s.last_dw0 = dw0;
+  s.sq_tail = (s.sq_tail + 1) % kEntries;
+  q.sq_db->store(s.sq_tail, std::memory_order_release);
+  unlock(s);
   dma::wake(q.sq_db);
+  p.tag = tag;
+  p.cid = t.cid;
+  p.blocks = blocks;
+  p.deadline = steady_clock::now() + timeout;
+  return 0;
+}
+
+// Gives up a command (under the lock): its pages stay taken until its
+// answer arrives, so that a late answer cannot touch pages in new use.
+void abandon(Queue& q, const Pending& p) {
+  Tag& t = q.state->tags[p.tag];
+  if (t.cid != p.cid) return;  // gone with the queue's set-up
+  if (t.state == kInFlight) {
+    t.state = kAbandoned;
+  } else if (t.state == kDone) {
+    release(*q.state, t);
+    wake_sleepers(q);
+  }
+}
+
+// Waits for the answer of `p` until its deadline; copies a read's data out
+// and frees the command. 0 or a Win32 error.
+uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
+  QueueState& s = *q.state;
+  if (!relock(s)) return win::ERROR_IO_DEVICE;
   for (;;) {
-    if (!reap(q, until, cid, status)) {
-      q.state->stale = 1;
-      unlock(q);
+    reconcile(q);
+    reap_all(q);
+    const Tag& t = s.tags[p.tag];
+    if (t.cid != p.cid || t.state == kFree) {  // the queue was set up again: the command is gone
+      unlock(s);
       return win::ERROR_IO_DEVICE;
     }
-    if (cid == my_cid) break;  // else the answer to a command that timed out
+    if (t.state == kDone) break;
+    if (steady_clock::now() >= p.deadline) {
+      abandon(q, p);
+      unlock(s);
+      return win::ERROR_IO_DEVICE;
+    }
+    if (!await_change(q, p.deadline)) return win::ERROR_IO_DEVICE;
   }
-  q.state->inflight = 0;
-  if (status == 0 && !write && blocks) std::memcpy(data, pages, size_t(blocks) * kBlock);
-  unlock(q);
-  return status ? win_error(status) : 0;
+  const Tag t = s.tags[p.tag];
+  unlock(s);
+  if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
+  if (relock(s)) {
+    Tag& mine = s.tags[p.tag];
+    if (mine.cid == p.cid && mine.state == kDone) {
+      release(s, mine);
+      wake_sleepers(q);
+    }
+    unlock(s);
+  }
+  return t.status ? win_error(t.status) : 0;
+}
+
+// A request of `count` blocks: commands of up to kCommandPages blocks,
+// as many on the queue at once as it has room for, the first of them
+// waiting for room. The first error ends it; commands still out are
+// abandoned.
+uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_t count, uint8_t* buf) {
+  const bool write = opc == 0x01, read = opc == 0x02;
+  std::deque<Pending> pending;
+  uint64_t next = 0;
+  uint32_t err = 0;
+  while (!err && (next < count || !pending.empty())) {
+    if (next < count) {
+      Pending p;
+      p.done = next;
+      uint32_t n = uint32_t(std::min<uint64_t>(count - next, kCommandPages));
+      uint32_t e = issue(q, timeout, pending.empty(), opc, slba + next, n, buf + next * kBlock, write, p);
+      if (e == 0) {
+        pending.push_back(p);
+        next += n;
+        continue;
+      }
+      if (e != kNoRoom) {
+        err = e;
+        break;
+      }
+    }
+    Pending p = pending.front();
+    pending.pop_front();
+    err = finish(q, p, buf + p.done * kBlock, read);
+  }
+  if (!pending.empty() && relock(*q.state)) {
+    for (const Pending& p : pending) abandon(q, p);
+    unlock(*q.state);
+  }
+  return err;
+}
+
+uint32_t flush_queue(Queue& q, milliseconds timeout) {
+  Pending p;
+  if (uint32_t e = issue(q, timeout, true, 0x00, 0, 0, nullptr, false, p)) return e;
+  return finish(q, p, nullptr, false);
 }
 
 uint32_t transfer(Host& host, uint32_t key, uint64_t offset, uint8_t* buf, uint64_t len, bool write) {
@@ -241,18 +487,11 @@ uint32_t transfer(Host& host, uint32_t key, uint64_t offset, uint8_t* buf, uint6
   if (offset % kBlock || len % kBlock) return win::ERROR_INVALID_PARAMETER;
   uint64_t first = offset / kBlock, count = len / kBlock;
   if (first > t.block_num || count > t.block_num - first) return win::ERROR_SECTOR_NOT_FOUND;
+  if (count == 0) return 0;
   DmaMemory* mem = dma_memory(host);
   Queue q{};
   if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  const milliseconds timeout = device_timeout(host);
-  for (uint64_t done = 0; done < count;) {
-    uint32_t n = uint32_t(std::min<uint64_t>(count - done, kChunkPages));
-    uint32_t e = command(q, timeout, write ? 0x01 : 0x02, t.block_offset + first + done, n,
-                         buf + done * kBlock, write);
-    if (e) return e;
-    done += n;
-  }
-  return 0;
+  return run(q, device_timeout(host), write ? 0x01 : 0x02, t.block_offset + first, count, buf);
 }
 
 }  // namespace
@@ -271,7 +510,7 @@ uint32_t vd_flush(Host& host, uint32_t key) {
   DmaMemory* mem = dma_memory(host);
   Queue q{};
   if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return command(q, device_timeout(host), 0x00, 0, 0, nullptr, false);
+  return flush_queue(q, device_timeout(host));
 }
 
 }  // namespace hostsim

@@ -9,9 +9,10 @@
 // tail at byte 8*qid, CQ head at 8*qid + 4. Block addresses are group blocks
 // of 4096 bytes: the virtual drive's block_offset plus the block in the
 // drive. Data goes through the driver's own bounce buffers in DMA memory
-// (256 KiB a command, PRP1/PRP2 or a PRP list). One command is in flight per
-// queue at a time; callers on the same queue, in any process of the host,
-// wait their turn.
+// (256 KiB a command, PRP1/PRP2 or a PRP list; 1 MiB of pages per queue).
+// Up to 64 commands are in flight on a queue, from any callers in any
+// process of the host; a request larger than a command has several out at
+// once. A caller that finds the queue without room waits for it.
 #pragma once
 
 #include <cstdint>

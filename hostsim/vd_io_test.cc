@@ -179,6 +179,54 @@ TEST_F(VdIoTest, TwoProcessesReadAndWriteAtOnce) {
   EXPECT_EQ(back, pattern(1000, 1, 2));
 }
 
+// Many callers on one queue at once (a machine of one processor), with
+// requests of one block up to several commands' worth: each gets its own
+// answer and its own data.
+TEST_F(VdIoTest, ManyCallersShareOneQueue) {
+  json m = group_machine();
+  m["cpu"]["count"] = 1;
+  make(m);
+  GroupLoop loop(**host_, "nvme0");
+  constexpr int kThreads = 12;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      // Thread t owns blocks [t * 160, t * 160 + 160) of the drive.
+      const uint64_t base = uint64_t(t) * 160;
+      const size_t sizes[] = {1, 2, 3, 64, 65, 150};
+      for (int round = 0; round < 3; ++round)
+        for (size_t n : sizes) {
+          auto d = pattern(base, n, uint8_t(t * 16 + round));
+          if (vd_write(**host_, kVdKey, base * 4096, d.data(), d.size())) return void(++bad);
+          std::vector<uint8_t> back(d.size());
+          if (vd_read(**host_, kVdKey, base * 4096, back.data(), back.size()) || back != d) return void(++bad);
+        }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// A write that timed out keeps its pages until the device answers it: a
+// later command never puts its data in them, so the late write lands with
+// its own data (or not at all), never with another's.
+TEST_F(VdIoTest, ALateAnswerNeverCarriesAnotherCommandsData) {
+  make(group_machine(200));
+  auto first = pattern(0, 4, 1), second = pattern(40, 4, 2);
+  EXPECT_EQ(vd_write(**host_, kVdKey, 0, first.data(), first.size()), win::ERROR_IO_DEVICE);
+  EXPECT_EQ(vd_write(**host_, kVdKey, 40 * 4096, second.data(), second.size()), win::ERROR_IO_DEVICE);
+  // A device that comes up late and serves the queues as they are.
+  json d = find_disk(*(*host_)->view(), "nvme0");
+  GroupLoop loop(**host_, (*host_)->path(d.value("file", std::string())), d.value("size", uint64_t{0}), 0, false);
+  for (int i = 0; i < 200 && loop.commands() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(loop.commands(), 2u);
+  std::vector<uint8_t> back(first.size());
+  ASSERT_EQ(vd_read(**host_, kVdKey, 0, back.data(), back.size()), 0u);
+  EXPECT_EQ(back, first);
+  ASSERT_EQ(vd_read(**host_, kVdKey, 40 * 4096, back.data(), back.size()), 0u);
+  EXPECT_EQ(back, second);
+}
+
 // The virtual drive's disk through the Win32 calls a program makes.
 TEST_F(VdIoTest, ThePhysicalDriveReadsAndWritesThroughTheGroup) {
   GroupLoop loop(**host_, "nvme0");

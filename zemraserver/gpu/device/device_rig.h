@@ -42,6 +42,8 @@ struct FakeDrive {
   std::atomic<uint16_t> fail_status{0};  // answers every command with this status
   std::atomic<bool> quit{false};
   std::atomic<int> bad_commands{0};
+  std::atomic<int> data_commands{0};  // Read, Write, Write Zeroes
+  std::atomic<uint32_t> most_blocks{0};  // the largest of them, in 4 KiB blocks
   std::thread th;
 
   void serve() {
@@ -67,11 +69,25 @@ struct FakeDrive {
         uint16_t status = fail_status;
         uint64_t off = slba * 512, len = uint64_t(nlb) * 512;
         if (status == 0 && op != 0 && off + len > data.size()) status = 0x80;
+        if (op == 1 || op == 2 || op == 8) {
+          data_commands++;
+          uint32_t blocks = uint32_t(len / kBlock);
+          if (blocks > most_blocks) most_blocks = blocks;
+        }
         if (status == 0 && (op == 1 || op == 2)) {
-          if (len > kBlock) bad_commands++;  // the device sends PRP1 only
-          uint8_t* buf = reinterpret_cast<uint8_t*>(prp1 + host_off);
-          if (op == 1) std::memcpy(data.data() + off, buf, len);
-          if (op == 2) std::memcpy(buf, data.data() + off, len);
+          uint64_t prp2;
+          std::memcpy(&prp2, e + 32, 8);
+          std::vector<uint64_t> pages;
+          if (!prp_pages(prp1, prp2, len, pages)) {
+            bad_commands++;
+            status = 0x04;  // Data Transfer Error
+          }
+          for (size_t k = 0; k < pages.size() && status == 0; ++k) {
+            uint8_t* buf = reinterpret_cast<uint8_t*>(pages[k] + host_off);
+            uint64_t n = std::min<uint64_t>(kBlock, len - k * kBlock);
+            if (op == 1) std::memcpy(data.data() + off + k * kBlock, buf, n);
+            if (op == 2) std::memcpy(buf, data.data() + off + k * kBlock, n);
+          }
         } else if (status == 0 && op == 8) {
           std::memset(data.data() + off, 0, len);
         }
@@ -87,6 +103,31 @@ struct FakeDrive {
         }
       }
     }
+  }
+  // The pages of a transfer of `len` bytes: PRP1, then PRP2 or the PRP list
+  // it points at (the last entry of a list page chains to the next). False
+  // for a pointer that is not page-aligned (list pointers: 8-byte aligned).
+  bool prp_pages(uint64_t prp1, uint64_t prp2, uint64_t len, std::vector<uint64_t>& out) const {
+    uint64_t n = (len + kBlock - 1) / kBlock;
+    if (prp1 % kBlock) return false;
+    out.push_back(prp1);
+    if (n == 2) {
+      out.push_back(prp2);
+      return prp2 % kBlock == 0;
+    }
+    uint64_t list = prp2;
+    while (out.size() < n) {
+      if (list % 8) return false;
+      const auto* e = reinterpret_cast<const uint64_t*>(list / kBlock * kBlock + host_off);
+      uint64_t i = list % kBlock / 8;
+      for (; i < kBlock / 8 && out.size() < n; ++i) {
+        if (i == kBlock / 8 - 1 && n - out.size() > 1) break;  // the chain pointer
+        if (e[i] % kBlock) return false;
+        out.push_back(e[i]);
+      }
+      if (out.size() < n) list = e[kBlock / 8 - 1];
+    }
+    return true;
   }
   static uint32_t le32(const uint8_t* p) {
     uint32_t v;

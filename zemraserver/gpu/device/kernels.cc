@@ -310,10 +310,12 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
     lock(dq.lock);
     reap(c, e, dq, m.entries);
     if (dq.outstanding + 1 < m.entries) break;
+    // Room comes with the completion at the head (see complete()).
+    auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
+    uint32_t seq = next ? devrt::wake_seq(next) : 0;
     unlock(dq.lock);
     beat(c);
-    auto* cq = static_cast<uint8_t*>(devrt::at(e.cq_mem_d, 16));
-    devrt::wait(cq, devrt::wake_seq(cq), kMs);
+    if (next) devrt::wait(next, seq, kMs);
   }
   uint32_t tail = e.sq_dev0;
   uint16_t cid = uint16_t(tail);
@@ -340,14 +342,22 @@ int complete(const Ctx& c, const Member& m, const Submitted& s, uint64_t deadlin
   for (;;) {
     uint32_t st = devrt::load(dq.status[s.cid]);
     if (st & 0x80000000u) return int(st & 0x7FFF);
+    // The next completion lands in the entry at the head once everything
+    // before it is reaped: the sequence of that entry's page is read under
+    // the lock, after the reap, so that a completion posted after the reap
+    // wakes this worker. (Read before the lock, another worker could move
+    // the head onto the next page in between, and the wake would go to a
+    // page nobody here watches.)
+    lock(dq.lock);
+    reap(c, e, dq, m.entries);
     uint32_t head = devrt::load(e.cq_dev0);
     auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + head * 16, 16));
     uint32_t seq = next ? devrt::wake_seq(next) : 0;
-    lock(dq.lock);
-    reap(c, e, dq, m.entries);
+    bool posted = next && ((devrt::load(*reinterpret_cast<uint32_t*>(next + 12)) >> 16) & 1) == e.phase;
     unlock(dq.lock);
     st = devrt::load(dq.status[s.cid]);
     if (st & 0x80000000u) return int(st & 0x7FFF);
+    if (posted) continue;  // arrived since the reap
     uint64_t now = devrt::now_ns();
     if (now >= deadline) return -1;
     beat(c);
@@ -434,13 +444,15 @@ void refresh_members(const Ctx& c, Group& g) {
   }
 }
 
-void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock, uint64_t prp1) {
+void build_member_cmd(uint8_t* sqe, uint8_t op, const Member& m, uint64_t mblock, uint32_t blocks,
+                      uint64_t prp1, uint64_t prp2) {
   std::memset(sqe, 0, 64);
   sqe[0] = op;
   uint32_t per = 4096u >> m.lba_shift;
   put<uint64_t>(sqe + 24, prp1);
+  put<uint64_t>(sqe + 32, prp2);
   put<uint64_t>(sqe + 40, mblock * per);
-  put<uint32_t>(sqe + 48, per - 1);
+  put<uint32_t>(sqe + 48, blocks * per - 1);
 }
 
 // Member block commands of one batch: submitted together, then reaped.
@@ -457,26 +469,7 @@ struct Io {
   int status = 0;
 };
 
-// Runs a batch; failed members are reported (and lost from then on). True
-// when every command succeeded.
-bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
-  for (Io& io : ios) {
-    uint8_t sqe[64];
-    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, io.bus);
-    io.sent = submit(c, g.m[io.slot], sqe, io.s);
-  }
-  uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
-  bool ok = true;
-  for (Io& io : ios) {
-    io.status = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
-    if (io.status != 0) {
-      report_member(c, g.m[io.slot], io.status);
-      ok = false;
-    }
-  }
-  refresh_members(c, g);
-  return ok;
-}
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios);
 
 // ---- Scratch pages (the device's part of the DMA pools) ------------------------
 // The GPU pool of the first described node, after its page-address table,
@@ -487,27 +480,17 @@ struct ScratchPages {
   std::vector<uint32_t> index;
 };
 
-// Takes `count` pages at once (a caller never holds some while waiting for
-// more, so takers cannot block each other); false when the pool is smaller.
-bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
-  Scratch& sc = c.d->scratch;
-  if (count > sc.pages) return false;
+// Marks `count` free pages used, if the pool has them free now.
+bool grab_scratch(Scratch& sc, uint32_t count, ScratchPages& out) {
   out.index.assign(count, 0);
-  for (;;) {
-    uint32_t seq = devrt::wake_seq(&sc.lock);
-    lock(sc.lock);
-    uint32_t found = 0;
-    for (uint32_t i = 0; i < sc.pages && found < count; ++i)
-      if (!(sc.used[i / 64] >> (i % 64) & 1)) out.index[found++] = i;
-    if (found == count) {
-      for (uint32_t k = 0; k < count; ++k) sc.used[out.index[k] / 64] |= 1ull << (out.index[k] % 64);
-      unlock(sc.lock);
-      break;
-    }
-    unlock(sc.lock);
-    beat(c);
-    devrt::wait(&sc.lock, seq, kMs);
-  }
+  lock(sc.lock);
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < sc.pages && found < count; ++i)
+    if (!(sc.used[i / 64] >> (i % 64) & 1)) out.index[found++] = i;
+  if (found == count)
+    for (uint32_t k = 0; k < count; ++k) sc.used[out.index[k] / 64] |= 1ull << (out.index[k] % 64);
+  unlock(sc.lock);
+  if (found != count) return false;
   out.bus.resize(count);
   out.ptr.resize(count);
   for (uint32_t k = 0; k < count; ++k) {
@@ -517,12 +500,113 @@ bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
   return true;
 }
 
+// Takes `count` pages at once (a caller never holds some while waiting for
+// more, so takers cannot block each other); false when the pool is smaller.
+bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
+  Scratch& sc = c.d->scratch;
+  if (count > sc.pages) return false;
+  for (;;) {
+    uint32_t seq = devrt::wake_seq(&sc.lock);
+    if (grab_scratch(sc, count, out)) return true;
+    beat(c);
+    devrt::wait(&sc.lock, seq, kMs);
+  }
+}
+
 void give_scratch(const Ctx& c, const ScratchPages& p) {
   Scratch& sc = c.d->scratch;
   lock(sc.lock);
   for (uint32_t i : p.index) sc.used[i / 64] &= ~(1ull << (i % 64));
   unlock(sc.lock);
   devrt::wake(&sc.lock);
+}
+
+// Member commands carry at most this many blocks: the service takes only
+// drives whose MDTS is at least 32 pages.
+constexpr uint32_t kMaxMemberBlocks = 32;
+// The PRP list of a command of more than two blocks: up to 31 entries in a
+// 256-byte slot of a scratch page.
+constexpr uint32_t kListSlot = 256, kListsPerPage = 4096 / kListSlot;
+
+// Runs a batch; failed members are reported (and lost from then on). True
+// when every command succeeded. Blocks of one member that follow each other
+// with one opcode go out as one command (up to kMaxMemberBlocks), their
+// pages described by a PRP list in scratch pages. The list pages are taken
+// only when free at once (a caller of transfer() already holds scratch
+// pages): without them commands carry one or two blocks (PRP1 and PRP2).
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
+  std::vector<uint32_t> order(ios.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const Io &x = ios[a], &y = ios[b];
+    if (x.slot != y.slot) return x.slot < y.slot;
+    if (x.op != y.op) return x.op < y.op;
+    return x.mblock < y.mblock;
+  });
+  // Runs [first, first + count) of `order`.
+  struct Run {
+    uint32_t first, count;
+    uint64_t prp2 = 0;
+  };
+  auto make_runs = [&](uint32_t most) {
+    std::vector<Run> runs;
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      const Io& io = ios[order[i]];
+      if (!runs.empty()) {
+        Run& r = runs.back();
+        const Io& last = ios[order[r.first + r.count - 1]];
+        if (r.count < most && io.op != kOpFlush && last.slot == io.slot && last.op == io.op &&
+            last.mblock + 1 == io.mblock) {
+          ++r.count;
+          continue;
+        }
+      }
+      runs.push_back({i, 1});
+    }
+    return runs;
+  };
+  std::vector<Run> runs = make_runs(kMaxMemberBlocks);
+  uint32_t lists = 0;
+  for (const Run& r : runs)
+    if (r.count > 2 && ios[order[r.first]].op != kOpWriteZeroes) ++lists;
+  ScratchPages lp;
+  bool have_lists = lists == 0 || grab_scratch(c.d->scratch, (lists + kListsPerPage - 1) / kListsPerPage, lp);
+  if (!have_lists) runs = make_runs(2);
+  uint32_t slot = 0;
+  for (Run& r : runs) {
+    const Io& first = ios[order[r.first]];
+    if (first.op == kOpWriteZeroes || r.count == 1) continue;
+    if (r.count == 2) {
+      r.prp2 = ios[order[r.first + 1]].bus;
+      continue;
+    }
+    uint32_t page = slot / kListsPerPage, off = slot % kListsPerPage * kListSlot;
+    auto* list = reinterpret_cast<uint64_t*>(lp.ptr[page] + off);
+    for (uint32_t k = 1; k < r.count; ++k) list[k - 1] = ios[order[r.first + k]].bus;
+    r.prp2 = lp.bus[page] + off;
+    ++slot;
+  }
+  devrt::fence();  // the lists before the commands that point at them
+  for (Run& r : runs) {
+    Io& io = ios[order[r.first]];
+    uint8_t sqe[64];
+    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, r.count, io.bus, r.prp2);
+    io.sent = submit(c, g.m[io.slot], sqe, io.s);
+  }
+  uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
+  bool ok = true;
+  for (const Run& r : runs) {
+    Io& io = ios[order[r.first]];
+    int status = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    for (uint32_t k = 0; k < r.count; ++k) ios[order[r.first + k]].status = status;
+    if (status != 0) {
+      report_member(c, g.m[io.slot], status);
+      ok = false;
+    }
+  }
+  if (lists && have_lists) give_scratch(c, lp);
+  refresh_members(c, g);
+  return ok;
 }
 
 // Stripes handled together; their blocks are worked on in the warp's own
@@ -601,6 +685,16 @@ uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
 
 uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
+// A warp's working memory for a window of stripes, zeroed: kept from one
+// window to the next, so that a window does not pay for fresh pages (a
+// megabyte of page faults) every time.
+uint8_t* window_memory(size_t bytes) {
+  thread_local std::vector<uint8_t> mem;
+  if (mem.size() < bytes) mem.resize(bytes);
+  std::memset(mem.data(), 0, bytes);
+  return mem.data();
+}
+
 // Rebuilds blocks of lost members (reconstruct extents, one block each)
 // from the rest of their stripes, a window of stripes at a time under their
 // locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
@@ -623,9 +717,9 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
       }
       ++end;
     }
-    std::vector<uint8_t> mem(stripes.size() * n * 4096);
+    uint8_t* mem = window_memory(stripes.size() * n * 4096);
     std::vector<uint8_t*> bufs(stripes.size() * n);
-    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+    for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
     LockSet locks;
     for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
     locks.lock_all();
@@ -662,6 +756,31 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 }
 
 // ---- Reads -------------------------------------------------------------------------
+// A parity group's read skips the parity blocks, which breaks each member's
+// blocks into runs of (members - parity) and so many small commands. Reading
+// the skipped blocks too, into one discard page, joins the runs: a block
+// more per run costs less than a command. Only when a scratch page is free
+// at once (true: `bucket` is taken, the caller gives it back).
+bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket) {
+  if (!g.geo.parity || ios.size() < 2) return false;
+  std::vector<std::pair<int, uint64_t>> at;
+  at.reserve(ios.size());
+  for (const Io& io : ios) at.push_back({io.slot, io.mblock});
+  std::sort(at.begin(), at.end());
+  std::vector<Io> fill;
+  for (size_t i = 1; i < at.size(); ++i) {
+    uint64_t gap = at[i].second - at[i - 1].second - 1;
+    if (at[i].first != at[i - 1].first || gap == 0 || gap > g.geo.parity) continue;
+    for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b) fill.push_back({at[i].first, kOpRead, b, 0, ~0u});
+  }
+  if (fill.empty() || !grab_scratch(c.d->scratch, 1, bucket)) return false;
+  for (Io& io : fill) {
+    io.bus = bucket.bus[0];
+    ios.push_back(io);
+  }
+  return true;
+}
+
 uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb, const uint64_t* pages) {
   uint16_t last = kStReadError;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -686,7 +805,11 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
         }
       }
     }
-    if (!run_ios(c, g, ios)) {
+    ScratchPages bucket;
+    const bool joined = join_runs(c, g, ios, bucket);
+    const bool ran = run_ios(c, g, ios);
+    if (joined) give_scratch(c, bucket);
+    if (!ran) {
       failed = true;
       last = kStTransfer;  // unless a member failed otherwise
       for (const Io& io : ios)
@@ -753,9 +876,9 @@ struct StripeJob {
 uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
   const uint32_t n = uint32_t(g.n);
-  std::vector<uint8_t> mem(jobs.size() * n * 4096);
+  uint8_t* mem = window_memory(jobs.size() * n * 4096);
   std::vector<uint8_t*> bufs(jobs.size() * n);
-  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   // The new data of each job in the warp's memory, in column order.
   std::vector<const uint8_t*> fresh(jobs.size() * raid::kMaxMembers, nullptr);
   for (size_t k = 0; k < jobs.size(); ++k)
@@ -848,8 +971,11 @@ uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
   static const uint64_t no_pages[raid::kMaxMembers] = {};
   const uint32_t d = g.geo.data_drives;
   // As many stripes as the scratch pool holds the parity of, so that parity
-  // and data go out in one batch.
-  uint32_t window = c.d->scratch.pages / (g.geo.parity ? g.geo.parity : 1);
+  // and data go out in one batch, less the pages the batch's PRP lists take
+  // (two runs a member at most: kWindowStripes is 2 x kMaxMemberBlocks).
+  const uint32_t list_pages = (2 * uint32_t(g.n) + kListsPerPage - 1) / kListsPerPage;
+  const uint32_t room = c.d->scratch.pages > 2 * list_pages ? c.d->scratch.pages - list_pages : c.d->scratch.pages;
+  uint32_t window = room / (g.geo.parity ? g.geo.parity : 1);
   window = window < 1 ? 1 : window > kWindowStripes ? kWindowStripes : window;
   std::vector<StripeJob> jobs;
   uint32_t i = 0;

@@ -147,6 +147,31 @@ TEST_F(DeviceKernels, WritesLandWhereTheLayoutSaysAndReadBack) {
   }
 }
 
+// A long command reaches each member as a few commands of consecutive
+// blocks, none larger than the 32 pages every drive the service takes can
+// move at once.
+TEST_F(DeviceKernels, MembersGetFewCommandsWithinTheSmallestTransferSize) {
+  const ModeCase cases[] = {{1, 2}, {4, 3}};
+  for (const auto& mc : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mc.mode << " members " << mc.members);
+    const Layout lay{mc.mode, mc.members, 512};
+    ASSERT_TRUE(start(lay));
+    fill(0, 0, 256);
+    for (auto& d : drives) d->data_commands = 0;
+    ASSERT_EQ(io(0x01, 0, 256, 0), 0);
+    std::memset(page(300), 0, 256 * kBlock);
+    ASSERT_EQ(io(0x02, 0, 256, 300), 0);
+    EXPECT_TRUE(holds(300, 0, 256));
+    // Blocks per member and direction over 32, rounded up, and the RAID5
+    // windows of stripes that split the runs.
+    for (auto& d : drives) {
+      EXPECT_LE(d->most_blocks, 32u);
+      EXPECT_LE(d->data_commands, mc.mode == 1 ? 8 : 16);
+      EXPECT_EQ(d->bad_commands, 0);
+    }
+  }
+}
+
 TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
   struct Case {
     uint16_t mode;
