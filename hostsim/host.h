@@ -239,7 +239,6 @@ class Host {
   // Appends one record to an appended log of the host (state/<name>.jsonl,
   // bounded like the journal), e.g. the event log.
   void append_log(std::string_view name, const json& record);
-  std::vector<json> read_log(std::string_view name) const;
 
   explicit Host(std::filesystem::path dir);
   ~Host();
