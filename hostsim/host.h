@@ -204,7 +204,7 @@ class Host {
   json machine() const { return *view(); }
   // Changes the running machine, atomically across processes: `fn` gets the
   // current view and what it changes is kept in shared state (machine.json
-  // stays as it is). `save` is kept for source compatibility and ignored.
+  // stays as it is). `save` has no effect and no caller passes it.
   void update_machine(const std::function<void(json&)>& fn, bool save = true);
 
   Journal& journal() { return journal_; }
