@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace hostsim {
@@ -29,6 +30,13 @@ inline uint32_t get32(const uint8_t* p) { return get<uint32_t>(p); }
 inline void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) { put(b.data(), off, v); }
 inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { put(b.data(), off, v); }
 inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) { put(b.data(), off, v); }
+
+// The text of a fixed-width field of `width` bytes at byte `off` of `p`, up to
+// its first NUL.
+inline std::string field_text(const void* p, size_t off, size_t width) {
+  const char* s = static_cast<const char*>(p) + off;
+  return std::string(s, strnlen(s, width));
+}
 
 // Big-endian fields (the security protocol's packets).
 inline uint16_t get_be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }

@@ -34,12 +34,6 @@ std::map<uint32_t, DriverIoctlHandler>& handlers() {
 }
 
 
-// Text of a fixed field, up to its first NUL.
-std::string field_text(const void* p, size_t off, size_t max) {
-  const char* s = static_cast<const char*>(p) + off;
-  return std::string(s, strnlen(s, max));
-}
-
 void put_text(void* p, size_t off, size_t width, const std::string& s, char pad = 0) {
   auto* d = static_cast<uint8_t*>(p) + off;
   std::memset(d, pad, width);

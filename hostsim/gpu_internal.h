@@ -136,7 +136,6 @@ class Sim {
 
   Host& host;
   std::mutex mu;
-  std::condition_variable cv;  // grids idle / shutdown
   std::vector<GpuDesc> gpus;
   std::map<uint64_t, Alloc> allocs;  // by base
   uint64_t next_dev = kDevTag + 0x10000;
@@ -148,7 +147,6 @@ class Sim {
   uintptr_t next_stream = 0x1000;
   DeviceState dev;
   int running_grids = 0;
-  std::atomic<bool> shutdown{false};
 
   // Callers hold `mu` for the *_locked calls.
   // Host view of [addr, addr+len) of device memory; null with `err` set when

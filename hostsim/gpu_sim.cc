@@ -119,8 +119,6 @@ Sim::Sim(Host& h) : host(h) {
 }
 
 Sim::~Sim() {
-  shutdown = true;
-  cv.notify_all();
   std::vector<std::shared_ptr<Stream>> all;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -611,7 +609,6 @@ cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
   for (auto& t : threads) t.join();
   std::lock_guard<std::mutex> g(mu);
   --running_grids;
-  cv.notify_all();
   if (dev.trapped) return cudaErrorAssert;
   return faulted ? cudaErrorIllegalAddress : cudaSuccess;
 }
@@ -749,12 +746,6 @@ void trap() {
 }
 
 }  // namespace warp
-
-bool wait_grids_idle(Host& host, int ms) {
-  auto& s = host.state<detail::Sim>();
-  std::unique_lock<std::mutex> l(s.mu);
-  return s.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return s.running_grids == 0; });
-}
 
 }  // namespace hostsim::gpu
 

@@ -86,10 +86,6 @@ Inspect inspect(Host& host);
 // it falls back to the configured clock (capped by a locked clock).
 void script_clocks(Host& host, const std::vector<unsigned>& mhz);
 
-// Blocks until every running main grid has returned (at most `ms`); true
-// when none runs.
-bool wait_grids_idle(Host& host, int ms);
-
 // The device runtime's side of a running kernel (for the device code's
 // runtime layer only): the calling warp, its memory and its faults. Outside a
 // kernel the identity is block 0, warp 0 of one, and memory resolves to null.

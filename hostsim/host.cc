@@ -157,10 +157,6 @@ void Host::append_log(std::string_view name, const json& record) {
   log->append(record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-std::vector<json> Host::read_log(std::string_view name) const {
-  return AppendLog::read(dir_ / "state" / (std::string(name) + ".jsonl"));
-}
-
 // ---------------------------------------------------------------------------
 ScopedHost::ScopedHost(const json& machine) {
   fs::path base = fs::temp_directory_path();

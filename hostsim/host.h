@@ -204,7 +204,7 @@ class Host {
   json machine() const { return *view(); }
   // Changes the running machine, atomically across processes: `fn` gets the
   // current view and what it changes is kept in shared state (machine.json
-  // stays as it is). `save` is kept for source compatibility and ignored.
+  // stays as it is). `save` has no effect and no caller passes it.
   void update_machine(const std::function<void(json&)>& fn, bool save = true);
 
   Journal& journal() { return journal_; }
@@ -239,7 +239,6 @@ class Host {
   // Appends one record to an appended log of the host (state/<name>.jsonl,
   // bounded like the journal), e.g. the event log.
   void append_log(std::string_view name, const json& record);
-  std::vector<json> read_log(std::string_view name) const;
 
   explicit Host(std::filesystem::path dir);
   ~Host();

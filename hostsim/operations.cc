@@ -1,8 +1,6 @@
 #include "hostsim/operations.h"
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 
 #include "hostsim/driver.h"
 #include "hostsim/durability.h"
@@ -16,13 +14,9 @@ namespace {
 
 constexpr const char* kPulledState = "pulled";
 
-std::mutex g_mu;
-std::set<std::string>& cleared() {
-  // The kernel driver's objects, the drives' lock state, PCI configuration
-  // writes.
-  static auto* s = new std::set<std::string>{"driver", "opal", "pci"};
-  return *s;
-}
+// The kernel driver's objects, the drives' lock state, PCI configuration
+// writes.
+const char* const kRebootCleared[] = {"driver", "opal", "pci"};
 
 int fail(std::string* error, int rc, const std::string& why) {
   if (error) *error = why;
@@ -132,25 +126,15 @@ int power_event(Host& host, uint32_t type, uint32_t data) {
   return 0;
 }
 
-void add_reboot_cleared(const std::string& module) {
-  std::lock_guard<std::mutex> g(g_mu);
-  cleared().insert(module);
-}
-
-std::vector<std::string> reboot_cleared_modules() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return {cleared().begin(), cleared().end()};
-}
-
 namespace {
 
 int power_cycle(Host& host, const char* op) {
   // What the disks and files had not made durable is gone first: nothing
   // of the old power-on may be read back after it.
   const int lost = drop_unflushed(host);
-  for (const auto& m : reboot_cleared_modules()) host.save_state(m, json::object());
+  for (const char* m : kRebootCleared) host.save_state(m, json::object());
   gpu::detail::apply_pending_driver_models(host);
-  host.journal().record(op, {{"cleared", reboot_cleared_modules()}, {"unflushed_files", lost}});
+  host.journal().record(op, {{"cleared", kRebootCleared}, {"unflushed_files", lost}});
   return 0;
 }
 

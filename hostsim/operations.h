@@ -36,18 +36,15 @@ uint64_t disk_pulls(Host& host, const std::string& id);
 int power_event(Host& host, uint32_t type, uint32_t data = 0);
 
 // A power cycle: what was written to a file or disk and not flushed since
-// is lost (durability.h); the state that does not outlive a power cycle (the
-// kernel driver's instances, groups, virtual drives and events; the
-// self-encrypting drives' unlocks and sessions; PCI configuration writes;
-// and every module added with add_reboot_cleared) is cleared; changes that
-// wait for a reboot (a GPU's driver model) take effect. Pulled disks stay
-// pulled.
+// is lost (durability.h); the state that does not outlive a power cycle is
+// cleared: the kernel driver's instances, groups, virtual drives and events
+// (module "driver"), the self-encrypting drives' lock state, unlocks and
+// sessions ("opal": a drive set to lock at power-on is locked again) and PCI
+// configuration writes ("pci"); changes that wait for a reboot (a GPU's
+// driver model) take effect. Pulled disks stay pulled.
 int reboot(Host& host);
 // The power goes away and comes back: to the machine the same as a reboot
 // (journalled as PowerCut).
 int power_cut(Host& host);
-// Adds a shared-state module that a reboot clears.
-void add_reboot_cleared(const std::string& module);
-std::vector<std::string> reboot_cleared_modules();
 
 }  // namespace hostsim

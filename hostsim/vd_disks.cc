@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "hostsim/bytes.h"
 #include "hostsim/driver.h"
 #include "hostsim/events.h"
 #include "hostsim/storage.h"
@@ -20,11 +21,6 @@ namespace hostsim {
 namespace {
 
 std::string disk_id(uint32_t key) { return "vdisk" + std::to_string(key); }
-
-std::string text_field(const void* p, size_t off, size_t width) {
-  const char* s = static_cast<const char*>(p) + off;
-  return std::string(s, strnlen(s, width));
-}
 
 void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
   std::vector<std::string> ids;
@@ -80,7 +76,7 @@ void register_vd_disks() {
     std::memcpy(&dg, static_cast<const uint8_t*>(r.in) + 16, 4);
     std::memcpy(&vd, static_cast<const uint8_t*>(r.in) + 20, 4);
     uint32_t key = dg << 16 | vd;
-    std::string nqn = text_field(r.in, 68, 223);
+    std::string nqn = field_text(r.in, 68, 223);
     json device;
     r.host.update_machine([&](json& m) {
       json& d = add_virtual_disk(m, {{"id", disk_id(key)}, {"nqn", nqn}, {"size", blocks * 4096}});

@@ -5,7 +5,7 @@
 //   {"services": {"<name>": {"display_name", "service_type", "start_type",
 //     "error_control", "binary_path", "account", "preshutdown_timeout_ms",
 //     "status": {SERVICE_STATUS fields}, "pid", "controls": [pending codes]}}}
-// and the event log appended to state/eventlog.jsonl (Host::read_log("eventlog")).
+// and the event log appended to state/eventlog.jsonl.
 //
 // The host never starts programs, so "started by the service control
 // manager" is a property of the process's environment: a process whose

@@ -10,8 +10,6 @@ std::atomic<std::recursive_mutex*> g_lock{nullptr};
 std::recursive_mutex g_fallback_lock;
 }  // namespace
 
-ShutdownCleaner* process_cleaner() { return g_cleaner.load(); }
-
 std::recursive_mutex& singleton_lock() {
   auto* l = g_lock.load();
   return l ? *l : g_fallback_lock;

@@ -9,8 +9,6 @@
 
 namespace zemra {
 
-// The process clean-up list, or null outside the program entry's lifetime.
-ShutdownCleaner* process_cleaner();
 // The process singleton lock. Outside the program entry (tests, tools) a
 // static fallback lock serves, so singletons are still created safely.
 std::recursive_mutex& singleton_lock();

@@ -18,7 +18,6 @@ using namespace hostsim::nvml;
 namespace {
 
 std::atomic<int> g_sm_count{0};
-std::atomic<int> g_major{0};
 
 // NVML is initialised once for the process, by the first call that needs it.
 bool nvml_ready() {
@@ -52,7 +51,6 @@ bool gpu_major_supported(int major) {
 }
 
 int gpu_sm_count() { return g_sm_count.load(); }
-int gpu_major() { return g_major.load(); }
 
 bool ensure_tcc_mode(uint32_t ordinal, bool& reboot_needed) {
   reboot_needed = false;
@@ -165,7 +163,6 @@ std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZemraHandle> kernel
 
   // 6. Compute capability.
   g_sm_count = prop.multiProcessorCount;
-  g_major = prop.major;
   if (!gpu_major_supported(prop.major)) {
     log()->error("Unsupported compute capability: {}.{}", prop.major, prop.minor);
     return fail();

@@ -24,9 +24,8 @@ bool gpu_major_supported(int major);
 // Drivers up to 11039 have the page-release fault (no BAR1 probe).
 inline constexpr int kDriverPageReleaseBugMax = 11039;
 
-// Process-wide values written by GPUDevice::create.
+// Process-wide value written by GPUDevice::create: the GPU's SM count.
 int gpu_sm_count();
-int gpu_major();
 
 // Makes the GPU run the TCC driver model; `reboot_needed` is set when the
 // switch waits for a reboot.

@@ -138,20 +138,6 @@ static_assert(sizeof(PropertyQuery) == 12);
 constexpr size_t kQueryBufferSize = 1036;
 constexpr UINT MAX_PATH_CHARS = 260;
 
-bool device_number(HANDLE h, uint32_t& number) {
-  uint32_t answer[3] = {0, 0, 0};
-  DWORD returned = 0;
-  if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, answer, sizeof(answer),
-                       &returned, nullptr))
-    return false;
-  if (returned < 8) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  number = answer[1];
-  return true;
-}
-
 // The disk numbers of the extents in a VOLUME_DISK_EXTENTS answer, bounded
 // by the bytes the volume returned.
 std::vector<uint32_t> extent_disks(const uint8_t* buf, size_t returned) {
@@ -432,6 +418,25 @@ int scsi_get_devpath_by_wwid(const std::string& wanted, std::string& path) {
   return -2;
 }
 
+bool get_device_number(HANDLE h, uint32_t& number) {
+  // STORAGE_DEVICE_NUMBER: device type, device number, partition number.
+  uint32_t answer[3] = {0, 0, 0};
+  DWORD returned = 0;
+  if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, answer, sizeof(answer),
+                       &returned, nullptr))
+    return false;
+  if (returned < 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  number = answer[1];
+  return true;
+}
+
+std::string physical_drive_path(uint32_t number) {
+  return "\\\\.\\PHYSICALDRIVE" + std::to_string(number);
+}
+
 int get_vd_disk_path_by_wwid(const std::string& wanted, std::string& path) {
   path = "N/A";
   std::set<std::string> disks;
@@ -443,8 +448,8 @@ int get_vd_disk_path_by_wwid(const std::string& wanted, std::string& path) {
     std::string wwid;
     if (scsi_get_dev_wwid(h, wwid) == 0 && wwid_equal(wwid, wanted)) {
       uint32_t number = 0;
-      if (device_number(h, number)) {
-        path = "\\\\.\\PHYSICALDRIVE" + std::to_string(number);
+      if (get_device_number(h, number)) {
+        path = physical_drive_path(number);
       } else {
         log()->error("error: {}", GetLastError());
         path = p;
@@ -463,7 +468,7 @@ int get_vd_disk_path_by_wwid(const std::string& wanted, std::string& path) {
 std::vector<HANDLE> open_disk_volumes(HANDLE disk) {
   std::vector<HANDLE> out;
   uint32_t number = 0;
-  if (!device_number(disk, number)) return out;
+  if (!get_device_number(disk, number)) return out;
   for (const auto& name : volume_names()) {
     HANDLE v = open_a(name, GENERIC_READ);
     if (v == INVALID_HANDLE_VALUE) {
@@ -499,7 +504,7 @@ bool disk_has_volume(const std::string& disk_path) {
     return true;
   }
   uint32_t number = 0;
-  bool ok = device_number(d, number);
+  bool ok = get_device_number(d, number);
   if (!ok) log()->error("{} IOCTL failed. last error = 0x{:08X}", disk_path, GetLastError());
   CloseHandle(d);
   return !ok || numbers.count(number) > 0;

@@ -82,6 +82,12 @@ std::set<std::string> get_rootfs_disk_ids();
 // Tests: forget the cached system-disk identifiers.
 void reset_rootfs_disk_ids();
 
+// The device number of an open disk (IOCTL_STORAGE_GET_DEVICE_NUMBER);
+// false, last error set, when the request fails or answers too short.
+bool get_device_number(win::HANDLE h, uint32_t& number);
+// "\\.\PHYSICALDRIVE" followed by the device number in decimal.
+std::string physical_drive_path(uint32_t number);
+
 // --- Lookups ----------------------------------------------------------------
 
 int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path);

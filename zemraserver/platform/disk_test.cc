@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,46 @@ TEST_F(DiskHost, IdentityAndLookups) {
   EXPECT_EQ(get_dev_size_by_path(vd, bytes), 0);
   EXPECT_EQ(bytes, 1u << 30);
   EXPECT_EQ(get_dev_size_by_path("\\\\?\\scsi#nothing", bytes), -13);
+}
+
+// The device number comes only from a whole answer: a failed request or one
+// that answers too few bytes to hold the number gives none.
+TEST_F(DiskHost, DeviceNumberNeedsAWholeAnswer) {
+  const uint32_t number = hostsim::find_disk(host_->machine(), "vd0")["device_number"].get<uint32_t>();
+  struct Case {
+    const char* name;
+    std::optional<hostsim::FaultRule> fault;
+    bool ok;
+    win::DWORD error;
+  };
+  const std::string target = "0x002D1080 " + path("vd0");
+  const std::vector<Case> cases = {
+      {"answered", std::nullopt, true, 0},
+      {"request fails", hostsim::FaultRule{.op = "DeviceIoControl", .target = target, .error = 1117},
+       false, 1117},
+      {"short answer", hostsim::FaultRule{.op = "DeviceIoControl", .target = target,
+                                          .mode = hostsim::FaultMode::kPartial, .error = 0},
+       false, win::ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->faults().clear();
+    if (c.fault) host_->faults().add(*c.fault);
+    win::HANDLE h = win::CreateFileA(path("vd0").c_str(), win::GENERIC_READ,
+                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                     win::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    uint32_t got = 12345;
+    EXPECT_EQ(get_device_number(h, got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, number);
+      EXPECT_EQ(physical_drive_path(got), "\\\\.\\PHYSICALDRIVE" + std::to_string(number));
+    } else {
+      EXPECT_EQ(got, 12345u);
+      EXPECT_EQ(win::GetLastError(), c.error);
+    }
+    win::CloseHandle(h);
+  }
 }
 
 TEST_F(DiskHost, PartialSectorWriteKeepsItsNeighbours) {

@@ -18,9 +18,7 @@ namespace zemra {
 using win::BOOL;
 
 // Driver control codes: device type 4, function 0x900 + n, METHOD_BUFFERED,
-// FILE_ANY_ACCESS.
-inline constexpr uint32_t zemra_ctl_code(uint32_t n) { return 0x42400 + 4 * n; }
-
+// FILE_ANY_ACCESS (0x42400 + 4 * n).
 inline constexpr uint32_t IOCTL_GET_DMA_POOL = 0x42400;
 inline constexpr uint32_t IOCTL_MAP_ADDRESS = 0x42404;
 inline constexpr uint32_t IOCTL_UNMAP_ADDRESS = 0x42408;

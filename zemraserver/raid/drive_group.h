@@ -52,6 +52,10 @@ class ZemraVirtualDrive {
   int resume();
   int32_t state() const;
   void destroy_running_warning() const;
+  // The busy check: -16 while the stripe-cache device that joins this drive
+  // with its cache (its own, or its owner's when it serves as a cache) is
+  // held open or its open count cannot be read; 0 otherwise, and always for
+  // a drive that is not started or has no active cache.
   int check();
   std::string get_dev_path() const;
   void refresh_dev_path();
@@ -122,6 +126,8 @@ class ZemraDriveGroup {
   ZemraVirtualDrive* find_vd(int32_t vd_id);
   ZemraVirtualDrive* find_vd_by_block(uint64_t block);
   int stop_vd(int32_t vd_id);
+  // The busy check of virtual drive `vd_id` (ZemraVirtualDrive::check); -1
+  // when the group has no such drive.
   int check_vd(int32_t vd_id);
   std::string make_vd_serial(int32_t vd_id, uint64_t block_count) const;
 

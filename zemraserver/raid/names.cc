@@ -16,14 +16,14 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 uint64_t xorshift64_step(uint64_t x) {
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
   return x;
 }
-
-}  // namespace
 
 std::string dg_mode_name(int32_t mode) {
   const RaidLevel* level = raid_level(mode);

@@ -1,6 +1,7 @@
 // Texts of the schema's states, modes, types, LED values and rebuild speeds,
 // the parsers that read such texts back, the state predicates shared by the
-// drive, drive-group and service code, and two small helpers.
+// drive, drive-group and service code, and small helpers (text splitting,
+// the xorshift64 mask).
 //
 // Every function is pure; any thread may call them. Enumeration values are
 // passed as int32 so that values outside an enumeration are handled too.
@@ -43,6 +44,8 @@ bool pd_state_is_usable(int32_t state);
 // A text without any such run (empty, or delimiters only) is appended whole.
 void split_string(std::string_view text, std::string_view delims, std::vector<std::string>& out);
 
+// One step of Marsaglia's xorshift64 generator (shifts 13, 7, 17).
+uint64_t xorshift64_step(uint64_t x);
 // Masks `len` bytes in place with an xorshift64 sequence started at `start`:
 // each whole little-endian 64-bit word with the next value, the remaining
 // bytes with one further value, most significant byte first. Applying it

@@ -104,7 +104,13 @@ class ZemraPhysicalDrive : public std::enable_shared_from_this<ZemraPhysicalDriv
   virtual int hot_remove() = 0;
 
   // --- State ----------------------------------------------------------------
-  // mode -1 missing, 1 back, 0 re-derive. Answers the change code.
+  // Re-derives `state` from `flags`. `mode` -1 first marks the drive missing
+  // (it stays missing through every later 0), 1 first lets a missing drive's
+  // flags decide again (hot plug), 0 only re-derives. On every call, changed
+  // or not, writes the state to the IPC page (a drive with a driver
+  // instance) and notifies; on a change refreshes the LED and records the
+  // event. Answers the change code (state_change_code): 0 unchanged, 2 the
+  // drive starts serving I/O, 3 it stops, 1 any other change.
   uint8_t update_state(int mode);
   uint8_t bind_dg(int32_t dg_id, bool degraded);
   uint8_t unbind_dg();

@@ -12,17 +12,10 @@
 
 namespace zemra {
 
-// One step of Marsaglia's xorshift64 generator.
-inline uint64_t xorshift64_next(uint64_t s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
-
-// XORs `data` with the stream seeded with `seed`: each whole 8-byte word
-// (little-endian) with the next state, then the 1 to 7 remaining bytes with
-// the bytes of one more state, most significant first. Its own inverse.
+// XORs `data` with the stream seeded with `seed` (xorshift64_xor of
+// raid/names.h): each whole 8-byte word (little-endian) with the next state,
+// then the 1 to 7 remaining bytes with the bytes of one more state, most
+// significant first. Its own inverse.
 void scramble_diag_data(uint8_t* data, size_t len, uint64_t seed);
 
 // One gzip stream of `len` bytes (zlib's default level): 0, or a zlib error

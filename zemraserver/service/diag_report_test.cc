@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zemraserver/raid/names.h"
 #include "zemraserver/service/test_gzip.h"
 
 namespace zemra {
@@ -15,8 +16,8 @@ namespace {
 
 TEST(DiagScramble, GeneratorStep) {
   // The first outputs of xorshift64 (13, 7, 17) from seed 1.
-  EXPECT_EQ(xorshift64_next(1), 1082269761ull);
-  EXPECT_EQ(xorshift64_next(1082269761ull), 1152992998833853505ull);
+  EXPECT_EQ(xorshift64_step(1), 1082269761ull);
+  EXPECT_EQ(xorshift64_step(1082269761ull), 1152992998833853505ull);
 }
 
 // Zero input shows the key stream itself: whole words little-endian, the
@@ -29,11 +30,11 @@ TEST(DiagScramble, KeyStreamLayout) {
     std::vector<uint8_t> want;
     uint64_t s = seed;
     for (size_t w = 0; w < len / 8; ++w) {
-      s = xorshift64_next(s);
+      s = xorshift64_step(s);
       for (int b = 0; b < 8; ++b) want.push_back(static_cast<uint8_t>(s >> (8 * b)));
     }
     if (len % 8) {
-      s = xorshift64_next(s);
+      s = xorshift64_step(s);
       for (size_t i = 0; i < len % 8; ++i) want.push_back(static_cast<uint8_t>(s >> (56 - 8 * i)));
     }
     EXPECT_EQ(data, want) << "length " << len;

@@ -135,11 +135,9 @@ void ZemraService::handle_disk_added(const std::string& dev_path) {
   if (h == win::INVALID_HANDLE_VALUE) {
     log()->debug("Failed to open devpath[{}] LastError={}", dev_path, win::GetLastError());
   } else {
-    uint32_t number[3] = {};
-    win::DWORD returned = 0;
-    if (win::DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof number,
-                             &returned, nullptr))
-      physical = "\\\\.\\PHYSICALDRIVE" + std::to_string(number[1]);
+    uint32_t number = 0;
+    if (get_device_number(h, number))
+      physical = physical_drive_path(number);
     else
       log()->debug("Failed to get drive number. LastError={}", win::GetLastError());
     win::CloseHandle(h);

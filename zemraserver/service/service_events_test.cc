@@ -17,6 +17,7 @@
 #include "hostsim/storage.h"
 #include "hostsim/win_notify.h"
 #include "hostsim/win_setupapi.h"
+#include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/led/led_manager.h"
 #include "zemraserver/platform/disk.h"
@@ -539,6 +540,32 @@ TEST(DeviceEvents, FirstArrivalMarksAreConsumedOncePerCombinedKey) {
   EXPECT_EQ(disks[env.vd_disk(k10)].value("layout_deletes", 0), 1);
   std::lock_guard<std::mutex> g(env.service().mu_);
   EXPECT_EQ(env.service().clean_layout_marks_, std::set<uint32_t>{k00});
+}
+
+// An arrival whose device-number answer is too short to hold the number
+// names no disk: no virtual drive's marks are taken on a guessed number.
+TEST(DeviceEvents, ArrivalWithAShortDeviceNumberAnswerTakesNoMark) {
+  VdEnv env;
+  const uint32_t k10 = 1 << 16;
+  {
+    std::lock_guard<std::mutex> g(env.service().mu_);
+    env.service().clean_layout_marks_ = {k10};
+    env.service().write_cache_marks_ = {k10};
+  }
+  const json d = hostsim::find_disk(*env.host().view(), env.vd_disk(k10));
+  ASSERT_TRUE(d.is_object());
+  const std::string path = d.value("path", std::string());
+  env.host().faults().add({.op = "DeviceIoControl", .target = "0x002D1080 " + path,
+                           .mode = hostsim::FaultMode::kPartial, .error = 0});
+  zemra::testing::LogCapture logs;
+  auto b = interface_broadcast(path);
+  HandleDeviceEvent(win::DBT_DEVICEARRIVAL, b.data());
+  EXPECT_TRUE(logs.has(spdlog::level::debug, "Failed to get drive number. LastError=87"));
+  std::lock_guard<std::mutex> g(env.service().mu_);
+  EXPECT_EQ(env.service().clean_layout_marks_, std::set<uint32_t>{k10});
+  EXPECT_EQ(env.service().write_cache_marks_, std::set<uint32_t>{k10});
+  const json disks = env.host().load_state("disks");
+  EXPECT_FALSE(disks.contains(env.vd_disk(k10)) && disks[env.vd_disk(k10)].contains("layout_deletes"));
 }
 
 TEST(DeviceEvents, OwnDiskArrivalInAReadOnlyGroupSetsEveryDiskReadOnly) {

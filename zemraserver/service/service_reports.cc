@@ -38,20 +38,7 @@ static_assert(kReportedFailed == 3 && kReportedMissing == 6);
 // Diagnostic report helpers
 
 void scramble_diag_data(uint8_t* data, size_t len, uint64_t seed) {
-  uint64_t state = seed;
-  const size_t words = len / 8;
-  for (size_t i = 0; i < words; ++i) {
-    state = xorshift64_next(state);
-    uint64_t w = 0;
-    for (int b = 0; b < 8; ++b) w |= uint64_t{data[i * 8 + b]} << (8 * b);
-    w ^= state;
-    for (int b = 0; b < 8; ++b) data[i * 8 + b] = static_cast<uint8_t>(w >> (8 * b));
-  }
-  const size_t tail = len % 8;
-  if (tail == 0) return;
-  state = xorshift64_next(state);
-  for (size_t i = 0; i < tail; ++i)
-    data[words * 8 + i] ^= static_cast<uint8_t>(state >> (56 - 8 * i));
+  xorshift64_xor(data, len, seed);
 }
 
 int gzip_compress(const uint8_t* data, size_t len, std::string& out) {

@@ -450,7 +450,4 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   std::function<void(bool)> ready_observer_;
 };
 
-// Answer of a method whose handler is not built yet (after the gate).
-grpc::Status not_implemented();
-
 }  // namespace zemra
