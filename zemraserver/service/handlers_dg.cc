@@ -163,6 +163,7 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
     const int32_t dg_id = rec.dg_id();
 
     for (const auto& pd : members) {
+      change.keep_drive(*pd);
       pd->bind_dg(dg_id, false);
       log()->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
     }
@@ -377,10 +378,8 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
 
     // A save zemra.conf does not take puts every group back as it was.
     ModelChange change(*this, kDeletePrefix);
-    change.undo([this, offline_before = offline_list_.size(),
-                 destroy_before = dg_destroy_list_.size()] {
+    change.undo([this, offline_before = offline_list_.size()] {
       offline_list_.resize(offline_before);
-      dg_destroy_list_.resize(destroy_before);
       reload_hotspares();
     });
     for (const auto& [guid, spare] : hotspares_.spares()) change.keep_drive(*spare);
@@ -401,7 +400,6 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
       hotspares_.save(*store_);
       for (const auto& [guid, spare] : spares_before)
         if (!hotspares_.spares().count(guid)) store_update_pd(*spare);
-      dg_destroy_list_.push_back(dg_id);
       dg->remove();
       dg_map_.erase(dg_id);
       for (const auto& pd : previous) {
@@ -421,6 +419,9 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
       }
       return Status::OK;
     }
+    // The kernel driver destroys the groups only once zemra.conf has taken
+    // their deletion: a kick of the refused save must not reach them.
+    for (const auto& dg : doomed) dg_destroy_list_.push_back(dg->dg_id);
     kick_gpu_thread(false);
     return Status::OK;
   });
