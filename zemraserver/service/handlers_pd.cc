@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/led/led_manager.h"
@@ -227,6 +229,12 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
   std::set<std::string> named;
   std::mutex create_mu;
   TaskGroup tasks;
+  struct Queued {
+    int32_t id;
+    std::string guid;
+    zmapi::PhysicalDriveCreateResult* entry;
+  };
+  std::vector<Queued> queued;
   for (int j = 0; j < request.nvme_devs_size(); ++j) {
     const std::string& name = request.nvme_devs(j);
     zmapi::PhysicalDriveCreateResult* entry = reply->add_pds();
@@ -306,10 +314,13 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
       }
       id = rc;
     }
-    tasks.add([this, id, guid = g, &create_mu, entry] {
-      return create_pd_task(id, guid, create_mu, entry);
-    });
+    queued.push_back({id, g, entry});
   }
+  // The drives are built once every name is resolved: a task binding a
+  // controller to the kernel driver takes its disk away from the system, so
+  // a later entry naming that disk's path would no longer resolve to it.
+  for (const Queued& q : queued)
+    tasks.add([this, q, &create_mu] { return create_pd_task(q.id, q.guid, create_mu, q.entry); });
   tasks.wait_all();
   return grpc::Status::OK;
 }
