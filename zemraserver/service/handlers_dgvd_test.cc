@@ -330,6 +330,7 @@ TEST_F(DgVdTest, FailedPartitionTableCleanRefusesTheGroup) {
 
 TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   start(2);
+  const uint64_t rebuild_pos = pd(0)->rebuild_pos;
   // The kernel driver refuses the group (the first wrapped request).
   env().host().faults().add({.op = "DeviceIoControl", .target = "0x0004D038", .count = 1});
   logs.clear();
@@ -343,6 +344,7 @@ TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(pd(i)->dg_id, -1);
     EXPECT_EQ(pd(i)->state, zmapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd(i)->rebuild_pos, rebuild_pos);
     EXPECT_EQ(env().store().pd_map_v3().at(i).dg_id(), -1);
     EXPECT_EQ(env().store().pd_map_v3().at(i).flags() & zmapi::PDF_USED, 0u);
   }
