@@ -7,6 +7,7 @@
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/cc_groups.h"
 #include "zemraserver/service/cc_manager.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -34,13 +35,12 @@ grpc::Status ZemraService::CCSetScheduleMode(grpc::ServerContext*,
                                              zmapi::Void*) {
   return gated("CCSetScheduleMode", [&] {
     if (!cc_) return no_cc_manager();
-    const zmapi::ZemraConfig before = store_snapshot();
-    const zmapi::CCScheduleMode old_mode = cc_->schedule_mode();
-    const int64_t old_base = cc_->base_epoch();
-    cc_->set_schedule(request->mode(), request->base_epoch());
-    return commit_change("", before, [&] {
+    ModelChange change(*this, "");
+    change.undo([this, old_mode = cc_->schedule_mode(), old_base = cc_->base_epoch()] {
       cc_->set_schedule(old_mode, static_cast<uint64_t>(old_base));
     });
+    cc_->set_schedule(request->mode(), request->base_epoch());
+    return change.commit();
   });
 }
 
@@ -48,10 +48,10 @@ grpc::Status ZemraService::CCSetPolicy(grpc::ServerContext*,
                                        const zmapi::CCSetPolicyRequest* request, zmapi::Void*) {
   return gated("CCSetPolicy", [&] {
     if (!cc_) return no_cc_manager();
-    const zmapi::ZemraConfig before = store_snapshot();
-    const zmapi::CCPolicy old_policy = cc_->policy();
+    ModelChange change(*this, "");
+    change.undo([this, old_policy = cc_->policy()] { cc_->set_policy(old_policy); });
     cc_->set_policy(request->policy());
-    return commit_change("", before, [&] { cc_->set_policy(old_policy); });
+    return change.commit();
   });
 }
 
@@ -60,10 +60,10 @@ grpc::Status ZemraService::CCSetExcludedDGs(grpc::ServerContext*,
                                             zmapi::Void*) {
   return gated("CCSetExcludedDGs", [&] {
     if (!cc_) return no_cc_manager();
-    const zmapi::ZemraConfig before = store_snapshot();
-    const std::set<uint32_t> old_excluded = cc_->excluded_dgs();
+    ModelChange change(*this, "");
+    change.undo([this, old_excluded = cc_->excluded_dgs()] { cc_->set_excluded_dgs(old_excluded); });
     cc_->set_excluded_dgs(id_set(request->dg_ids()));
-    return commit_change("", before, [&] { cc_->set_excluded_dgs(old_excluded); });
+    return change.commit();
   });
 }
 
@@ -92,7 +92,7 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
   return gated("CCStartManualTask", [&] {
     if (!cc_) return no_cc_manager();
     GroupMapCCView groups(dg_map_);
-    const zmapi::ZemraConfig before = store_snapshot();
+    ModelChange change(*this, "");
     int rc = cc_->start_task(id_set(request->dg_ids()), request->policy(), groups);
     if (rc == -16) {
       log()->error("{}", kCCStartBusyText);
@@ -102,7 +102,9 @@ grpc::Status ZemraService::CCStartManualTask(grpc::ServerContext*,
       log()->error("{}", kCCStartNoGroupText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStartNoGroupText);
     }
-    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    // The manager takes its task from the stored record again.
+    change.undo([this] { cc_->reload_task(); });
+    grpc::Status saved = change.commit();
     if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;
@@ -113,12 +115,13 @@ grpc::Status ZemraService::CCStopCurrentTask(grpc::ServerContext*, const zmapi::
                                              zmapi::Void*) {
   return gated("CCStopCurrentTask", [&] {
     if (!cc_) return no_cc_manager();
-    const zmapi::ZemraConfig before = store_snapshot();
+    ModelChange change(*this, "");
     if (cc_->stop_task() != 0) {
       log()->error("{}", kCCStopIdleText);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kCCStopIdleText);
     }
-    grpc::Status saved = commit_change("", before, [&] { cc_->reload_task(); });
+    change.undo([this] { cc_->reload_task(); });
+    grpc::Status saved = change.commit();
     if (!saved.ok()) return saved;
     kick_gpu_thread(false);
     return grpc::Status::OK;

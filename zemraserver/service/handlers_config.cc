@@ -9,6 +9,7 @@
 #include "zemraserver/common/log.h"
 #include "zemraserver/led/led_manager.h"
 #include "zemraserver/raid/config_store.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -61,10 +62,12 @@ grpc::Status ZemraService::ConfigEdit(grpc::ServerContext*, const zmapi::ConfigE
           log()->warn("ConfigEdit: {}", message);
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
         }
-        const zmapi::ZemraConfig before = store_snapshot();
+        ModelChange change(*this, "");
+        // The LED manager follows the stored configuration back.
+        change.undo([this] { restore_led_config(); });
         led_->set_config(conf);
         ZemraConfig::set_led_conf(*store_, conf);
-        return commit_change("", before, [&] { restore_led_config(); });
+        return change.commit();
       }
       case zmapi::CT_SED: {
         if (!store_) return no_store();
@@ -80,9 +83,9 @@ grpc::Status ZemraService::ConfigEdit(grpc::ServerContext*, const zmapi::ConfigE
                                       std::to_string(range) + " cannot be stored");
           }
         }
-        const zmapi::ZemraConfig before = store_snapshot();
+        ModelChange change(*this, "");
         store_->mutable_sed_conf()->Swap(staged.mutable_sed_conf());
-        return commit_change("", before);
+        return change.commit();
       }
       default:
         return unknown_config_type(request->type());
@@ -123,26 +126,27 @@ grpc::Status ZemraService::ConfigDelete(grpc::ServerContext*,
       case zmapi::CT_LED:
       {
         if (!store_) return no_store();
-        const zmapi::ZemraConfig before = store_snapshot();
+        ModelChange change(*this, "");
+        change.undo([this] { restore_led_config(); });
         led_->clear_config();
         store_->clear_led_conf();
-        return commit_change("", before, [&] { restore_led_config(); });
+        return change.commit();
       }
       case zmapi::CT_SED: {
         if (!store_) return no_store();
         const zmapi::SedDeleteRequest& req = request->sed_req();
         if (req.flags() == kSedDeleteAll) {
-          const zmapi::ZemraConfig before = store_snapshot();
+          ModelChange change(*this, "");
           store_->mutable_sed_conf()->mutable_key_map()->clear();
-          return commit_change("", before);
+          return change.commit();
         }
         // The range-0 key of the drive is meant; the request's range is not
         // used.
         if (!ZemraConfig::has_sed_key(*store_, req.guid(), 0))
           return grpc::Status(grpc::StatusCode::NOT_FOUND, req.guid() + kSedKeyMissingText);
-        const zmapi::ZemraConfig before = store_snapshot();
+        ModelChange change(*this, "");
         ZemraConfig::erase_sed_key(*store_, req.guid(), 0);
-        return commit_change("", before);
+        return change.commit();
       }
       default:
         return unknown_config_type(request->type());

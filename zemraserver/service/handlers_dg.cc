@@ -14,6 +14,7 @@
 #include "zemraserver/raid/raid_level.h"
 #include "zemraserver/service/cc_manager.h"
 #include "zemraserver/service/event_db.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -81,22 +82,6 @@ int ZemraService::clear_pd_gpt_task(const std::shared_ptr<ZemraPhysicalDrive>& p
   if (pd->internal_write(zeros.data(), tail, zeros.size()) != 0) return -5;
   return 0;
 }
-
-namespace {
-
-// The members' flags, in member order, and putting them back.
-std::vector<uint32_t> member_flags(const ZemraDriveGroup& dg) {
-  std::vector<uint32_t> out;
-  for (const auto& pd : dg.members) out.push_back(pd ? pd->flags : 0);
-  return out;
-}
-
-void restore_member_flags(ZemraDriveGroup& dg, const std::vector<uint32_t>& flags) {
-  for (size_t i = 0; i < dg.members.size() && i < flags.size(); ++i)
-    if (dg.members[i]) dg.members[i]->flags = flags[i];
-}
-
-}  // namespace
 
 void ZemraService::record_event(int64_t type, const EventKeys& keys) {
   if (!event_db_) return;
@@ -172,12 +157,13 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
       m.rotational = pd->is_rotational();
       stored_members.push_back(std::move(m));
     }
-    const zmapi::ZemraConfig before = store_snapshot();
+    ModelChange change(*this, kCreatePrefix);
     const zmapi::DriveGroupConfig rec =
         ZemraConfig::add_dg(*store_, mode, request->init_type(), stored_members);
     const int32_t dg_id = rec.dg_id();
 
     for (const auto& pd : members) {
+      change.keep_drive(*pd);
       pd->bind_dg(dg_id, false);
       log()->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
     }
@@ -185,26 +171,22 @@ Status ZemraService::DriveGroupCreate(grpc::ServerContext*,
     auto dg = ZemraDriveGroup::create(dg_id, rec.mode(), rec.block_num(), members, ipc_page_,
                                       kernel_, rec.flags(), rec.uuid(), rec.sync_pos(),
                                       request->init_type(), rec.rebuild_speed());
+    // Its members are unbound again.
+    change.undo([dg] { dg->remove(); });
     if (dg->start() != 0) {
       const ZemraDriveGroup::Members previous = dg->members;
-      dg->remove();
-      for (const auto& pd : previous) {
-        log()->info("Restore PD{} state", pd->pd_id);
-        store_update_pd(*pd);
-      }
-      ZemraConfig::erase_dg(*store_, dg_id);
+      change.abandon();
+      for (const auto& pd : previous) log()->info("Restore PD{} state", pd->pd_id);
       return refuse(StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err,
                     "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
     }
+    // The group leaves the kernel driver.
+    change.undo([dg] { dg->stop(); });
 
     store_update_dg(*dg);
-    Status saved = commit_change(kCreatePrefix, before, [&] {
-      // The group leaves the kernel driver; its members are unbound again.
-      dg->stop();
-      dg->remove();
-    });
+    change.event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+    Status saved = change.commit();
     if (!saved.ok()) return saved;
-    record_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
     for (const auto& pd : dg->members) qp_setup_list_.push_back(pd);
     dg_map_.emplace(dg_id, dg);
     kick_gpu_thread(false);
@@ -246,13 +228,13 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         log()->warn("{}", text);
         return Status(StatusCode::FAILED_PRECONDITION, text);
       }
-      const zmapi::ZemraConfig before = store_snapshot();
-      const int32_t old_speed = dg.rebuild_speed;
-      if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
-      store_update_dg(dg);
-      Status saved = commit_change(kEditPrefix, before, [&] {
+      ModelChange change(*this, kEditPrefix);
+      change.undo([this, &dg, old_speed = dg.rebuild_speed] {
         if (dg.set_rebuild_speed(old_speed)) kick_gpu_thread(false);
       });
+      if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
+      store_update_dg(dg);
+      Status saved = change.commit();
       if (!saved.ok()) return saved;
       log()->info("DG{}: rebuild speed changed to {}", dg_id, speed_text);
       return Status::OK;
@@ -261,25 +243,23 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
     if (attr == "locating") {
       if (val == "start") {
         log()->info("DG{}: Start locating", dg_id);
-        const zmapi::ZemraConfig before = store_snapshot();
-        const std::vector<uint32_t> old_flags = member_flags(dg);
+        ModelChange change(*this, "");
         for (const auto& pd : dg.members) {
           if (led_) led_->locate_pd(pd->get_led_info());
-          pd->flags |= zmapi::PDF_LOCATING;
+          change.set(pd->flags, pd->flags | zmapi::PDF_LOCATING);
           store_update_pd(*pd);
         }
-        return commit_change("", before, [&] { restore_member_flags(dg, old_flags); });
+        return change.commit();
       }
       if (val == "stop") {
         log()->info("DG{}: Stop locating", dg_id);
-        const zmapi::ZemraConfig before = store_snapshot();
-        const std::vector<uint32_t> old_flags = member_flags(dg);
+        ModelChange change(*this, "");
         for (const auto& pd : dg.members) {
           if (led_) led_->refresh_pd_led(pd->get_led_info());
-          pd->flags &= ~static_cast<uint32_t>(zmapi::PDF_LOCATING);
+          change.set(pd->flags, pd->flags & ~static_cast<uint32_t>(zmapi::PDF_LOCATING));
           store_update_pd(*pd);
         }
-        return commit_change("", before, [&] { restore_member_flags(dg, old_flags); });
+        return change.commit();
       }
       return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
     }
@@ -290,11 +270,10 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is not in failed state");
       if (dg.flags & zmapi::DGF_RESCUE)
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is already in rescue mode");
-      const zmapi::ZemraConfig before = store_snapshot();
-      const uint32_t old_flags = dg.flags;
-      dg.flags |= zmapi::DGF_RESCUE;
+      ModelChange change(*this, "");
+      change.set(dg.flags, dg.flags | zmapi::DGF_RESCUE);
       store_update_dg(dg);
-      Status saved = commit_change("", before, [&] { dg.flags = old_flags; });
+      Status saved = change.commit();
       if (!saved.ok()) return saved;
       kick_gpu_thread(false);
       return Status::OK;
@@ -306,11 +285,10 @@ Status ZemraService::DriveGroupEdit(grpc::ServerContext*,
       if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
       if (!(dg.flags & zmapi::DGF_INCONSISTENT))
         return Status(StatusCode::FAILED_PRECONDITION, dg_text + " is not in failed state");
-      const zmapi::ZemraConfig before = store_snapshot();
-      const uint32_t old_flags = dg.flags;
-      dg.flags &= ~static_cast<uint32_t>(zmapi::DGF_INCONSISTENT);
+      ModelChange change(*this, "");
+      change.set(dg.flags, dg.flags & ~static_cast<uint32_t>(zmapi::DGF_INCONSISTENT));
       store_update_dg(dg);
-      Status saved = commit_change("", before, [&] { dg.flags = old_flags; });
+      Status saved = change.commit();
       if (!saved.ok()) return saved;
       kick_gpu_thread(false);
       return Status::OK;
@@ -398,26 +376,23 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
     }
     if (doomed.empty()) return Status::OK;
 
-    // What the deletions change, kept so that a save zemra.conf does not take
-    // can put every group back as it was.
-    struct Taken {
-      std::shared_ptr<ZemraDriveGroup> dg;
-      ZemraDriveGroup::Members members;
-      std::vector<DriveFields> fields;
-    };
-    std::vector<Taken> taken;
-    const zmapi::ZemraConfig before = store_snapshot();
-    const size_t offline_before = offline_list_.size();
-    const size_t destroy_before = dg_destroy_list_.size();
-    std::vector<DriveFields> spare_fields;
-    for (const auto& [guid, spare] : hotspares_.spares()) spare_fields.push_back(fields_of(*spare));
+    // A save zemra.conf does not take puts every group back as it was.
+    ModelChange change(*this, kDeletePrefix);
+    change.undo([this, offline_before = offline_list_.size()] {
+      offline_list_.resize(offline_before);
+      reload_hotspares();
+    });
+    for (const auto& [guid, spare] : hotspares_.spares()) change.keep_drive(*spare);
 
     for (const auto& dg : doomed) {
       const int32_t dg_id = dg->dg_id;
       const ZemraDriveGroup::Members previous = dg->members;
-      Taken t{dg, previous, {}};
-      for (const auto& pd : previous) t.fields.push_back(fields_of(*pd));
-      taken.push_back(std::move(t));
+      change.undo([this, dg, previous] {
+        dg->members = previous;
+        dg_map_.emplace(dg->dg_id, dg);
+        dg->fill_ipc_slot();
+      });
+      for (const auto& pd : previous) change.keep_drive(*pd);
       // Spares that served only this group stop being spares; the pool and
       // their records are stored as the spare registry expects of its callers.
       const auto spares_before = hotspares_.spares();
@@ -425,7 +400,6 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
       hotspares_.save(*store_);
       for (const auto& [guid, spare] : spares_before)
         if (!hotspares_.spares().count(guid)) store_update_pd(*spare);
-      dg_destroy_list_.push_back(dg_id);
       dg->remove();
       dg_map_.erase(dg_id);
       for (const auto& pd : previous) {
@@ -433,30 +407,21 @@ Status ZemraService::DriveGroupDelete(grpc::ServerContext*,
         store_update_pd(*pd);
       }
       ZemraConfig::erase_dg(*store_, dg_id);
+      change.event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
     }
-    Status saved = commit_change(kDeletePrefix, before, [&] {
-      offline_list_.resize(offline_before);
-      dg_destroy_list_.resize(destroy_before);
-      for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
-        for (size_t i = 0; i < t->members.size(); ++i) restore_fields(t->fields[i]);
-        t->dg->members = t->members;
-        dg_map_.emplace(t->dg->dg_id, t->dg);
-        t->dg->fill_ipc_slot();
-      }
-      for (const DriveFields& f : spare_fields) restore_fields(f);
-      reload_hotspares();
-    });
+    Status saved = change.commit();
     if (!saved.ok()) {
-      for (const Taken& t : taken) {
+      for (const auto& dg : doomed) {
         zmapi::FailedIDStatus* f = reply->add_failed_dgs();
-        f->set_id(static_cast<uint32_t>(t.dg->dg_id));
+        f->set_id(static_cast<uint32_t>(dg->dg_id));
         f->set_code(static_cast<uint32_t>(saved.error_code()));
         f->set_error_message(saved.error_message());
       }
       return Status::OK;
     }
-    for (const Taken& t : taken)
-      record_event(kEventDgDeleted, {{"dg_id", std::to_string(t.dg->dg_id)}});
+    // The kernel driver destroys the groups only once zemra.conf has taken
+    // their deletion: a kick of the refused save must not reach them.
+    for (const auto& dg : doomed) dg_destroy_list_.push_back(dg->dg_id);
     kick_gpu_thread(false);
     return Status::OK;
   });

@@ -3,6 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -29,12 +32,15 @@ constexpr uint64_t kGiB = 1ull << 30;
 // (pd_id i for drive i).
 class DgVdTest : public ::testing::Test {
  protected:
-  void start(int nvme, uint64_t drive_size = kGiB, hostsim::json commands = nullptr) {
+  // `more` adds to the machine.
+  void start(int nvme, uint64_t drive_size = kGiB, hostsim::json commands = nullptr,
+             const std::function<void(hostsim::json&)>& more = {}) {
     ServiceHostOptions o;
     o.nvme = nvme;
     o.drive_size = drive_size;
     hostsim::json m = testing_service::service_machine(o);
     if (!commands.is_null()) m["commands"] = commands;
+    if (more) more(m);
     env_.emplace(o, m);
     for (int i = 0; i < nvme; ++i)
       // Without on-drive copies: the drives start unconfigured good.
@@ -324,6 +330,7 @@ TEST_F(DgVdTest, FailedPartitionTableCleanRefusesTheGroup) {
 
 TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   start(2);
+  const uint64_t rebuild_pos = pd(0)->rebuild_pos;
   // The kernel driver refuses the group (the first wrapped request).
   env().host().faults().add({.op = "DeviceIoControl", .target = "0x0004D038", .count = 1});
   logs.clear();
@@ -337,6 +344,7 @@ TEST_F(DgVdTest, KernelRefusalRollsTheGroupBack) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(pd(i)->dg_id, -1);
     EXPECT_EQ(pd(i)->state, zmapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd(i)->rebuild_pos, rebuild_pos);
     EXPECT_EQ(env().store().pd_map_v3().at(i).dg_id(), -1);
     EXPECT_EQ(env().store().pd_map_v3().at(i).flags() & zmapi::PDF_USED, 0u);
   }
@@ -984,6 +992,260 @@ TEST_F(DgVdTest, ChangesTheFileCannotTakeAreRefusedAndUndone) {
   EXPECT_TRUE(create_vd(0, 64ull << 20).ok());
   EXPECT_EQ(vd_ids(0), (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(stored_file().dg_map().at(0).virtual_drives_map().size(), 2u);
+}
+
+
+// Every request that changes the model, refused by zemra.conf: the answer is
+// the save's refusal, and the store, the file, every running object the
+// requests touch and the driver are as before.
+class CommitStepTest : public DgVdTest {
+ protected:
+  // Drives 0-4 stored and a controller on the standard driver that is no
+  // drive yet; DG0 RAID5 over 0-2 with VD0, DG1 RAID0 over 4 without a
+  // virtual drive, drive 3 free.
+  static constexpr const char* kNewDrive = "nqn.2024-02.io.zemra:test:new";
+  void SetUp() override {
+    start(5, kGiB, nullptr, [](hostsim::json& m) {
+      hostsim::add_nvme_controller(m, {{"id", "new"}, {"size", kGiB}, {"subnqn", kNewDrive}});
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(create_dg(zmapi::DGM_RAID5, {0, 1, 2}).ok());
+    ASSERT_TRUE(create_vd(0, 64ull << 20).ok());
+    ASSERT_TRUE(create_dg(zmapi::DGM_RAID0, {4}).ok());
+  }
+
+  // What runs: every field a changing request moves or puts back.
+  std::string runtime() {
+    TestService& s = svc();
+    std::string out;
+    for (const auto& [guid, pd] : s.pd_map_)
+      out += fmt::format("pd {} id={} dg={} flags={:#x} state={} rebuild={}\n", guid, pd->pd_id,
+                         pd->dg_id, pd->flags, pd->state, pd->rebuild_pos);
+    for (const auto& [id, dg] : s.dg_map_) {
+      out += fmt::format("dg {} flags={:#x} speed={} sync={} restart={} free={} members=", id,
+                         dg->flags, dg->rebuild_speed, dg->sync_pos, dg->restart_sync,
+                         dg->free_block_num);
+      for (const auto& m : dg->members) out += (m ? m->guid : std::string("-")) + ",";
+      for (const auto& [vid, vd] : dg->vds)
+        out += fmt::format(" vd{} blocks={} cache={}", vid, vd.block_num, vd.cache_vd != nullptr);
+      out += "\n";
+    }
+    for (const auto& [guid, spare] : s.hotspares_.spares()) out += "spare " + guid + "\n";
+    out += fmt::format("cc policy={} mode={} base={} excluded={} running={}\n",
+                       static_cast<int>(s.cc_->policy()), static_cast<int>(s.cc_->schedule_mode()),
+                       s.cc_->base_epoch(), s.cc_->excluded_dgs().size(), s.cc_->task().running());
+    out += fmt::format("led={} caches={}/{} marks={}/{} destroy={}\n", s.led_->has_active_config(),
+                       s.stripe_caches_.size(), s.stripe_cache_users_.size(),
+                       s.clean_layout_marks_.size(), s.write_cache_marks_.size(),
+                       s.dg_destroy_list_.size());
+    return out;
+  }
+
+  zmapi::ZemraConfig stored_file() {
+    std::ifstream f(env().conf_file(), std::ios::binary);
+    zmapi::ZemraConfig file;
+    EXPECT_TRUE(file.ParseFromIstream(&f));
+    return file;
+  }
+
+  grpc::Status create_pd(const std::string& guid) {
+    zmapi::PhysicalDriveCreateRequest req;
+    req.add_nvme_devs(guid);
+    zmapi::PhysicalDriveCreateReply reply;
+    grpc::Status s = svc().PhysicalDriveCreate(nullptr, &req, &reply);
+    if (!s.ok() || reply.pds_size() != 1 || reply.pds(0).code() == 0) return s;
+    return grpc::Status(static_cast<StatusCode>(reply.pds(0).code()), reply.pds(0).error_message());
+  }
+  grpc::Status delete_pd(uint32_t id) {
+    zmapi::PhysicalDriveDeleteRequest req;
+    req.add_pd_ids(id);
+    zmapi::PhysicalDriveDeleteReply reply;
+    grpc::Status s = svc().PhysicalDriveDelete(nullptr, &req, &reply);
+    if (!s.ok() || reply.failed_pds_size() == 0) return s;
+    return grpc::Status(static_cast<StatusCode>(reply.failed_pds(0).code()),
+                        reply.failed_pds(0).error_message());
+  }
+  grpc::Status delete_dg(uint32_t id) {
+    auto r = delete_dgs({id});
+    if (r.failed_dgs_size() == 0) return grpc::Status::OK;
+    return grpc::Status(static_cast<StatusCode>(r.failed_dgs(0).code()), r.failed_dgs(0).error_message());
+  }
+  grpc::Status delete_vd(uint32_t dg_id, uint32_t vd_id) {
+    auto r = delete_vds(dg_id, {vd_id});
+    if (r.failed_vds_size() == 0) return grpc::Status::OK;
+    return grpc::Status(static_cast<StatusCode>(r.failed_vds(0).code()), r.failed_vds(0).error_message());
+  }
+  grpc::Status config_edit(zmapi::ConfigEditRequest req) {
+    zmapi::ConfigEditReply reply;
+    return svc().ConfigEdit(nullptr, &req, &reply);
+  }
+  grpc::Status config_delete(zmapi::ConfigDeleteRequest req) {
+    zmapi::ConfigDeleteReply reply;
+    return svc().ConfigDelete(nullptr, &req, &reply);
+  }
+  static zmapi::ConfigEditRequest led_edit() {
+    zmapi::ConfigEditRequest req;
+    req.set_type(zmapi::CT_LED);
+    req.mutable_led_conf()->set_slot_id_offset(3);
+    return req;
+  }
+  static zmapi::ConfigEditRequest sed_edit(const std::string& guid) {
+    zmapi::ConfigEditRequest req;
+    req.set_type(zmapi::CT_SED);
+    (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "k3y";
+    return req;
+  }
+  static zmapi::ConfigDeleteRequest sed_delete_all() {
+    zmapi::ConfigDeleteRequest req;
+    req.set_type(zmapi::CT_SED);
+    req.mutable_sed_req()->set_flags(1);  // every key
+    return req;
+  }
+  grpc::Status cc_policy(zmapi::CCPolicy policy) {
+    zmapi::CCSetPolicyRequest req;
+    req.set_policy(policy);
+    zmapi::Void reply;
+    return svc().CCSetPolicy(nullptr, &req, &reply);
+  }
+
+  using TestService = testing_service::TestService;
+};
+
+struct ChangeCase {
+  const char* name;
+  std::function<grpc::Status()> request;
+};
+
+TEST_F(CommitStepTest, EveryChangeTheFileRefusesLeavesEverythingAsBefore) {
+  // Stored ahead, so that their removal can be refused.
+  ASSERT_TRUE(config_edit(led_edit()).ok());
+  ASSERT_TRUE(config_edit(sed_edit(ServiceEnv::nvme_guid(3))).ok());
+  ASSERT_TRUE(edit_dg(0, "locating", "start").ok());
+  const ChangeCase cases[] = {
+      {"create pd", [&] { return create_pd(kNewDrive); }},
+      {"delete pd", [&] { return delete_pd(3); }},
+      {"pd marker", [&] { return env().edit_pd(3, "marker", "offline"); }},
+      {"pd hot spare", [&] { return env().edit_pd(3, "hotspare", "0, 1"); }},
+      {"pd locating", [&] { return env().edit_pd(3, "locating", "start"); }},
+      {"create dg", [&] { return create_dg(zmapi::DGM_RAID0, {3}); }},
+      {"delete dg", [&] { return delete_dg(1); }},
+      {"dg rebuild speed", [&] { return edit_dg(0, "rebuild_speed", "low"); }},
+      {"dg locating stop", [&] { return edit_dg(0, "locating", "stop"); }},
+      {"create vd", [&] { return create_vd(1, 64ull << 20); }},
+      {"delete vd", [&] { return delete_vd(0, 0); }},
+      {"led edit",
+       [&] {
+         zmapi::ConfigEditRequest req = led_edit();
+         req.mutable_led_conf()->set_slot_id_offset(7);
+         return config_edit(req);
+       }},
+      {"led delete",
+       [&] {
+         zmapi::ConfigDeleteRequest req;
+         req.set_type(zmapi::CT_LED);
+         return config_delete(req);
+       }},
+      {"sed edit", [&] { return config_edit(sed_edit(ServiceEnv::nvme_guid(4))); }},
+      {"sed delete", [&] { return config_delete(sed_delete_all()); }},
+      {"cc policy", [&] { return cc_policy(zmapi::CCP_AUTO_FIX); }},
+      {"cc schedule",
+       [&] {
+         zmapi::CCSetScheduleModeRequest req;
+         req.set_mode(zmapi::CCS_WEEKLY);
+         req.set_base_epoch(1234567);
+         zmapi::Void reply;
+         return svc().CCSetScheduleMode(nullptr, &req, &reply);
+       }},
+      {"cc excluded",
+       [&] {
+         zmapi::CCSetExcludedDGsRequest req;
+         req.add_dg_ids(1);
+         zmapi::Void reply;
+         return svc().CCSetExcludedDGs(nullptr, &req, &reply);
+       }},
+      {"cc manual task",
+       [&] {
+         zmapi::CCStartManualTaskRequest req;
+         req.add_dg_ids(0);
+         zmapi::Void reply;
+         return svc().CCStartManualTask(nullptr, &req, &reply);
+       }},
+  };
+  const zmapi::ZemraConfig file_before = stored_file();
+  const auto driver_before = env().host().load_state("driver");
+  env().host().faults().add({.op = "WriteFile", .target = "zemra.conf", .error = 112, .count = -1});
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string running = runtime();
+    const size_t refusals = events(40013).size();
+    const grpc::Status s = c.request();
+    EXPECT_EQ(s.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(), "Failed to save the configuration");
+    EXPECT_GT(events(40013).size(), refusals);
+
+    zmapi::ZemraConfig now = env().store();
+    now.set_config_epoch(file_before.config_epoch());
+    EXPECT_TRUE(MessageDifferencer::Equals(now, file_before)) << now.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(stored_file(), file_before));
+    EXPECT_EQ(runtime(), running);
+    // The driver holds the same groups and drives. (A refused group
+    // deletion has the group reset once more: the failed save's kick
+    // staged the slot without it.)
+    const auto driver = env().host().load_state("driver");
+    ASSERT_EQ(driver["drive_groups"].size(), driver_before["drive_groups"].size());
+    for (const auto& [id, group] : driver_before["drive_groups"].items())
+      EXPECT_EQ(driver["drive_groups"][id]["block_num"], group["block_num"]) << "DG" << id;
+    EXPECT_EQ(driver["virtual_drives"].size(), driver_before["virtual_drives"].size());
+  }
+  env().host().faults().clear();
+}
+
+// The change notice of a save names every kind; a request refused by its
+// checks neither saves nor tells the notifier anything.
+TEST_F(CommitStepTest, ChangeNoticeNamesEveryKindAndRefusedChecksSendNone) {
+  const std::vector<zmapiv2::ResourceType> every{zmapiv2::ZEMRA_PD, zmapiv2::ZEMRA_DG,
+                                                 zmapiv2::ZEMRA_VD, zmapiv2::ZEMRA_CC};
+  const ChangeCase changes[] = {
+      {"create pd", [&] { return create_pd(kNewDrive); }},
+      {"pd locating", [&] { return env().edit_pd(5, "locating", "start"); }},
+      {"pd hot spare", [&] { return env().edit_pd(3, "hotspare", "global"); }},
+      {"dg rebuild speed", [&] { return edit_dg(1, "rebuild_speed", "low"); }},
+      {"create vd", [&] { return create_vd(0, 64ull << 20); }},
+      {"delete vd", [&] { return delete_vd(0, 1); }},
+      {"delete dg", [&] { return delete_dg(1); }},
+      {"delete pd", [&] { return delete_pd(5); }},
+      {"cc policy", [&] { return cc_policy(zmapi::CCP_AUTO_FIX); }},
+      {"led edit", [&] { return config_edit(led_edit()); }},
+  };
+  for (const ChangeCase& c : changes) {
+    SCOPED_TRACE(c.name);
+    env().notices.take();
+    const uint64_t epoch = env().store().config_epoch();
+    ASSERT_TRUE(c.request().ok());
+    EXPECT_GT(env().store().config_epoch(), epoch);
+    // The save's notice (drives whose state moved send their own as well).
+    const auto notices = env().notices.take();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), every), notices.end());
+  }
+
+  const ChangeCase refused[] = {
+      {"unknown dg", [&] { return edit_dg(9, "rebuild_speed", "low"); }},
+      {"same speed", [&] { return edit_dg(0, "rebuild_speed", "high"); }},
+      {"bad locating", [&] { return env().edit_pd(3, "locating", "blink"); }},
+      {"vd too big", [&] { return create_vd(0, 64 * kGiB); }},
+      {"dg with vd", [&] { return delete_dg(0); }},
+      {"used pd", [&] { return delete_pd(0); }},
+  };
+  for (const ChangeCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    env().notices.take();
+    const uint64_t epoch = env().store().config_epoch();
+    const std::string running = runtime();
+    EXPECT_NE(c.request().error_code(), StatusCode::OK);
+    EXPECT_EQ(env().store().config_epoch(), epoch);
+    EXPECT_EQ(env().notices.count(), 0u);
+    EXPECT_EQ(runtime(), running);
+  }
 }
 
 }  // namespace

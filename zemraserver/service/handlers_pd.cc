@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/led/led_manager.h"
@@ -14,6 +16,7 @@
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/event_db.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/pd_requests.h"
 #include "zemraserver/service/zemra_service.h"
 
@@ -226,6 +229,12 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
   std::set<std::string> named;
   std::mutex create_mu;
   TaskGroup tasks;
+  struct Queued {
+    int32_t id;
+    std::string guid;
+    zmapi::PhysicalDriveCreateResult* entry;
+  };
+  std::vector<Queued> queued;
   for (int j = 0; j < request.nvme_devs_size(); ++j) {
     const std::string& name = request.nvme_devs(j);
     zmapi::PhysicalDriveCreateResult* entry = reply->add_pds();
@@ -305,10 +314,13 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
       }
       id = rc;
     }
-    tasks.add([this, id, guid = g, &create_mu, entry] {
-      return create_pd_task(id, guid, create_mu, entry);
-    });
+    queued.push_back({id, g, entry});
   }
+  // The drives are built once every name is resolved: a task binding a
+  // controller to the kernel driver takes its disk away from the system, so
+  // a later entry naming that disk's path would no longer resolve to it.
+  for (const Queued& q : queued)
+    tasks.add([this, q, &create_mu] { return create_pd_task(q.id, q.guid, create_mu, q.entry); });
   tasks.wait_all();
   return grpc::Status::OK;
 }
@@ -349,21 +361,24 @@ int ZemraService::create_pd_task(int32_t pd_id, const std::string& guid, std::mu
     qp_per_drive_ = q;
   }
 
+  // The record stored for this creation is the change's own: a drive that
+  // zemra.conf does not take is not created.
+  zmapi::ZemraConfig before = *store_;
+  ZemraConfig::erase_pd(before, pd_id);
+  ModelChange change(*this, kCreatePrefix, std::move(before));
   store_update_pd(*pd);
   if (pd->pd_type == zmapi::PDT_NVME_PCI)
     ZemraConfig::update_pd_slot(*store_, pd_id, static_cast<uint32_t>(pd->slot_addr));
   pd_map_[guid] = pd;
-  if (persist_config() != 0) {
-    // zemra.conf did not take the drive: it is not created.
-    log()->error("{}{}", kCreatePrefix, kSaveFailedText);
-    pd_map_.erase(guid);
-    ZemraConfig::erase_pd(*store_, pd_id);
+  change.undo([this, guid] { pd_map_.erase(guid); });
+  change.event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+  const grpc::Status saved = change.commit();
+  if (!saved.ok()) {
     pd.reset();
-    entry->set_code(grpc::StatusCode::INTERNAL);
-    entry->set_error_message(kSaveFailedText);
+    entry->set_code(saved.error_code());
+    entry->set_error_message(saved.error_message());
     return 0;
   }
-  record_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   entry->set_code(0);
   entry->set_pd_id(pd_id);
   entry->set_pd_uuid(record.uuid());
@@ -440,11 +455,10 @@ grpc::Status ZemraService::PhysicalDriveDelete(grpc::ServerContext*,
 
 grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& request,
                                       zmapi::PhysicalDriveDeleteReply* reply) {
-  const zmapi::ZemraConfig before = store_snapshot();
+  ModelChange change(*this, kDeletePrefix);
   struct Doomed {
     uint32_t id;
     std::shared_ptr<ZemraPhysicalDrive> pd;
-    DriveFields fields;
   };
   std::vector<Doomed> doomed;
   auto fail = [&](uint32_t id, int code, const std::string& text) {
@@ -473,7 +487,11 @@ grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& r
            pd_text + " is still used by DG" + std::to_string(pd->dg_id));
       continue;
     }
-    doomed.push_back({id, pd, fields_of(*pd)});
+    // The spare registry is rebuilt from the store after the drives' fields
+    // are back.
+    if (doomed.empty()) change.undo([this] { reload_hotspares(); });
+    doomed.push_back({id, pd});
+    change.keep_drive(*pd);
     hotspares_.remove_pd(guid);
     hotspares_.save(*store_);
     ZemraConfig::erase_pd(*store_, static_cast<int32_t>(id));
@@ -483,14 +501,12 @@ grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& r
   // zemra.conf takes the deletions while the drives still are there, so that
   // deletions it cannot take leave every drive as it was. The drives do not
   // take a copy of a record without themselves.
-  for (const Doomed& d : doomed) pd_map_.erase(d.pd->guid);
-  const grpc::Status saved = commit_change(kDeletePrefix, before, [&] {
-    for (const Doomed& d : doomed) {
-      restore_fields(d.fields);
-      pd_map_[d.pd->guid] = d.pd;
-    }
-    reload_hotspares();
-  });
+  for (const Doomed& d : doomed) {
+    pd_map_.erase(d.pd->guid);
+    change.undo([this, pd = d.pd] { pd_map_[pd->guid] = pd; });
+    change.event(kEventPdDeleted, {{"pd_id", std::to_string(d.id)}});
+  }
+  const grpc::Status saved = change.commit();
   if (!saved.ok()) {
     for (const Doomed& d : doomed)
       fail(d.id, static_cast<int>(saved.error_code()), saved.error_message());
@@ -518,7 +534,6 @@ grpc::Status ZemraService::delete_pds(const zmapi::PhysicalDriveDeleteRequest& r
     });
   }
   tasks.wait_all();
-  for (const Doomed& d : doomed) record_event(kEventPdDeleted, {{"pd_id", std::to_string(d.id)}});
   return grpc::Status::OK;
 }
 
@@ -548,10 +563,12 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
       const int32_t marker = parse_pd_marker(val);
       if (marker == zmapi::PDM_UNKNOWN)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
-      const zmapi::ZemraConfig before = store_snapshot();
-      const DriveFields old_fields = fields_of(*pd);
-      const size_t qp_before = qp_setup_list_.size();
-      const size_t offline_before = offline_list_.size();
+      ModelChange change(*this, "");
+      change.undo([this, qp_before = qp_setup_list_.size(), offline_before = offline_list_.size()] {
+        qp_setup_list_.resize(qp_before);
+        offline_list_.resize(offline_before);
+      });
+      change.keep_drive(*pd);
       const int r = pd->set_marker(marker);
       if (r < 0) return bad_state();
       std::shared_ptr<ZemraDriveGroup> dg;
@@ -559,17 +576,11 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
         auto it = dg_map_.find(pd->dg_id);
         if (it != dg_map_.end()) dg = it->second;
       }
-      const uint64_t old_sync_pos = dg ? dg->sync_pos : 0;
-      const uint8_t old_restart_sync = dg ? dg->restart_sync : 0;
-      auto undo = [&] {
-        restore_fields(old_fields);
-        qp_setup_list_.resize(qp_before);
-        offline_list_.resize(offline_before);
-        if (dg) {
-          dg->sync_pos = old_sync_pos;
-          dg->restart_sync = old_restart_sync;
-        }
-      };
+      if (dg)
+        change.undo([dg, sync_pos = dg->sync_pos, restart_sync = dg->restart_sync] {
+          dg->sync_pos = sync_pos;
+          dg->restart_sync = restart_sync;
+        });
       if (r > 0 && dg) {
         if (r == 2) {
           if (dg->state == zmapi::DGS_RESYNC) {
@@ -582,13 +593,13 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
           offline_list_.push_back(pd);
         }
         store_update_pd(*pd);
-        grpc::Status saved = commit_change("", before, undo);
+        grpc::Status saved = change.commit();
         // The undo may have to reach the GPU as well.
         kick_gpu_thread(false);
         return saved;
       }
       store_update_pd(*pd);
-      return commit_change("", before, undo);
+      return change.commit();
     }
 
     if (attr == "hotspare") {
@@ -621,33 +632,32 @@ grpc::Status ZemraService::PhysicalDriveEdit(grpc::ServerContext*,
           return grpc::Status(grpc::StatusCode::NOT_FOUND,
                               "DG" + std::to_string(ids.empty() ? 0 : ids.front()) + " not found");
       }
-      const zmapi::ZemraConfig before = store_snapshot();
-      const DriveFields old_fields = fields_of(*pd);
+      ModelChange change(*this, "");
+      // The registry is rebuilt from the store once the drive's fields are
+      // back.
+      change.undo([this] { reload_hotspares(); });
+      change.keep_drive(*pd);
       hotspares_.remove_pd(pd->guid);
       if (!dgs.empty()) hotspares_.add(pd, dgs);
       hotspares_.save(*store_);
-      return commit_change("", before, [&] {
-        restore_fields(old_fields);
-        reload_hotspares();
-      });
+      return change.commit();
     }
 
     if (attr == "locating") {
-      const zmapi::ZemraConfig before = store_snapshot();
-      const uint32_t old_flags = pd->flags;
+      ModelChange change(*this, "");
       if (val == "start") {
         log()->info("PD{}: Start locating", pd_id);
         if (led_) led_->locate_pd(pd->get_led_info());
-        pd->flags |= zmapi::PDF_LOCATING;
+        change.set(pd->flags, pd->flags | zmapi::PDF_LOCATING);
       } else if (val == "stop") {
         log()->info("PD{}: Stop locating", pd_id);
         if (led_) led_->refresh_pd_led(pd->get_led_info());
-        pd->flags &= ~static_cast<uint32_t>(zmapi::PDF_LOCATING);
+        change.set(pd->flags, pd->flags & ~static_cast<uint32_t>(zmapi::PDF_LOCATING));
       } else {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
       }
       store_update_pd(*pd);
-      return commit_change("", before, [&] { pd->flags = old_flags; });
+      return change.commit();
     }
 
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);

@@ -12,6 +12,7 @@
 #include "zemraserver/raid/config_store.h"
 #include "zemraserver/raid/names.h"
 #include "zemraserver/service/event_db.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -105,7 +106,7 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
         return refuse(StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix, spdlog::level::err, too_big);
     }
 
-    const zmapi::ZemraConfig before = store_snapshot();
+    ModelChange change(*this, kCreatePrefix);
     auto rec = ZemraConfig::add_vd(*store_, dg_id, dg.used_block_num, blocks,
                                    [&dg](int32_t vd_id, uint64_t block_num) {
                                      return dg.make_vd_serial(vd_id, block_num);
@@ -115,29 +116,26 @@ Status ZemraService::VirtualDriveCreate(grpc::ServerContext*,
       return Status(StatusCode::INTERNAL, "");
     }
     ZemraVirtualDrive* vd = dg.create_vd(*rec);
-    if (!vd) {
-      ZemraConfig::erase_vd(*store_, dg_id, rec->vd_id());
-      return Status(StatusCode::INTERNAL, "");
-    }
-
-    const uint32_t key = vd_key(dg_id, vd->vd_id);
-    write_cache_marks_.insert(key);
-    if (!request->force_clean()) clean_layout_marks_.insert(key);
-    if (vd->start() < 0) clean_layout_marks_.erase(key);
-
+    if (!vd) return Status(StatusCode::INTERNAL, "");
     const int32_t vd_id = vd->vd_id;
-    Status saved = commit_change(kCreatePrefix, before, [&] {
+    const uint32_t key = vd_key(dg_id, vd_id);
+    change.undo([&dg, vd_id, key, this] {
       // The drive leaves the kernel driver and its group again.
       if (ZemraVirtualDrive* made = dg.find_vd(vd_id)) made->stop();
       dg.delete_vd(vd_id);
       write_cache_marks_.erase(key);
       clean_layout_marks_.erase(key);
     });
+
+    write_cache_marks_.insert(key);
+    if (!request->force_clean()) clean_layout_marks_.insert(key);
+    if (vd->start() < 0) clean_layout_marks_.erase(key);
+
+    change.event(kEventVdCreated, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+    Status saved = change.commit();
     if (!saved.ok()) return saved;
     reply->set_vd_id(rec->vd_id());
     reply->set_vd_uuid(rec->uuid());
-    record_event(kEventVdCreated,
-                 {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(rec->vd_id())}});
     return Status::OK;
   });
 }
@@ -182,10 +180,11 @@ Status ZemraService::VirtualDriveEdit(grpc::ServerContext*,
                                   progress * 100));
       if (rc < 0)
         return refuse(StatusCode::INTERNAL, kEditPrefix, err, "Failed to remove stripe cache");
-      const zmapi::ZemraConfig before = store_snapshot();
+      ModelChange change(*this, kEditPrefix);
       unlink_stripe_cache(*user, *cache);
+      change.undo([&] { link_stripe_cache(*user, *cache); });
       ZemraConfig::update_vd(*store_, dg_id, vd_id, -1, user->exported != 0);
-      return commit_change(kEditPrefix, before, [&] { link_stripe_cache(*user, *cache); });
+      return change.commit();
     }
 
     const std::string self = vd_text(dg_id, vd_id);
@@ -245,23 +244,22 @@ Status ZemraService::VirtualDriveEdit(grpc::ServerContext*,
     if (value.find("/dev/zvd") == std::string::npos)
       return refuse(nine, kEditPrefix, err, value + " is not a ZEMRA virtual drive");
 
-    user->cache_vd = cache;
-    if (user->add_stripe_cache(true) < 0) {
-      user->cache_vd = nullptr;
+    ModelChange change(*this, kEditPrefix);
+    change.set(user->cache_vd, cache);
+    if (user->add_stripe_cache(true) < 0)
       return refuse(StatusCode::INTERNAL, kEditPrefix, err, "Failed to add stripe cache");
-    }
-    const zmapi::ZemraConfig before = store_snapshot();
     link_stripe_cache(*user, *cache);
-    ZemraConfig::update_vd(*store_, dg_id, vd_id,
-                           static_cast<int32_t>(vd_key(cache->dg_id, cache->vd_id)),
-                           user->exported != 0);
-    return commit_change(kEditPrefix, before, [&] {
+    change.undo([this, user, cache] {
       // The device-mapper target goes where this platform can remove it;
       // the links go in any case, as the stored record says.
       double progress = 0.0;
       user->remove_stripe_cache(false, progress);
       unlink_stripe_cache(*user, *cache);
     });
+    ZemraConfig::update_vd(*store_, dg_id, vd_id,
+                           static_cast<int32_t>(vd_key(cache->dg_id, cache->vd_id)),
+                           user->exported != 0);
+    return change.commit();
   });
 }
 
@@ -370,9 +368,11 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
 
       // zemra.conf takes the deletion before the drive goes: a deletion it
       // cannot take leaves the drive as it was.
-      const zmapi::ZemraConfig before = store_snapshot();
+      ModelChange change(*this, kDeletePrefix);
       ZemraConfig::erase_vd(*store_, dg_id, vd_id);
-      if (!commit_change(kDeletePrefix, before).ok()) {
+      change.event(kEventVdDeleted,
+                   {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+      if (!change.commit().ok()) {
         fail(j, StatusCode::INTERNAL, kSaveFailedText);
         continue;
       }
@@ -392,9 +392,6 @@ Status ZemraService::VirtualDriveDelete(grpc::ServerContext*,
       clean_layout_marks_.erase(vd_key(dg_id, vd_id));
       write_cache_marks_.erase(vd_key(dg_id, vd_id));
       dg.delete_vd(vd_id);
-
-      record_event(kEventVdDeleted,
-                   {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
     }
     return Status::OK;
   });

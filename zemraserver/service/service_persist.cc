@@ -1,10 +1,13 @@
 // Saving the configuration: the one routine by which the service stores its
 // state.
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/event_catalogue.h"
+#include "zemraserver/service/model_change.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -95,21 +98,55 @@ void ZemraService::restore_store(const zmapi::ZemraConfig& before) {
   store_->set_config_epoch(epoch);
 }
 
-grpc::Status ZemraService::commit_change(std::string_view log_prefix,
-                                         const zmapi::ZemraConfig& before,
-                                         const std::function<void()>& undo) {
-  if (persist_config() == 0) return grpc::Status::OK;
-  log()->error("{}{}", log_prefix, kSaveFailedText);
-  restore_store(before);
-  if (undo) {
-    undo();
-    // What the undo's own steps wrote into the store (a group's removal
-    // clears its consistency-check mark) goes as well.
-    restore_store(before);
+ZemraService::ModelChange::ModelChange(ZemraService& service, std::string_view log_prefix)
+    : ModelChange(service, log_prefix,
+                  service.store_ ? *service.store_ : zmapi::ZemraConfig()) {}
+
+ZemraService::ModelChange::ModelChange(ZemraService& service, std::string_view log_prefix,
+                                       zmapi::ZemraConfig before)
+    : service_(service), log_prefix_(log_prefix), before_(std::move(before)) {}
+
+ZemraService::ModelChange::~ModelChange() {
+  if (!done_) roll_back();
+}
+
+void ZemraService::ModelChange::keep_drive(ZemraPhysicalDrive& pd) {
+  undo([held = pd.shared_from_this(), dg_id = pd.dg_id, flags = pd.flags,
+        rebuild_pos = pd.rebuild_pos, state = pd.state] {
+    held->dg_id = dg_id;
+    held->flags = flags;
+    held->rebuild_pos = rebuild_pos;
+    held->state = state;
+  });
+}
+
+void ZemraService::ModelChange::roll_back() {
+  done_ = true;
+  service_.restore_store(before_);
+  if (undo_.empty()) return;
+  for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) (*step)();
+  undo_.clear();
+  // What the undo's own steps wrote into the store (a group's removal
+  // clears its consistency-check mark) goes as well.
+  service_.restore_store(before_);
+}
+
+void ZemraService::ModelChange::abandon() {
+  if (!done_) roll_back();
+}
+
+grpc::Status ZemraService::ModelChange::commit() {
+  done_ = true;
+  if (service_.persist_config() == 0) {
+    undo_.clear();
+    for (const auto& [type, keys] : events_) service_.record_event(type, keys);
+    return grpc::Status::OK;
   }
+  log()->error("{}{}", log_prefix_, kSaveFailedText);
+  roll_back();
   // The drives took the refused change; they get the state the service runs
   // again (zemra.conf still holds it, or takes it now if it has room again).
-  persist_config(/*record_failure=*/false);
+  service_.persist_config(/*record_failure=*/false);
   return grpc::Status(grpc::StatusCode::INTERNAL, kSaveFailedText);
 }
 

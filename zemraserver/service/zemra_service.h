@@ -238,39 +238,13 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   // way, and a file that did not take it records the save-failure event
   // unless `record_failure` is false.
   int persist_config(bool record_failure = true);
-  // The commit step of a change to the RAID model, with the service mutex
-  // held: `before` is the store as it was before the change. The change is
-  // saved; when zemra.conf did not take it, the store goes back to `before`
-  // (its epoch stays raised), `undo` puts the running objects back in line
-  // with it, the drives get a copy of that state, and the answer is INTERNAL
-  // "Failed to save the configuration". Events and kicks of the change
-  // follow an OK answer only.
-  // The refusal is logged at error level behind `log_prefix` ("CreateVD: ").
-  grpc::Status commit_change(std::string_view log_prefix, const zmapi::ZemraConfig& before,
-                             const std::function<void()>& undo = {});
-  // The store before a change, for commit_change.
-  zmapi::ZemraConfig store_snapshot() const {
-    return store_ ? *store_ : zmapi::ZemraConfig();
-  }
+  // One change of the RAID model by a request and its commit step
+  // (model_change.h): every request that changes the model goes through
+  // one.
+  class ModelChange;
+  // Puts the store back to `before`, keeping its raised epoch and the
+  // consistency-check record object the CC manager works on.
   void restore_store(const zmapi::ZemraConfig& before);
-  // The fields of a drive that binding, unbinding, markers and spare changes
-  // move, kept for an undo.
-  struct DriveFields {
-    std::shared_ptr<ZemraPhysicalDrive> pd;
-    int32_t dg_id = -1;
-    uint32_t flags = 0;
-    uint64_t rebuild_pos = 0;
-    int32_t state = 0;
-  };
-  static DriveFields fields_of(ZemraPhysicalDrive& pd) {
-    return {pd.shared_from_this(), pd.dg_id, pd.flags, pd.rebuild_pos, pd.state};
-  }
-  static void restore_fields(const DriveFields& f) {
-    f.pd->dg_id = f.dg_id;
-    f.pd->flags = f.flags;
-    f.pd->rebuild_pos = f.rebuild_pos;
-    f.pd->state = f.state;
-  }
   // The LED manager back on the stored LED configuration (after an undo).
   void restore_led_config();
   // The spare registry rebuilt from the store (after an undo).
