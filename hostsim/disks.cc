@@ -66,9 +66,10 @@ json find_controller(const json& machine, const std::string& id) {
 }
 
 uint64_t disk_attributes(Host& host, const std::string& disk_id) {
-  json s = host.load_state("disks");
-  if (!s.is_object() || !s.contains(disk_id)) return 0;
-  return s[disk_id].value("attributes", uint64_t{0});
+  auto s = host.state_view("disks");
+  if (!s->is_object()) return 0;
+  auto it = s->find(disk_id);
+  return it == s->end() ? 0 : it->value("attributes", uint64_t{0});
 }
 
 static json find_device_entry(const json& machine, const std::string& instance_id) {
@@ -85,9 +86,9 @@ bool controller_is_bound(const json& machine, const json& controller) {
 }
 
 bool controller_bound(Host& host, const std::string& controller_id) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  return controller_is_bound(m, find_controller(m, controller_id));
+  auto index = machine_index(host);
+  const json* c = index->controller(controller_id);
+  return c && index->controller_bound(*c);
 }
 
 std::string controller_nqn(const json& c) {
@@ -483,8 +484,8 @@ class StorageDevice : public Device {
 
   uint64_t size_of_namespace() {
     if (backing_.fd >= 0) return size();
-    json d = find_disk(*host_.view(), ctrl_.value("disk", std::string()));
-    return d.is_null() ? 0 : d.value("size", uint64_t{0});
+    const json* d = machine_index(host_)->disk(ctrl_.value("disk", std::string()));
+    return d ? d->value("size", uint64_t{0}) : 0;
   }
 };
 
@@ -520,11 +521,9 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
 // Volumes reuse the storage queries of the disk of their first extent.
 std::shared_ptr<Device> make_disk_device_for_volume(Host& host, const std::string& path,
                                                     const json& disk) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  json c = disk.contains("controller") ? find_controller(m, disk["controller"].get<std::string>())
-                                       : json(nullptr);
-  return std::make_shared<StorageDevice>(host, path, disk, c);
+  auto index = machine_index(host);
+  const json* c = disk.contains("controller") ? index->controller(disk["controller"].get<std::string>()) : nullptr;
+  return std::make_shared<StorageDevice>(host, path, disk, c ? *c : json(nullptr));
 }
 
 void register_storage() { add_device_opener(open_storage); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostsim/driver.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/bytes.h"
@@ -654,8 +655,8 @@ void opal_power_cycle(Host& host, const std::string& controller_id) {
 
 uint32_t opal_io_refusal(Host& host, const std::string& controller_id, uint32_t direction) {
   if (controller_id.empty() || direction > 1) return 0;
-  auto m = host.view();
-  const json* c = controller_entry(*m, controller_id);
+  auto index = machine_index(host);
+  const json* c = index->controller(controller_id);
   if (!c) return 0;
   auto sed = c->find("sed");
   if (sed == c->end() || !sed->is_object()) return 0;
