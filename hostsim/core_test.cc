@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "hostsim/bytes.h"
 #include "hostsim/driver.h"
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
@@ -24,6 +25,17 @@ namespace hostsim {
 namespace {
 
 using namespace win;
+
+// Hex text in machine descriptions, events and rules: a malformed text
+// gives no bytes rather than a partial or thrown result.
+TEST(HexText, DecodesPairsAndRefusesNonDigits) {
+  const struct {
+    const char* text;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"", {}},           {"0aFf", {0x0A, 0xFF}}, {"abc", {0xAB}},
+               {"zz", {}},         {"1z", {}},             {"0x12", {}}};
+  for (const auto& c : cases) EXPECT_EQ(from_hex(c.text), c.bytes) << c.text;
+}
 
 TEST(Faults, SkipCountAndTarget) {
   ScopedHost host;

@@ -44,13 +44,6 @@ constexpr uint32_t kErrNotSupported = 50;
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrInsufficientBuffer = 122;
 
-std::vector<uint8_t> hex_bytes(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 }  // namespace
 
 json find_disk(const json& machine, const std::string& id) {
@@ -375,12 +368,12 @@ class StorageDevice : public Device {
     if (disk_.is_null()) return kErrInvalidFunction;
     std::vector<uint8_t> p;
     if (disk_.contains("id_descriptor_hex")) {
-      p = hex_bytes(disk_["id_descriptor_hex"].get<std::string>());
+      p = from_hex(disk_["id_descriptor_hex"].get<std::string>());
     } else {
       p.assign(12, 0);
       uint32_t count = 0;
       for (const auto& id : section(disk_, "ids")) {
-        std::vector<uint8_t> bytes = id.contains("hex") ? hex_bytes(id["hex"].get<std::string>())
+        std::vector<uint8_t> bytes = id.contains("hex") ? from_hex(id["hex"].get<std::string>())
                                                         : std::vector<uint8_t>();
         if (id.contains("text")) {
           std::string t = id["text"].get<std::string>();

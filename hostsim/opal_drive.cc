@@ -39,22 +39,6 @@ enum Status : uint8_t {
 };
 
 
-Bytes from_hex(const std::string& s) {
-  Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(uint8_t(hi * 16 + lo));
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The drive's reader: a token stream, then values.
 
