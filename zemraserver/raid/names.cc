@@ -1,6 +1,7 @@
 #include "zemraserver/raid/names.h"
 
 #include "zemraapi.pb.h"
+#include "zemraserver/common/xorshift.h"
 #include "zemraserver/raid/raid_level.h"
 
 namespace zemra {
@@ -14,13 +15,6 @@ bool iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
-}
-
-uint64_t xorshift64_step(uint64_t x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
 }
 
 }  // namespace
@@ -199,11 +193,11 @@ void xorshift64_xor(void* buffer, size_t len, uint64_t start) {
   uint64_t x = start;
   const size_t words = len / 8;
   for (size_t i = 0; i < words; ++i) {
-    x = xorshift64_step(x);
+    x = xorshift64_next(x);
     unsigned char* w = p + 8 * i;
     for (int b = 0; b < 8; ++b) w[b] ^= static_cast<unsigned char>(x >> (8 * b));  // little-endian
   }
-  x = xorshift64_step(x);
+  x = xorshift64_next(x);
   for (size_t j = 0; j < len % 8; ++j)
     p[8 * words + j] ^= static_cast<unsigned char>(x >> (56 - 8 * j));
 }

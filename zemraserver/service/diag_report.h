@@ -10,15 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zemra {
+#include "zemraserver/common/xorshift.h"
 
-// One step of Marsaglia's xorshift64 generator.
-inline uint64_t xorshift64_next(uint64_t s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
+namespace zemra {
 
 // XORs `data` with the stream seeded with `seed`: each whole 8-byte word
 // (little-endian) with the next state, then the 1 to 7 remaining bytes with
