@@ -17,6 +17,8 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/machine_index.h"
+#include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"
@@ -472,6 +474,36 @@ TEST(Driver, OverlappedCompletion) {
 
 // A request the host itself cannot serve fails as a device error and does
 // not unwind through the caller.
+// The driver finds a controller by its NQN among those bound to it: the
+// index answers what a scan of the machine in order answers, also when
+// controllers share an NQN.
+TEST(MachineIndex, BoundControllerByNqnIsTheFirstBoundOne) {
+  const struct {
+    const char* name;
+    bool first_bound, second_bound;
+    const char* want;  // id, or "" for none
+  } cases[] = {{"second bound", false, true, "b"},
+               {"both bound", true, true, "a"},
+               {"none bound", false, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json m = basic_machine();
+    const std::string nqn = "nqn.2024-01.io.zemra:shared";
+    add_nvme_controller(m, {{"id", "a"}, {"subnqn", nqn}, {"driver", c.first_bound ? "zemra" : "stornvme"}});
+    add_nvme_controller(m, {{"id", "b"}, {"subnqn", nqn}, {"driver", c.second_bound ? "zemra" : "stornvme"}});
+    add_nvme_controller(m, {{"id", "c"}, {"subnqn", "nqn.2024-01.io.zemra:other"}, {"driver", "zemra"}});
+    auto view = std::make_shared<const json>(m);
+    MachineIndex index(view);
+    const json* got = index.bound_controller(nqn);
+    json scan = find_bound_controller(m, nqn);
+    EXPECT_EQ(got ? (*got)["id"].get<std::string>() : "", c.want);
+    EXPECT_EQ(scan.is_null() ? "" : scan["id"].get<std::string>(), c.want);
+    ASSERT_NE(index.controller("c"), nullptr);
+    EXPECT_TRUE(index.controller_bound(*index.controller("c")));
+    EXPECT_EQ(index.bound_controller("nqn.2024-01.io.zemra:none"), nullptr);
+  }
+}
+
 TEST(Driver, HostFailureIsAnErrorNotAnException) {
   ScopedHost host(basic_machine());
   Driver drv(false);
