@@ -389,6 +389,49 @@ TEST(Driver, InstancesStayDistinctUnderThreads) {
   EXPECT_EQ(open_handle_count(), handles);
 }
 
+// A virtual drive's disk comes and goes with what the driver did: a refused
+// start or stop changes no disk.
+TEST(Driver, VirtualDriveDisksFollowOnlyAcceptedRequests) {
+  constexpr DWORD kDgCreate = 0x42430, kDgDestroy = 0x42434, kVdCreate = 0x42438, kVdDestroy = 0x4243C;
+  ScopedHost host(basic_machine());
+  Driver drv(false);
+  ASSERT_NE(drv.h, INVALID_HANDLE_VALUE);
+  auto vdisks = [&] {
+    std::vector<std::string> ids;
+    for (const auto& d : section(*host->view(), "disks"))
+      if (d.value("kind", std::string()) == "virtual") ids.push_back(d["id"].get<std::string>());
+    return ids;
+  };
+  auto vd = [](uint32_t dg, uint32_t id) {
+    std::vector<uint8_t> in(392, 0);
+    uint64_t blocks = 256;
+    std::memcpy(in.data() + 8, &blocks, 8);
+    std::memcpy(in.data() + 16, &dg, 4);
+    std::memcpy(in.data() + 20, &id, 4);
+    std::strcpy(reinterpret_cast<char*>(in.data() + 68), "nqn.2024-01.io.zemra:vd");
+    return in;
+  };
+  uint8_t dg[16] = {};
+  dg[0] = 0x10;
+  ASSERT_TRUE(drv.call(kDgCreate, dg, 16, nullptr, 0));
+  auto in = vd(0, 1);
+  ASSERT_TRUE(drv.call(kVdCreate, in.data(), 392, nullptr, 0));
+  EXPECT_EQ(vdisks(), std::vector<std::string>{"vdisk1"});
+
+  auto unknown_group = vd(7, 1);
+  EXPECT_FALSE(drv.call(kVdCreate, unknown_group.data(), 392, nullptr, 0));
+  EXPECT_FALSE(drv.call(kVdCreate, in.data(), 392, nullptr, 0));  // started already
+  uint32_t unknown_key = 0x70001;
+  EXPECT_FALSE(drv.call(kVdDestroy, &unknown_key, 4, nullptr, 0));
+  uint32_t unknown_dg = 7;
+  EXPECT_FALSE(drv.call(kDgDestroy, &unknown_dg, 4, nullptr, 0));
+  EXPECT_EQ(vdisks(), std::vector<std::string>{"vdisk1"});
+
+  uint32_t group = 0;
+  ASSERT_TRUE(drv.call(kDgDestroy, &group, 4, nullptr, 0));  // its drives go with it
+  EXPECT_TRUE(vdisks().empty());
+}
+
 // A reset racing the destruction of its block device never brings the
 // destroyed instance back.
 TEST(Driver, ResetRacingDestroyLeavesNoInstance) {
