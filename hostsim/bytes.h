@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostsim {
@@ -50,6 +51,25 @@ inline void put_be16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
 inline void put_be32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   put_be16(b, off, uint16_t(v >> 16));
   put_be16(b, off + 2, uint16_t(v));
+}
+
+// The bytes that hex text spells, two digits a byte (either case); empty
+// when a character is not a hex digit. An odd last digit is ignored.
+inline std::vector<uint8_t> from_hex(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(uint8_t(hi * 16 + lo));
+  }
+  return out;
 }
 
 }  // namespace hostsim

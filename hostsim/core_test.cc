@@ -12,10 +12,13 @@
 #include <set>
 #include <thread>
 
+#include "hostsim/bytes.h"
 #include "hostsim/driver.h"
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/machine_index.h"
+#include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"
@@ -24,6 +27,17 @@ namespace hostsim {
 namespace {
 
 using namespace win;
+
+// Hex text in machine descriptions, events and rules: a malformed text
+// gives no bytes rather than a partial or thrown result.
+TEST(HexText, DecodesPairsAndRefusesNonDigits) {
+  const struct {
+    const char* text;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"", {}},           {"0aFf", {0x0A, 0xFF}}, {"abc", {0xAB}},
+               {"zz", {}},         {"1z", {}},             {"0x12", {}}};
+  for (const auto& c : cases) EXPECT_EQ(from_hex(c.text), c.bytes) << c.text;
+}
 
 TEST(Faults, SkipCountAndTarget) {
   ScopedHost host;
@@ -375,6 +389,49 @@ TEST(Driver, InstancesStayDistinctUnderThreads) {
   EXPECT_EQ(open_handle_count(), handles);
 }
 
+// A virtual drive's disk comes and goes with what the driver did: a refused
+// start or stop changes no disk.
+TEST(Driver, VirtualDriveDisksFollowOnlyAcceptedRequests) {
+  constexpr DWORD kDgCreate = 0x42430, kDgDestroy = 0x42434, kVdCreate = 0x42438, kVdDestroy = 0x4243C;
+  ScopedHost host(basic_machine());
+  Driver drv(false);
+  ASSERT_NE(drv.h, INVALID_HANDLE_VALUE);
+  auto vdisks = [&] {
+    std::vector<std::string> ids;
+    for (const auto& d : section(*host->view(), "disks"))
+      if (d.value("kind", std::string()) == "virtual") ids.push_back(d["id"].get<std::string>());
+    return ids;
+  };
+  auto vd = [](uint32_t dg, uint32_t id) {
+    std::vector<uint8_t> in(392, 0);
+    uint64_t blocks = 256;
+    std::memcpy(in.data() + 8, &blocks, 8);
+    std::memcpy(in.data() + 16, &dg, 4);
+    std::memcpy(in.data() + 20, &id, 4);
+    std::strcpy(reinterpret_cast<char*>(in.data() + 68), "nqn.2024-01.io.zemra:vd");
+    return in;
+  };
+  uint8_t dg[16] = {};
+  dg[0] = 0x10;
+  ASSERT_TRUE(drv.call(kDgCreate, dg, 16, nullptr, 0));
+  auto in = vd(0, 1);
+  ASSERT_TRUE(drv.call(kVdCreate, in.data(), 392, nullptr, 0));
+  EXPECT_EQ(vdisks(), std::vector<std::string>{"vdisk1"});
+
+  auto unknown_group = vd(7, 1);
+  EXPECT_FALSE(drv.call(kVdCreate, unknown_group.data(), 392, nullptr, 0));
+  EXPECT_FALSE(drv.call(kVdCreate, in.data(), 392, nullptr, 0));  // started already
+  uint32_t unknown_key = 0x70001;
+  EXPECT_FALSE(drv.call(kVdDestroy, &unknown_key, 4, nullptr, 0));
+  uint32_t unknown_dg = 7;
+  EXPECT_FALSE(drv.call(kDgDestroy, &unknown_dg, 4, nullptr, 0));
+  EXPECT_EQ(vdisks(), std::vector<std::string>{"vdisk1"});
+
+  uint32_t group = 0;
+  ASSERT_TRUE(drv.call(kDgDestroy, &group, 4, nullptr, 0));  // its drives go with it
+  EXPECT_TRUE(vdisks().empty());
+}
+
 // A reset racing the destruction of its block device never brings the
 // destroyed instance back.
 TEST(Driver, ResetRacingDestroyLeavesNoInstance) {
@@ -460,6 +517,36 @@ TEST(Driver, OverlappedCompletion) {
 
 // A request the host itself cannot serve fails as a device error and does
 // not unwind through the caller.
+// The driver finds a controller by its NQN among those bound to it: the
+// index answers what a scan of the machine in order answers, also when
+// controllers share an NQN.
+TEST(MachineIndex, BoundControllerByNqnIsTheFirstBoundOne) {
+  const struct {
+    const char* name;
+    bool first_bound, second_bound;
+    const char* want;  // id, or "" for none
+  } cases[] = {{"second bound", false, true, "b"},
+               {"both bound", true, true, "a"},
+               {"none bound", false, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json m = basic_machine();
+    const std::string nqn = "nqn.2024-01.io.zemra:shared";
+    add_nvme_controller(m, {{"id", "a"}, {"subnqn", nqn}, {"driver", c.first_bound ? "zemra" : "stornvme"}});
+    add_nvme_controller(m, {{"id", "b"}, {"subnqn", nqn}, {"driver", c.second_bound ? "zemra" : "stornvme"}});
+    add_nvme_controller(m, {{"id", "c"}, {"subnqn", "nqn.2024-01.io.zemra:other"}, {"driver", "zemra"}});
+    auto view = std::make_shared<const json>(m);
+    MachineIndex index(view);
+    const json* got = index.bound_controller(nqn);
+    json scan = find_bound_controller(m, nqn);
+    EXPECT_EQ(got ? (*got)["id"].get<std::string>() : "", c.want);
+    EXPECT_EQ(scan.is_null() ? "" : scan["id"].get<std::string>(), c.want);
+    ASSERT_NE(index.controller("c"), nullptr);
+    EXPECT_TRUE(index.controller_bound(*index.controller("c")));
+    EXPECT_EQ(index.bound_controller("nqn.2024-01.io.zemra:none"), nullptr);
+  }
+}
+
 TEST(Driver, HostFailureIsAnErrorNotAnException) {
   ScopedHost host(basic_machine());
   Driver drv(false);

@@ -44,13 +44,6 @@ constexpr uint32_t kErrNotSupported = 50;
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrInsufficientBuffer = 122;
 
-std::vector<uint8_t> hex_bytes(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 }  // namespace
 
 json find_disk(const json& machine, const std::string& id) {
@@ -66,9 +59,10 @@ json find_controller(const json& machine, const std::string& id) {
 }
 
 uint64_t disk_attributes(Host& host, const std::string& disk_id) {
-  json s = host.load_state("disks");
-  if (!s.is_object() || !s.contains(disk_id)) return 0;
-  return s[disk_id].value("attributes", uint64_t{0});
+  auto s = host.state_view("disks");
+  if (!s->is_object()) return 0;
+  auto it = s->find(disk_id);
+  return it == s->end() ? 0 : it->value("attributes", uint64_t{0});
 }
 
 static json find_device_entry(const json& machine, const std::string& instance_id) {
@@ -85,9 +79,9 @@ bool controller_is_bound(const json& machine, const json& controller) {
 }
 
 bool controller_bound(Host& host, const std::string& controller_id) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  return controller_is_bound(m, find_controller(m, controller_id));
+  auto index = machine_index(host);
+  const json* c = index->controller(controller_id);
+  return c && index->controller_bound(*c);
 }
 
 std::string controller_nqn(const json& c) {
@@ -374,12 +368,12 @@ class StorageDevice : public Device {
     if (disk_.is_null()) return kErrInvalidFunction;
     std::vector<uint8_t> p;
     if (disk_.contains("id_descriptor_hex")) {
-      p = hex_bytes(disk_["id_descriptor_hex"].get<std::string>());
+      p = from_hex(disk_["id_descriptor_hex"].get<std::string>());
     } else {
       p.assign(12, 0);
       uint32_t count = 0;
       for (const auto& id : section(disk_, "ids")) {
-        std::vector<uint8_t> bytes = id.contains("hex") ? hex_bytes(id["hex"].get<std::string>())
+        std::vector<uint8_t> bytes = id.contains("hex") ? from_hex(id["hex"].get<std::string>())
                                                         : std::vector<uint8_t>();
         if (id.contains("text")) {
           std::string t = id["text"].get<std::string>();
@@ -483,8 +477,8 @@ class StorageDevice : public Device {
 
   uint64_t size_of_namespace() {
     if (backing_.fd >= 0) return size();
-    json d = find_disk(*host_.view(), ctrl_.value("disk", std::string()));
-    return d.is_null() ? 0 : d.value("size", uint64_t{0});
+    const json* d = machine_index(host_)->disk(ctrl_.value("disk", std::string()));
+    return d ? d->value("size", uint64_t{0}) : 0;
   }
 };
 
@@ -520,11 +514,9 @@ std::shared_ptr<Device> open_storage(Host& host, const std::string& path, uint32
 // Volumes reuse the storage queries of the disk of their first extent.
 std::shared_ptr<Device> make_disk_device_for_volume(Host& host, const std::string& path,
                                                     const json& disk) {
-  auto m_view = host.view();
-  const json& m = *m_view;
-  json c = disk.contains("controller") ? find_controller(m, disk["controller"].get<std::string>())
-                                       : json(nullptr);
-  return std::make_shared<StorageDevice>(host, path, disk, c);
+  auto index = machine_index(host);
+  const json* c = disk.contains("controller") ? index->controller(disk["controller"].get<std::string>()) : nullptr;
+  return std::make_shared<StorageDevice>(host, path, disk, c ? *c : json(nullptr));
 }
 
 void register_storage() { add_device_opener(open_storage); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostsim/device.h"
+#include "hostsim/driver_payloads.h"
 #include "hostsim/durability.h"
 #include "hostsim/machine_index.h"
 #include "hostsim/events.h"
@@ -32,6 +33,10 @@ std::map<uint32_t, DriverIoctlHandler>& handlers() {
   static auto* m = new std::map<uint32_t, DriverIoctlHandler>;
   return *m;
 }
+std::map<uint32_t, std::vector<DriverIoctlHandler>>& followers() {
+  static auto* m = new std::map<uint32_t, std::vector<DriverIoctlHandler>>;
+  return *m;
+}
 
 
 void put_text(void* p, size_t off, size_t width, const std::string& s, char pad = 0) {
@@ -48,20 +53,21 @@ int lowest_free(const json& st) {
   return -1;
 }
 
-json instance(const json& st, uint32_t n) {
-  if (!st.contains("instances")) return nullptr;
-  auto key = std::to_string(n);
-  if (!st["instances"].contains(key)) return nullptr;
-  return st["instances"][key];
+// Driver instance `n` of the driver state `st`; nullptr when it has none.
+const json* instance(const json& st, uint32_t n) {
+  auto all = st.find("instances");
+  if (all == st.end()) return nullptr;
+  auto it = all->find(std::to_string(n));
+  return it == all->end() ? nullptr : &*it;
 }
 
 // The disk of an NVMe driver instance while its controller is still bound to
 // the driver; empty when the controller went back to the standard driver (or
 // left the machine), as the driver then no longer owns the device.
-std::string bound_instance_disk(const json& m, const json& inst) {
+std::string bound_instance_disk(const MachineIndex& index, const json& inst) {
   if (inst.contains("controller")) {
-    json c = find_controller(m, inst["controller"].get<std::string>());
-    if (!controller_is_bound(m, c)) return "";
+    const json* c = index.controller(inst["controller"].get<std::string>());
+    if (!c || !index.controller_bound(*c)) return "";
   }
   return inst.value("disk", std::string());
 }
@@ -77,10 +83,9 @@ uint64_t usable_sectors(uint64_t size) {
   return aligned > kDriverReserve ? (aligned - kDriverReserve) / 512 : 0;
 }
 
-uint64_t disk_size(const json& m, const std::string& id) {
-  for (const auto& d : section(m, "disks"))
-    if (d.value("id", std::string()) == id) return d.value("size", uint64_t{0});
-  return 0;
+uint64_t disk_size(const MachineIndex& index, const std::string& id) {
+  const json* d = index.disk(id);
+  return d ? d->value("size", uint64_t{0}) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -91,26 +96,28 @@ uint32_t need_in(DriverRequest& r, uint32_t n) {
 }
 
 uint32_t need_instance(DriverRequest& r, uint32_t inst, const char* kind) {
-  json i = instance(r.state.load(), inst);
-  if (i.is_null()) return ERROR_INVALID_PARAMETER;
-  if (kind && i.value("kind", std::string()) != kind) return ERROR_INVALID_PARAMETER;
+  auto st = r.state.view();
+  const json* i = instance(*st, inst);
+  if (!i) return ERROR_INVALID_PARAMETER;
+  if (kind && i->value("kind", std::string()) != kind) return ERROR_INVALID_PARAMETER;
   return 0;
 }
 
 uint32_t query_pci_nvme(DriverRequest& r) {
-  if (r.in_size < 384 || r.out_size < 384) return ERROR_INVALID_PARAMETER;
-  std::string nqn = field_text(r.in, 76, 223);
+  namespace q = payload::pci_nvme_query;
+  if (r.in_size < q::kSize || r.out_size < q::kSize) return ERROR_INVALID_PARAMETER;
+  std::string nqn = field_text(r.in, q::kNqn, q::kNqnWidth);
   r.detail["nqn"] = nqn;
-  auto m_view = r.host.view();
-  const json& m = *m_view;
-  std::vector<uint8_t> ans(384, 0);
-  std::memcpy(ans.data(), r.in, 384);
-  for (size_t i = 0; i < 384; ++i)
-    if (i < 76 || i >= 299) ans[i] = 0;
+  auto index = machine_index(r.host);
+  // The answer keeps the NQN asked for and nothing else of the request.
+  std::vector<uint8_t> ans(q::kSize, 0);
+  std::memcpy(ans.data() + q::kNqn, static_cast<const uint8_t*>(r.in) + q::kNqn, q::kNqnWidth);
   // The driver knows the controllers bound to it, by their NQN.
-  json ctrl = find_bound_controller(m, nqn);
-  std::string id = ctrl.is_null() ? "" : ctrl.value("id", std::string());
-  std::string disk = ctrl.is_null() ? "" : ctrl.value("disk", std::string());
+  const json* found = index->bound_controller(nqn);
+  static const json kNone = json::object();
+  const json& ctrl = found ? *found : kNone;
+  std::string id = found ? ctrl.value("id", std::string()) : "";
+  std::string disk = found ? ctrl.value("disk", std::string()) : "";
   if (!disk.empty()) {
     int inst = -1;
     r.state.update([&](json& st) {
@@ -129,32 +136,32 @@ uint32_t query_pci_nvme(DriverRequest& r) {
       }
     });
     if (inst < 0) return ERROR_NO_MORE_ITEMS;
-    json q = ctrl.value("query", json::object());
-    uint64_t sectors = q.value("sectors", usable_sectors(disk_size(m, disk)));
-    uint16_t lba_shift = q.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
-    put<uint64_t>(ans.data(), 0, controller_register_base(ctrl, inst));
-    put<uint64_t>(ans.data(), 16, sectors);
-    put<uint32_t>(ans.data(), 24, static_cast<uint32_t>(inst));
-    put<int32_t>(ans.data(), 28, q.value("queues", 64));
-    put<uint16_t>(ans.data(), 32, q.value("doorbell_stride", uint16_t{4}));
-    put<uint16_t>(ans.data(), 34, q.value("force_dblfw", uint16_t{0}));
-    put<uint16_t>(ans.data(), 36, q.value("qdepth_log2", uint16_t{9}));
-    put<uint16_t>(ans.data(), 38, q.value("mdts_pages", uint16_t{64}));
-    put<uint16_t>(ans.data(), 40, lba_shift);
-    put<uint16_t>(ans.data(), 42, q.value("mpsmin", uint16_t{0}));
+    json query = ctrl.value("query", json::object());
+    uint64_t sectors = query.value("sectors", usable_sectors(disk_size(*index, disk)));
+    uint16_t lba_shift = query.value("lba_shift", ctrl.value("lbads", uint16_t{9}));
+    put<uint64_t>(ans.data(), q::kRegisterBase, controller_register_base(ctrl, inst));
+    put<uint64_t>(ans.data(), q::kSectors, sectors);
+    put<uint32_t>(ans.data(), q::kInstance, static_cast<uint32_t>(inst));
+    put<int32_t>(ans.data(), q::kQueues, query.value("queues", 64));
+    put<uint16_t>(ans.data(), q::kDoorbellStride, query.value("doorbell_stride", uint16_t{4}));
+    put<uint16_t>(ans.data(), q::kForceDblfw, query.value("force_dblfw", uint16_t{0}));
+    put<uint16_t>(ans.data(), q::kQdepthLog2, query.value("qdepth_log2", uint16_t{9}));
+    put<uint16_t>(ans.data(), q::kMdtsPages, query.value("mdts_pages", uint16_t{64}));
+    put<uint16_t>(ans.data(), q::kLbaShift, lba_shift);
+    put<uint16_t>(ans.data(), q::kMpsMin, query.value("mpsmin", uint16_t{0}));
     // Model and serial as Identify Controller gives them, blank-padded.
-    put_text(ans.data(), 299, 40, ctrl.value("model", std::string()), ' ');
-    put_text(ans.data(), 339, 20, ctrl.value("serial", std::string()), ' ');
-    put<uint32_t>(ans.data(), 368, q.value("timeout_ms", 30000u));
-    put<uint32_t>(ans.data(), 372, q.value("ipc_param", 1u));
+    put_text(ans.data(), q::kModel, q::kModelWidth, ctrl.value("model", std::string()), ' ');
+    put_text(ans.data(), q::kSerial, q::kSerialWidth, ctrl.value("serial", std::string()), ' ');
+    put<uint32_t>(ans.data(), q::kTimeoutMs, query.value("timeout_ms", 30000u));
+    put<uint32_t>(ans.data(), q::kIpcParam, query.value("ipc_param", 1u));
     r.detail["instance"] = inst;
     r.detail["controller"] = id;
     r.detail["sectors"] = sectors;
   } else {
     r.detail["known"] = false;
   }
-  std::memcpy(r.out, ans.data(), 384);
-  *r.returned = 384;
+  std::memcpy(r.out, ans.data(), q::kSize);
+  *r.returned = q::kSize;
   return 0;
 }
 
@@ -176,8 +183,8 @@ uint32_t alloc_id(DriverRequest& r) {
 uint32_t free_instance(DriverRequest& r, uint32_t inst, const char* kind) {
   uint32_t e = 0;
   r.state.update([&](json& st) {
-    json i = instance(st, inst);
-    if (i.is_null() || i.value("kind", std::string()) != kind) {
+    const json* i = instance(st, inst);
+    if (!i || i->value("kind", std::string()) != kind) {
       e = ERROR_INVALID_PARAMETER;
       return;
     }
@@ -199,10 +206,11 @@ DriverIoctlHandler freeing(const char* detail_key, const char* kind) {
 }
 
 uint32_t blk_create(DriverRequest& r) {
-  if (r.in_size < 776 || r.out_size < 776) return ERROR_INVALID_PARAMETER;
-  const auto* pdo_w = reinterpret_cast<const uint8_t*>(r.in) + 264;
+  namespace b = payload::blk_create;
+  if (r.in_size < b::kSize || r.out_size < b::kSize) return ERROR_INVALID_PARAMETER;
+  const auto* pdo_w = reinterpret_cast<const uint8_t*>(r.in) + b::kPdoName;
   std::u16string pdo;
-  for (size_t i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < b::kPdoNameChars; ++i) {
     char16_t c;
     std::memcpy(&c, pdo_w + 2 * i, 2);
     if (!c) break;
@@ -210,8 +218,8 @@ uint32_t blk_create(DriverRequest& r) {
   }
   std::string pdo8 = utf16_to_utf8(pdo);
   r.detail["pdo"] = pdo8;
-  r.detail["queues"] = get<uint32_t>(r.in, 4);
-  r.detail["path"] = field_text(r.in, 8, 256);
+  r.detail["queues"] = get<uint32_t>(r.in, b::kQueues);
+  r.detail["path"] = field_text(r.in, b::kPath, b::kPathWidth);
   auto m_view = r.host.view();
   const json& m = *m_view;
   std::string disk;
@@ -241,9 +249,9 @@ uint32_t blk_create(DriverRequest& r) {
     if (inst >= 0) st["instances"][std::to_string(inst)] = {{"kind", "blk"}, {"pdo", pdo8}, {"disk", disk}};
   });
   if (inst < 0) return ERROR_NO_MORE_ITEMS;
-  std::memcpy(r.out, r.in, 776);
-  put<uint32_t>(r.out, 0, static_cast<uint32_t>(inst));
-  *r.returned = 776;
+  std::memcpy(r.out, r.in, b::kSize);
+  put<uint32_t>(r.out, b::kInstance, static_cast<uint32_t>(inst));
+  *r.returned = b::kSize;
   // The driver's emulated controller serves the disk's queues from here on.
   start_nvme_controller(r.host, inst);
   r.detail["instance"] = inst;
@@ -251,9 +259,10 @@ uint32_t blk_create(DriverRequest& r) {
 }
 
 uint32_t dg_create(DriverRequest& r) {
-  if (r.in_size != 16) return ERROR_INVALID_PARAMETER;
-  uint64_t blocks = get<uint64_t>(r.in, 0);
-  uint32_t dg = get<uint32_t>(r.in, 8);
+  namespace p = payload::dg_create;
+  if (r.in_size != p::kSize) return ERROR_INVALID_PARAMETER;
+  uint64_t blocks = get<uint64_t>(r.in, p::kBlocks);
+  uint32_t dg = get<uint32_t>(r.in, p::kDgId);
   r.detail["block_num"] = blocks;
   r.detail["dg_id"] = dg;
   uint32_t e = 0;
@@ -313,13 +322,19 @@ uint32_t dg_reset(DriverRequest& r) {
 }
 
 uint32_t vd_create(DriverRequest& r) {
-  if (r.in_size != 392) return ERROR_INVALID_PARAMETER;
-  uint32_t dg = get<uint32_t>(r.in, 16), vd = get<uint32_t>(r.in, 20);
+  namespace p = payload::vd_create;
+  if (r.in_size != p::kSize) return ERROR_INVALID_PARAMETER;
+  uint32_t dg = get<uint32_t>(r.in, p::kDgId), vd = get<uint32_t>(r.in, p::kVdId);
   uint32_t key = (dg << 16) | vd;
-  json v = {{"block_offset", get<uint64_t>(r.in, 0)}, {"block_num", get<uint64_t>(r.in, 8)},
-            {"dg_id", dg}, {"vd_id", vd}, {"ready", get<uint32_t>(r.in, 24)},
-            {"max_xfer", get<uint32_t>(r.in, 28)}, {"nqn", field_text(r.in, 68, 223)},
-            {"model", field_text(r.in, 291, 40)}, {"serial", field_text(r.in, 331, 20)},
+  json v = {{"block_offset", get<uint64_t>(r.in, p::kBlockOffset)},
+            {"block_num", get<uint64_t>(r.in, p::kBlocks)},
+            {"dg_id", dg},
+            {"vd_id", vd},
+            {"ready", get<uint32_t>(r.in, p::kReady)},
+            {"max_xfer", get<uint32_t>(r.in, p::kMaxTransfer)},
+            {"nqn", field_text(r.in, p::kNqn, p::kNqnWidth)},
+            {"model", field_text(r.in, p::kModel, p::kModelWidth)},
+            {"serial", field_text(r.in, p::kSerial, p::kSerialWidth)},
             {"resumed", 0}};
   r.detail = v;
   r.detail["key"] = key;
@@ -348,7 +363,7 @@ uint32_t vd_destroy(DriverRequest& r) {
 }
 
 uint32_t vd_resume(DriverRequest& r) {
-  if (r.in_size != 8) return ERROR_INVALID_PARAMETER;
+  if (r.in_size != payload::vd_resume::kSize) return ERROR_INVALID_PARAMETER;
   uint64_t v = get<uint64_t>(r.in, 0);
   uint32_t key = static_cast<uint32_t>(v), flag = static_cast<uint32_t>(v >> 32);
   r.detail["key"] = key;
@@ -360,17 +375,21 @@ uint32_t vd_resume(DriverRequest& r) {
 }
 
 uint32_t internal_io(DriverRequest& r) {
-  if (r.in_size < 40) return ERROR_INVALID_PARAMETER;
-  uint32_t pd = get<uint32_t>(r.in, 0), inst = get<uint32_t>(r.in, 4), dir = get<uint32_t>(r.in, 8);
-  uint64_t pos = get<uint64_t>(r.in, 24), len = get<uint64_t>(r.in, 32);
+  namespace p = payload::internal_io;
+  if (r.in_size < p::kHeaderSize) return ERROR_INVALID_PARAMETER;
+  uint32_t pd = get<uint32_t>(r.in, p::kPdId), inst = get<uint32_t>(r.in, p::kInstance),
+           dir = get<uint32_t>(r.in, p::kDirection);
+  uint64_t pos = get<uint64_t>(r.in, p::kPosition), len = get<uint64_t>(r.in, p::kLength);
   r.detail = {{"pd_id", pd}, {"instance", inst}, {"direction", dir}, {"pos", pos}, {"len", len}};
-  json i = instance(r.state.load(), inst);
-  if (i.is_null() || !i.contains("disk")) return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(*r.host.view(), i);
+  auto st = r.state.view();
+  const json* i = instance(*st, inst);
+  if (!i || !i->contains("disk")) return ERROR_INVALID_PARAMETER;
+  auto index = machine_index(r.host);
+  std::string disk = bound_instance_disk(*index, *i);
   if (disk.empty() || disk_pulled(r.host, disk)) return ERROR_DEVICE_NOT_CONNECTED;
   r.detail["disk"] = disk;
-  if (auto e = opal_io_refusal(r.host, i.value("controller", std::string()), dir)) return e;
-  if (auto rule = r.host.faults().check("DriverIo", disk + " " + i.value("nqn", std::string())))
+  if (auto e = opal_io_refusal(r.host, i->value("controller", std::string()), dir)) return e;
+  if (auto rule = r.host.faults().check("DriverIo", disk + " " + i->value("nqn", std::string())))
     return rule->error ? rule->error : ERROR_GEN_FAILURE;
   uint64_t size = 0;
   std::filesystem::path file;
@@ -396,8 +415,8 @@ uint32_t internal_io(DriverRequest& r) {
     *r.returned = static_cast<uint32_t>(done);
     return done == len ? 0 : ERROR_READ_FAULT;
   }
-  if (r.in_size - 40 < len) return ERROR_INVALID_PARAMETER;
-  const auto* data = static_cast<const uint8_t*>(r.in) + 40;
+  if (r.in_size - p::kData < len) return ERROR_INVALID_PARAMETER;
+  const auto* data = static_cast<const uint8_t*>(r.in) + p::kData;
   WriteRecord undo(r.host, file, fd, pos, len);
   uint64_t done = 0;
   while (done < len) {
@@ -413,11 +432,12 @@ uint32_t pci_nvme_dealloc(DriverRequest& r) {
   if (auto e = need_in(r, 4)) return e;
   uint32_t inst = get<uint32_t>(r.in, 0);
   r.detail["instance"] = inst;
-  json i = instance(r.state.load(), inst);
-  if (i.is_null() || i.value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
-  std::string disk = bound_instance_disk(*r.host.view(), i);
+  auto st = r.state.view();
+  const json* i = instance(*st, inst);
+  if (!i || i->value("kind", std::string()) != "nvme") return ERROR_INVALID_PARAMETER;
+  std::string disk = bound_instance_disk(*machine_index(r.host), *i);
   if (disk.empty()) return ERROR_DEVICE_NOT_CONNECTED;
-  if (auto e = opal_io_refusal(r.host, i.value("controller", std::string()), 1)) return e;
+  if (auto e = opal_io_refusal(r.host, i->value("controller", std::string()), 1)) return e;
   uint64_t size = 0;
   int fd = r.state.backing_fd(disk, &size);
   if (fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
@@ -434,13 +454,14 @@ DriverIoctlHandler on_instance(size_t inst_off, uint32_t min_in, const char* kin
     if (auto e = need_in(r, min_in)) return e;
     uint32_t inst = get<uint32_t>(r.in, inst_off);
     r.detail["instance"] = inst;
-    if (inst_off == 4) r.detail["dg_id"] = get<uint32_t>(r.in, 0);
+    if (inst_off == payload::instance_request::kResetInstance)
+      r.detail["dg_id"] = get<uint32_t>(r.in, payload::instance_request::kResetDgId);
     // Checked and counted under one hold of the state lock, so that an
     // instance freed meanwhile by another request is not brought back.
     uint32_t e = 0;
     r.state.update([&](json& st) {
-      json i = instance(st, inst);
-      if (i.is_null() || (kind && i.value("kind", std::string()) != kind)) {
+      const json* i = instance(st, inst);
+      if (!i || (kind && i->value("kind", std::string()) != kind)) {
         e = ERROR_INVALID_PARAMETER;
         return;
       }
@@ -461,12 +482,14 @@ DriverIoctlHandler then_controller(DriverIoctlHandler h, size_t inst_off, void (
 }
 
 uint32_t dblfw_setup(DriverRequest& r) {
-  if (auto e = need_in(r, 12)) return e;
-  uint32_t inst = get<uint32_t>(r.in, 0), nrq = get<uint32_t>(r.in, 4), dg = get<uint32_t>(r.in, 8);
+  namespace p = payload::dblfw_setup;
+  if (auto e = need_in(r, p::kSize)) return e;
+  uint32_t inst = get<uint32_t>(r.in, p::kInstance), nrq = get<uint32_t>(r.in, p::kQueues),
+           dg = get<uint32_t>(r.in, p::kDgId);
   r.detail = {{"instance", inst}, {"nrq", nrq}, {"dg_id", dg}};
   uint32_t e = 0;
   r.state.update([&](json& st) {
-    if (instance(st, inst).is_null()) {
+    if (!instance(st, inst)) {
       e = ERROR_INVALID_PARAMETER;
       return;
     }
@@ -500,19 +523,21 @@ uint32_t get_cpu_nr(DriverRequest& r) {
 }
 
 uint32_t get_version(DriverRequest& r) {
-  if (r.out_size < 64) return ERROR_INSUFFICIENT_BUFFER;
+  constexpr uint32_t kSize = payload::version::kSize;
+  if (r.out_size < kSize) return ERROR_INSUFFICIENT_BUFFER;
   auto m_view = r.host.view();
   const json& m = *m_view;
   std::string v = m.value("driver", json::object()).value("version", std::string("1.0.0.0"));
-  if (v.size() > 63) v.resize(63);
-  put_text(r.out, 0, 64, v);
-  *r.returned = 64;
+  if (v.size() > kSize - 1) v.resize(kSize - 1);
+  put_text(r.out, 0, kSize, v);
+  *r.returned = kSize;
   return 0;
 }
 
 uint32_t forcekmem_set(DriverRequest& r) {
-  if (r.in_size != 223) return ERROR_INVALID_PARAMETER;
-  std::string nqn = field_text(r.in, 0, 223);
+  constexpr uint32_t kSize = payload::forcekmem::kSize;
+  if (r.in_size != kSize) return ERROR_INVALID_PARAMETER;
+  std::string nqn = field_text(r.in, 0, kSize);
   r.detail["nqn"] = nqn;
   r.state.update([&](json& st) {
     auto& list = st["forcekmem"];
@@ -525,9 +550,10 @@ uint32_t forcekmem_set(DriverRequest& r) {
 }
 
 uint32_t set_pd_dg_id(DriverRequest& r) {
-  if (r.in_size != 228) return ERROR_INVALID_PARAMETER;
-  std::string guid = field_text(r.in, 0, 224);
-  uint32_t dg = get<uint32_t>(r.in, 224);
+  namespace p = payload::pd_dg_id;
+  if (r.in_size != p::kSize) return ERROR_INVALID_PARAMETER;
+  std::string guid = field_text(r.in, p::kGuid, p::kGuidWidth);
+  uint32_t dg = get<uint32_t>(r.in, p::kDgId);
   r.detail = {{"guid", guid}, {"dg_id", dg}};
   r.state.update([&](json& st) { st["pd_dg_ids"][guid] = dg; });
   return 0;
@@ -547,23 +573,26 @@ class DriverDevice : public Device {
     void* pout = out;
     uint32_t pin_size = in_size, pout_size = out_size;
     if (wrapped) {
-      // ServiceIrpHeader: inner code, payload length, payload, 8 reserved.
-      if (in_size < 16) return ERROR_INVALID_PARAMETER;
-      code = get<uint32_t>(in, 0);
-      uint32_t len = get<uint32_t>(in, 4);
-      if (len > in_size - 16) return ERROR_INVALID_PARAMETER;
+      namespace p = payload::service_irp;
+      if (in_size < p::kHeaderSize) return ERROR_INVALID_PARAMETER;
+      code = get<uint32_t>(in, p::kCode);
+      uint32_t len = get<uint32_t>(in, p::kLength);
+      if (len > in_size - p::kHeaderSize) return ERROR_INVALID_PARAMETER;
       detail["inner_code"] = code_text(code);
       detail["payload_size"] = len;
-      pin = static_cast<const uint8_t*>(in) + 8;
+      pin = static_cast<const uint8_t*>(in) + p::kPayload;
       pin_size = len;
-      pout = out_size >= 8 + len ? static_cast<uint8_t*>(out) + 8 : nullptr;
+      pout = out_size >= p::kPayload + len ? static_cast<uint8_t*>(out) + p::kPayload : nullptr;
       pout_size = pout ? len : 0;
     }
     DriverIoctlHandler h;
+    std::vector<DriverIoctlHandler> then;
     {
       std::lock_guard<std::mutex> g(g_mu);
       auto it = handlers().find(code);
       if (it != handlers().end()) h = it->second;
+      auto f = followers().find(code);
+      if (f != followers().end()) then = f->second;
     }
     if (!h) return ERROR_INVALID_FUNCTION;
     uint32_t ret = 0;
@@ -576,6 +605,7 @@ class DriverDevice : public Device {
     uint32_t e = 0;
     try {
       e = h(req);
+      for (size_t k = 0; k < then.size() && !e; ++k) e = then[k](req);
     } catch (const std::exception& ex) {
       d["host_error"] = ex.what();
       e = ERROR_GEN_FAILURE;
@@ -604,25 +634,24 @@ class VnvmeDevice : public Device {
 }  // namespace
 
 DriverState::~DriverState() {
-  for (auto& [k, fd] : fds_) ::close(fd);
+  for (auto& [k, b] : fds_) ::close(b.fd);
 }
 
 int DriverState::backing_fd(const std::string& disk_id, uint64_t* size, std::filesystem::path* file) {
-  auto m_view = host_.view();
-  const json& m = *m_view;
-  for (const auto& d : section(m, "disks")) {
-    if (d.value("id", std::string()) != disk_id || !d.contains("file")) continue;
-    if (size) *size = d.value("size", uint64_t{0});
-    auto p = host_.path(d["file"].get<std::string>());
-    if (file) *file = p;
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = fds_.find(disk_id);
-    if (it != fds_.end()) return it->second;
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) fds_[disk_id] = fd;
-    return fd;
+  auto index = machine_index(host_);
+  const json* d = index->disk(disk_id);
+  if (!d || !d->contains("file")) return -1;
+  if (size) *size = d->value("size", uint64_t{0});
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = fds_.find(disk_id);
+  if (it == fds_.end()) {
+    Backing b{-1, host_.path((*d)["file"].get<std::string>())};
+    b.fd = ::open(b.file.c_str(), O_RDWR | O_CLOEXEC);
+    if (b.fd < 0) return -1;
+    it = fds_.emplace(disk_id, std::move(b)).first;
   }
-  return -1;
+  if (file) *file = it->second.file;
+  return it->second.fd;
 }
 
 void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler) {
@@ -630,10 +659,9 @@ void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler) {
   handlers()[code] = std::move(handler);
 }
 
-DriverIoctlHandler driver_ioctl(uint32_t code) {
+void add_driver_ioctl_follower(uint32_t code, DriverIoctlHandler handler) {
   std::lock_guard<std::mutex> g(g_mu);
-  auto it = handlers().find(code);
-  return it == handlers().end() ? DriverIoctlHandler() : it->second;
+  followers()[code].push_back(std::move(handler));
 }
 
 void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
@@ -647,9 +675,9 @@ void raise_device_event(Host& host, uint32_t code, const std::string& nqn) {
     while (ev.size() > kKeptDeviceEvents) ev.erase(ev.begin());
   });
   // Data area: the code, then the NQN with its NUL.
-  std::vector<uint8_t> data(4 + nqn.size() + 1, 0);
-  put<uint32_t>(data.data(), 0, code);
-  std::memcpy(data.data() + 4, nqn.data(), nqn.size());
+  std::vector<uint8_t> data(payload::device_event::kNqn + nqn.size() + 1, 0);
+  put<uint32_t>(data.data(), payload::device_event::kCode, code);
+  std::memcpy(data.data() + payload::device_event::kNqn, nqn.data(), nqn.size());
   auto v = host.view();
   for (const auto& d : section(*v, "devices"))
     for (const auto& i : section(d, "interfaces"))
@@ -677,13 +705,16 @@ void register_driver() {
 
   add_driver_ioctl(driver_code(4), query_pci_nvme);                               // 0x42410
   add_driver_ioctl(driver_code(5), pci_nvme_dealloc);                             // 0x42414
-  add_driver_ioctl(driver_code(6), then_controller(on_instance(4, 8, "nvme", "resets"), 4,
+  namespace ir = payload::instance_request;
+  add_driver_ioctl(driver_code(6), then_controller(on_instance(ir::kResetInstance, ir::kResetSize, "nvme", "resets"),
+                                                   ir::kResetInstance,
                                                    nvme_controller_reset));          // 0x42418
   add_driver_ioctl(driver_code(7), alloc_id);                                     // 0x4241C
   add_driver_ioctl(driver_code(8), freeing("id", "id"));                          // 0x42420
   add_driver_ioctl(driver_code(9), blk_create);                                   // 0x42424
   add_driver_ioctl(driver_code(10), freeing("instance", "blk"));                  // 0x42428
-  add_driver_ioctl(driver_code(11), then_controller(on_instance(4, 8, "blk", "resets"), 4,
+  add_driver_ioctl(driver_code(11), then_controller(on_instance(ir::kResetInstance, ir::kResetSize, "blk", "resets"),
+                                                    ir::kResetInstance,
                                                     nvme_controller_reset));         // 0x4242C
   add_driver_ioctl(driver_code(12), dg_create);                                   // 0x42430
   add_driver_ioctl(driver_code(13), dg_destroy);                                  // 0x42434
@@ -698,7 +729,9 @@ void register_driver() {
   add_driver_ioctl(driver_code(25), forcekmem_set);                               // 0x42464
   add_driver_ioctl(driver_code(27), internal_io);                                 // 0x4246C
   add_driver_ioctl(driver_code(31), set_pd_dg_id);                                // 0x4247C
-  add_driver_ioctl(driver_code(32), then_controller(on_instance(0, 4, "nvme", "disables"), 0,
+  add_driver_ioctl(driver_code(32), then_controller(on_instance(ir::kDisableInstance, ir::kDisableSize, "nvme",
+                                                                "disables"),
+                                                    ir::kDisableInstance,
                                                     nvme_controller_disable));       // 0x42480
 }
 

@@ -17,9 +17,10 @@
 //   "dblfw": {"<instance>": {"nrq", "dg_id"}}, "events": [{"code", "nqn"}]
 //
 // Modules add the codes they own with add_driver_ioctl (from their
-// registration in modules.cc); a handler answers a Win32 error, fills the
-// output and `returned`, and may put a decoded form of the payload in
-// `detail` for the journal.
+// registration in modules.cc), and what they do after a code of another
+// module with add_driver_ioctl_follower; a handler answers a Win32 error,
+// fills the output and `returned`, and may put a decoded form of the payload
+// in `detail` for the journal.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,9 @@ class DriverState {
   ~DriverState();
   Host& host() { return host_; }
 
-  // Persistent state (state/driver.json), read or changed under its lock.
-  json load() const { return host_.load_state("driver"); }
+  // Persistent state (state/driver.json): the current value as shared by
+  // every reader (nothing is copied), or changed under its lock.
+  std::shared_ptr<const json> view() const { return host_.state_view("driver"); }
   void update(const std::function<void(json&)>& fn) { host_.update_state("driver", fn); }
 
   // The backing file of a disk of machine.json "disks" by id, opened once;
@@ -61,9 +63,13 @@ class DriverState {
                  std::filesystem::path* file = nullptr);
 
  private:
+  struct Backing {
+    int fd;
+    std::filesystem::path file;
+  };
   Host& host_;
   std::mutex mu_;
-  std::map<std::string, int> fds_;
+  std::map<std::string, Backing> fds_;
 };
 
 struct DriverRequest {
@@ -83,8 +89,10 @@ using DriverIoctlHandler = std::function<uint32_t(DriverRequest& request)>;
 
 // Adds (or replaces) the handler of one control code.
 void add_driver_ioctl(uint32_t code, DriverIoctlHandler handler);
-// The handler of one control code (empty when none), for modules that wrap it.
-DriverIoctlHandler driver_ioctl(uint32_t code);
+// Adds a handler that follows the handler of `code`: once that one answered
+// success, the followers run in the order they were added, on the same
+// request; the first that fails gives the request its answer.
+void add_driver_ioctl_follower(uint32_t code, DriverIoctlHandler handler);
 
 // Registers the driver's openers and built-in codes (called by
 // register_modules).

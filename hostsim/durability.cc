@@ -230,10 +230,13 @@ WriteRecord::WriteRecord(Host& host, const fs::path& file, int fd, uint64_t offs
   const uint64_t size = file_size(fd);
   std::string rec;
   uint64_t logged = file_size(log_fd);
-  if (logged > kMaxUnflushed) {
-    // A cache holds only so much: what it held has reached the medium.
+  if (logged > kMaxUnflushed || len > kMaxUnflushed) {
+    // A cache holds only so much: what it held has reached the medium. A
+    // write larger than the cache (a Write Zeroes or a deallocation of a
+    // large range) goes through it to the medium as well.
     clear_log(log_fd);
     logged = 0;
+    if (len > kMaxUnflushed) return;
   }
   if (logged == 0) rec = header(size, key);
   const uint64_t have = offset >= size ? 0 : std::min(len, size - offset);

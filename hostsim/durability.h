@@ -11,7 +11,8 @@
 // file created and never flushed is empty again. Creating, renaming and
 // deleting a file are kept as they happened; a rename takes the file's log
 // with it, a delete drops it. A file's log holds at most 64 MiB: past that,
-// its older writes count as written back, as a full cache writes back.
+// its older writes count as written back, as a full cache writes back; a
+// single write larger than that is written through, with the older ones.
 #pragma once
 
 #include <cstdint>

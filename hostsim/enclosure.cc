@@ -31,13 +31,6 @@ std::string hex_text(const std::vector<uint8_t>& b) {
   return s;
 }
 
-std::vector<uint8_t> from_hex(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 // Bytes 1 of the Dell bay query and SetDriveState by server type.
 bool type_bytes(int type, uint8_t& query, uint8_t& set) {
   switch (type) {

@@ -1,13 +1,10 @@
 #include "hostsim/events.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 
 #include "hostsim/host_files.h"
@@ -21,18 +18,6 @@ namespace {
 constexpr uint64_t kMaxEventBytes = 4ull << 20;
 
 fs::path events_file(Host& host) { return host.dir() / "state" / "events.jsonl"; }
-
-// The futex word is the low half of the counter (little endian).
-uint32_t* futex_word(std::atomic<uint64_t>* c) { return reinterpret_cast<uint32_t*>(c); }
-
-void futex_wake(std::atomic<uint64_t>* c) {
-  ::syscall(SYS_futex, futex_word(c), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void futex_wait(std::atomic<uint64_t>* c, uint32_t seen, int timeout_ms) {
-  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  ::syscall(SYS_futex, futex_word(c), FUTEX_WAIT, seen, timeout_ms < 0 ? nullptr : &ts, nullptr, 0);
-}
 
 }  // namespace
 
@@ -65,7 +50,7 @@ uint64_t post_event(Host& host, json event) {
     ::close(fd);
     counter->store(seq, std::memory_order_release);
   }
-  futex_wake(counter);
+  wake_counter(counter);
   host.journal().record("HostEvent", event);
   return seq;
 }
@@ -164,13 +149,13 @@ std::optional<json> EventReader::next(int timeout_ms) {
       ::nanosleep(&ts, nullptr);
       continue;
     }
-    futex_wait(counter, static_cast<uint32_t>(posted), wait);
+    wait_counter(counter, posted, wait);
   }
 }
 
 void EventReader::wake() {
   woken_ = true;
-  futex_wake(host_.shared().counter("events"));
+  wake_counter(host_.shared().counter("events"));
 }
 
 }  // namespace hostsim

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostsim/faults.h"
+#include "hostsim/journal.h"
 #include "hostsim/shared_state.h"
 
 namespace hostsim {
@@ -39,142 +41,6 @@ namespace hostsim {
 using json = nlohmann::json;
 
 inline constexpr const char* kHostEnv = "ZEMRA_HOST";
-
-// ---------------------------------------------------------------------------
-// Failure injection.
-//
-// A rule matches a request by operation name and a target text: the rule's
-// target must be a substring of the request's target (an empty rule target
-// matches every target). Operation names are the Win32-shaped entry points
-// ("DeviceIoControl", "CreateFile", "ReadFile", "WriteFile", "FlushFileBuffers",
-// "MoveFileEx", "CreateProcess", "RegSetValueEx", ...) or module names
-// documented by each module. For DeviceIoControl the target is the control
-// code as "0x%08X" followed by " " and the device path.
-enum class FaultMode {
-  kImmediate,   // fail at once with `error`
-  kPending,     // go pending (ERROR_IO_PENDING), then complete with `error`
-  kPendingOk,   // go pending, then complete successfully
-  kPartial,     // transfer only part of the bytes (half), then fail with `error`
-                // (error 0: report success with the short count)
-  kDelay,       // answer as usual after `delay_ms`; with -1 not before the rule
-                // is cleared (faults().clear(), faults.json replaced or removed)
-};
-
-const char* to_string(FaultMode m);
-
-struct FaultRule {
-  std::string op;
-  std::string target;
-  FaultMode mode = FaultMode::kImmediate;
-  uint32_t error = 31;  // ERROR_GEN_FAILURE
-  int count = 1;        // how many requests it fails; -1 for every one
-  int skip = 0;         // let this many matching requests pass first
-  int delay_ms = -1;    // kDelay: how long; -1 until cleared
-  int64_t block = -1;   // data-path rules: the 4096-byte block it fails (-1: any)
-};
-
-json to_json(const FaultRule& r);
-FaultRule fault_from_json(const json& j);
-
-class Faults {
- public:
-  explicit Faults(std::filesystem::path file);
-  // Adds an in-process rule (tests). Rules from faults.json are read too and
-  // re-read whenever the file changes.
-  void add(FaultRule rule);
-  void clear();
-  // The rule that fails this request, if any; consumes one use of it. A
-  // delay rule waits here and then answers none: the request is served.
-  std::optional<FaultRule> check(std::string_view op, std::string_view target);
-  // The same for a request on the 4096-byte blocks [first, first + count) of
-  // a drive: a rule with a `block` fails it only when the range holds that
-  // block; rules without one fail it as check() would.
-  std::optional<FaultRule> check(std::string_view op, std::string_view target, uint64_t first,
-                                 uint64_t count);
-
- private:
-  std::optional<FaultRule> check(std::string_view op, std::string_view target, bool ranged,
-                                 uint64_t first, uint64_t count);
-  void reload_locked();
-  std::filesystem::path file_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t cleared_ = 0;     // in-process clears
-  uint64_t file_epoch_ = 0;  // faults.json re-reads
-  std::vector<FaultRule> rules_;       // in-process
-  std::vector<FaultRule> file_rules_;  // from faults.json, counts kept here
-  struct FileStamp {
-    uint64_t inode = 0, size = 0;
-    int64_t sec = 0, nsec = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  FileStamp file_stamp_{};
-  bool file_seen_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// A JSON-lines file that several processes append to, one whole line per
-// write. Past `max_bytes` it is renamed to "<file>.1" (replacing the older
-// one) and a new file is begun, so it never holds more than about twice that.
-class AppendLog {
- public:
-  AppendLog(std::filesystem::path file, uint64_t max_bytes);
-  ~AppendLog();
-  AppendLog(const AppendLog&) = delete;
-  AppendLog& operator=(const AppendLog&) = delete;
-  void append(const std::string& line);  // `line` ends with a newline
-  void set_max_bytes(uint64_t n);
-  // Every entry of "<file>.1" and then of the file.
-  static std::vector<json> read(const std::filesystem::path& file);
-
- private:
-  void reopen_locked();
-  static constexpr uint64_t kCheckBytes = 64 * 1024;  // rotation check interval
-  std::filesystem::path file_;
-  uint64_t max_bytes_;
-  std::mutex mu_;
-  int fd_ = -1;
-  uint64_t ino_ = 0;
-  uint64_t since_check_ = kCheckBytes;  // check at the first append
-};
-
-// Journal of what the host was asked.
-//
-// The file (all processes) is bounded by rotation. Payloads are recorded as a
-// short head (payload(), 64 bytes by default; set_payload_limit asks for
-// more). A process keeps its own entries in memory only when asked
-// (keep_entries; ScopedHost does), bounded by bytes, oldest dropped first.
-class Journal {
- public:
-  static constexpr uint64_t kDefaultFileBytes = 64ull << 20;
-  static constexpr size_t kDefaultPayloadBytes = 64;
-  static constexpr uint64_t kDefaultKeepBytes = 64ull << 20;
-
-  explicit Journal(std::filesystem::path file);
-  // Appends {"seq","pid","op", ...detail}. `detail` must be an object.
-  void record(std::string_view op, json detail = json::object());
-  // Entries recorded by this process (kept ones), optionally of one op.
-  std::vector<json> entries(std::string_view op = {}) const;
-  void clear();  // in-process copy only
-  // Keep entries in memory up to `max_bytes` of their text (0: keep none).
-  void keep_entries(uint64_t max_bytes = kDefaultKeepBytes);
-  // Bytes of a payload recorded (SIZE_MAX: whole payloads).
-  void set_payload_limit(size_t bytes);
-  size_t payload_limit() const { return payload_limit_.load(); }
-  // Hex text of a payload as the journal records it.
-  std::string payload(const void* data, size_t len) const;
-  void set_file_limit(uint64_t bytes) { log_.set_max_bytes(bytes); }
-  // Every entry in the journal file (all processes), rotated part first.
-  static std::vector<json> read_file(const std::filesystem::path& file);
-
- private:
-  AppendLog log_;
-  mutable std::mutex mu_;
-  std::deque<std::pair<json, size_t>> entries_;
-  uint64_t keep_bytes_ = 0, kept_bytes_ = 0;
-  std::atomic<size_t> payload_limit_{kDefaultPayloadBytes};
-  uint64_t seq_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 class Host {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "hostsim/handles.h"
+#include "hostsim/storage.h"
 #include "hostsim/win_setupapi.h"
 
 namespace hostsim {
@@ -52,6 +53,9 @@ MachineIndex::MachineIndex(std::shared_ptr<const json> machine) : machine_(std::
     add(controllers_, ctrls[i].value("id", std::string()), i);
     add(controller_paths_, lower(ctrls[i].value("path", std::string())), i);
   }
+  // Several controllers can share an NQN: bound_controller() picks the first
+  // bound one in description order, as a scan would.
+  for (size_t i = 0; i < ctrls.size(); ++i) controller_nqns_.emplace(controller_nqn(ctrls[i]), i);
 }
 
 const json* MachineIndex::interface_device(const win::GUID& cls, std::string_view path) const {
@@ -89,6 +93,22 @@ const json* MachineIndex::controller(std::string_view id) const {
 }
 const json* MachineIndex::controller_by_path(std::string_view p) const {
   return entry("nvme_controllers", controller_paths_, lower(p));
+}
+
+bool MachineIndex::controller_bound(const json& controller) const {
+  if (controller.is_null()) return false;
+  const json* d = device(controller.value("instance_id", std::string()));
+  if (!d || !d->contains("properties")) return false;
+  return iequals((*d)["properties"].value(kDriverDescProp, std::string()), kZemraControllerDesc);
+}
+
+const json* MachineIndex::bound_controller(std::string_view nqn) const {
+  const json& ctrls = list(*machine_, "nvme_controllers");
+  size_t first = SIZE_MAX;
+  auto [b, e] = controller_nqns_.equal_range(std::string(nqn));
+  for (auto it = b; it != e; ++it)
+    if (it->second < first && controller_bound(ctrls[it->second])) first = it->second;
+  return first == SIZE_MAX ? nullptr : &ctrls[first];
 }
 
 std::shared_ptr<const MachineIndex> machine_index(Host& host) {

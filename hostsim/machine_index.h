@@ -32,6 +32,13 @@ class MachineIndex {
   const json* disk_by_number(std::string_view number) const;
   const json* controller(std::string_view id) const;
   const json* controller_by_path(std::string_view path) const;
+  // Whether `controller` (an entry of this machine) is bound to the
+  // service's driver: the DriverDesc of its device entry is
+  // kZemraControllerDesc.
+  bool controller_bound(const json& controller) const;
+  // The first controller bound to the service's driver whose NQN is `nqn`;
+  // nullptr when none.
+  const json* bound_controller(std::string_view nqn) const;
 
  private:
   struct Interface {
@@ -45,6 +52,7 @@ class MachineIndex {
   std::shared_ptr<const json> machine_;
   std::unordered_multimap<std::string, Interface> interfaces_;  // by lower-case path
   Map devices_, disks_, disk_paths_, disk_numbers_, controllers_, controller_paths_;
+  std::unordered_multimap<std::string, size_t> controller_nqns_;  // in description order
 };
 
 // The index of the host's current description.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostsim/bytes.h"
 #include "hostsim/events.h"
 #include "hostsim/handles.h"
 #include "hostsim/win_notify.h"
@@ -70,12 +71,6 @@ Receiver* g_receiver = nullptr;
 
 
 bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-std::vector<uint8_t> unhex(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // Sends a message to a window's thread and waits until its procedure ran
 // (or the window is gone).
@@ -147,7 +142,7 @@ void deliver(Host& host, const json& e) {
       parse_guid(e.value("class", std::string()), b->dbcc_classguid);
       std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * 2);
     } else if (kind == "handle") {
-      std::vector<uint8_t> data = unhex(e.value("data", std::string()));
+      std::vector<uint8_t> data = from_hex(e.value("data", std::string()));
       buf.assign(std::max(sizeof(DEV_BROADCAST_HANDLE), offsetof(DEV_BROADCAST_HANDLE, dbch_data) + data.size()), 0);
       auto* b = reinterpret_cast<DEV_BROADCAST_HANDLE*>(buf.data());
       b->dbch_size = static_cast<DWORD>(buf.size());

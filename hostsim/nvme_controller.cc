@@ -124,7 +124,8 @@ class Controller {
       disk_ = disk;
       for (const auto& d : section(*m, "disks"))
         if (d.value("id", std::string()) == disk && d.contains("file")) {
-          ns_.fd = ::open(host_.path(d["file"].get<std::string>()).c_str(), O_RDWR | O_CLOEXEC);
+          ns_.file = host_.path(d["file"].get<std::string>());
+          ns_.fd = ::open(ns_.file.c_str(), O_RDWR | O_CLOEXEC);
           ns_.bytes = d.value("size", uint64_t{0});
         }
     }

@@ -259,6 +259,37 @@ TEST_F(ControllerTest, TheJournalKeepsCountsNotCommands) {
   EXPECT_LE(counts.size(), 2u);
 }
 
+// What a controller wrote lasts a power cut only once a Flush followed it;
+// the bytes flushed before come back, not zeros.
+TEST_F(ControllerTest, WritesOutlivePowerCutOnlyOnceFlushed) {
+  struct Case {
+    const char* name;
+    uint8_t opc;  // Write or Write Zeroes
+    bool flush;
+    uint8_t after;
+  } cases[] = {{"write", 0x01, false, 0x11},
+               {"write, flush", 0x01, true, 0x22},
+               {"write zeroes", 0x08, false, 0x11},
+               {"write zeroes, flush", 0x08, true, 0x00}};
+  const uint64_t slba = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A power cut resets the controllers too: a fresh machine per case.
+    if (fd_ >= 0) ::close(fd_);
+    q_.reset();
+    host_.reset();
+    start(drive_machine());
+    std::memset(page(0), 0x11, 4096);
+    ASSERT_EQ(run(0x01, slba, 8, page_bus(0)).status, nvme::kSuccess);
+    ASSERT_EQ(run(0x00, 0, 0, 0).status, nvme::kSuccess);
+    std::memset(page(0), 0x22, 4096);
+    ASSERT_EQ(run(c.opc, slba, 8, c.opc == 0x01 ? page_bus(0) : 0).status, nvme::kSuccess);
+    if (c.flush) ASSERT_EQ(run(0x00, 0, 0, 0).status, nvme::kSuccess);
+    ASSERT_EQ(power_cut(**host_), 0);
+    EXPECT_EQ(file_bytes(slba * 512, 4096), std::vector<uint8_t>(4096, c.after));
+  }
+}
+
 }  // namespace
 }  // namespace hostsim
 
@@ -302,12 +333,16 @@ TEST(HostQueues, ABlockDevicesQueuesAreServedAgainstItsDisk) {
   int fd = ::open(host->path("disks/scsi0.img").c_str(), O_RDONLY);
   std::vector<uint8_t> disk(4096);
   ASSERT_EQ(::pread(fd, disk.data(), 4096, 4096), 4096);
-  ::close(fd);
   EXPECT_EQ(disk, std::vector<uint8_t>(4096, 0x6C));
   q.submit(0x02, 2, (256ull << 20) / 512, 1, buf);
   c = q.next(10s);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status, nvme::kLbaOutOfRange | nvme::kDnr);
+  // Never flushed: a power cut takes the write back.
+  ASSERT_EQ(power_cut(*host), 0);
+  ASSERT_EQ(::pread(fd, disk.data(), 4096, 4096), 4096);
+  ::close(fd);
+  EXPECT_EQ(disk, std::vector<uint8_t>(4096, 0));
   win::CloseHandle(drv);
 }
 

@@ -9,6 +9,7 @@
 
 #include "hostsim/dma_memory.h"
 #include "hostsim/dma_wait.h"
+#include "hostsim/durability.h"
 #include "hostsim/host.h"
 
 namespace hostsim::nvme {
@@ -99,7 +100,9 @@ bool full_io(int fd, std::vector<iovec>& iov, uint64_t off, bool write) {
 }
 
 // Deallocated and zeroed blocks read back as zeros.
-bool zero_range(int fd, uint64_t off, uint64_t len) {
+bool zero_range(Host& host, const Namespace& ns, uint64_t off, uint64_t len) {
+  const int fd = ns.fd;
+  WriteRecord undo(host, ns.file, fd, off, len);
   if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) == 0) return true;
   static const std::vector<uint8_t> zeros(1 << 20, 0);
   while (len > 0) {
@@ -152,14 +155,19 @@ uint16_t execute(Host& host, const Namespace& ns, const uint8_t* sqe) {
   thread_local std::vector<iovec> iov;
   switch (opc) {
     case 0x00:
-      return ::fdatasync(ns.fd) == 0 ? kSuccess : kWriteFault;
+      if (::fdatasync(ns.fd) != 0) return kWriteFault;
+      note_flushed(host, ns.file);
+      return kSuccess;
     case 0x01:
-    case 0x02:
+    case 0x02: {
       if (!prp_ranges(*ns.memory, get<uint64_t>(sqe, 24), get<uint64_t>(sqe, 32), len, iov)) return kDataTransferError;
+      std::optional<WriteRecord> undo;
+      if (opc == 0x01) undo.emplace(host, ns.file, ns.fd, off, len);
       if (!full_io(ns.fd, iov, off, opc == 0x01)) return opc == 0x01 ? kWriteFault : kUnrecoveredReadError;
       return kSuccess;
+    }
     case 0x08:
-      return zero_range(ns.fd, off, len) ? kSuccess : kWriteFault;
+      return zero_range(host, ns, off, len) ? kSuccess : kWriteFault;
     case 0x09: {
       uint32_t nr = (get<uint32_t>(sqe, 40) & 0xFF) + 1;
       if (!(get<uint32_t>(sqe, 44) & 0x4)) return kSuccess;  // hints only
@@ -177,7 +185,7 @@ uint16_t execute(Host& host, const Namespace& ns, const uint8_t* sqe) {
       }
       for (uint32_t i = 0; i < nr; ++i) {
         uint64_t n = get<uint32_t>(ranges.data(), i * 16 + 4), s = get<uint64_t>(ranges.data(), i * 16 + 8);
-        if (n && !zero_range(ns.fd, s << ns.lba_shift, n << ns.lba_shift)) return kWriteFault;
+        if (n && !zero_range(host, ns, s << ns.lba_shift, n << ns.lba_shift)) return kWriteFault;
       }
       return kSuccess;
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,10 +33,13 @@ inline constexpr uint16_t kWriteFault = 0x280;
 inline constexpr uint16_t kUnrecoveredReadError = 0x281;
 inline constexpr uint16_t kDnr = 0x4000;
 
-// What the commands act on: the namespace's backing file.
+// What the commands act on: the namespace's backing file. Its writes go
+// through the host's durability model: they outlive a power cut only once a
+// Flush followed them.
 struct Namespace {
   const DmaMemory* memory = nullptr;  // where PRPs point
   int fd = -1;
+  std::filesystem::path file;  // the backing file `fd` is open on
   uint64_t bytes = 0;      // namespace size
   uint32_t lba_shift = 9;  // LBA format: 512 or 4096 bytes
   uint64_t max_transfer = 0;  // bytes a Read or Write may move (MDTS); 0: no bound

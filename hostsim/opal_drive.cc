@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostsim/driver.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/storage.h"
 #include "hostsim/win.h"
 #include "hostsim/bytes.h"
@@ -37,22 +38,6 @@ enum Status : uint8_t {
   kInvalidParameter = 0x0C,
 };
 
-
-Bytes from_hex(const std::string& s) {
-  Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(uint8_t(hi * 16 + lo));
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The drive's reader: a token stream, then values.
@@ -654,8 +639,8 @@ void opal_power_cycle(Host& host, const std::string& controller_id) {
 
 uint32_t opal_io_refusal(Host& host, const std::string& controller_id, uint32_t direction) {
   if (controller_id.empty() || direction > 1) return 0;
-  auto m = host.view();
-  const json* c = controller_entry(*m, controller_id);
+  auto index = machine_index(host);
+  const json* c = index->controller(controller_id);
   if (!c) return 0;
   auto sed = c->find("sed");
   if (sed == c->end() || !sed->is_object()) return 0;

@@ -114,6 +114,15 @@ Dispatcher& dispatcher() {
   return d;
 }
 
+// Wakes the dispatchers of the host: a control was queued for one of them
+// (from any process), raised inside a service process, or a service's main
+// function ended.
+void kick_dispatchers(Host& host) {
+  std::atomic<uint64_t>* controls = host.shared().counter("service_controls");
+  controls->fetch_add(1, std::memory_order_acq_rel);
+  wake_counter(controls);
+}
+
 // Takes the queued controls of `name` off the registry.
 std::vector<DWORD> take_controls(Host& host, const std::string& name) {
   std::vector<DWORD> out;
@@ -390,6 +399,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     if (!rec.contains("controls") || !rec["controls"].is_array()) rec["controls"] = json::array();
     rec["controls"].push_back(control);
   });
+  if (error == ERROR_SUCCESS) kick_dispatchers(host);
   if (status) *status = current;
   host.journal().record("ControlService",
                         {{"service", svc->name}, {"control", control}, {"error", error}});
@@ -456,9 +466,14 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     LPSTR argv[] = {n.data(), nullptr};
     entry->lpServiceProc(1, argv);
     main_done = true;
+    kick_dispatchers(*host);
   });
   // Deliver controls on this thread until the service's main function ends.
+  std::atomic<uint64_t>* controls = host->shared().counter("service_controls");
   while (!main_done.load()) {
+    // Read before looking, so that a control queued after the look ends the
+    // wait below at once.
+    const uint64_t seen = controls->load(std::memory_order_acquire);
     for (DWORD c : take_controls(*host, wanted)) {
       LPHANDLER_FUNCTION_EX h = nullptr;
       LPVOID ctx = nullptr;
@@ -471,7 +486,6 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
       host->journal().record("ServiceControl", {{"service", wanted}, {"control", c}, {"result", rc}});
     }
     std::unique_lock<std::mutex> g(d.mu);
-    d.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return !d.local.empty(); });
     while (!d.local.empty()) {
       Dispatcher::Local* l = d.local.front();
       d.local.pop_front();
@@ -485,6 +499,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
       l->done = true;
       d.cv.notify_all();
     }
+    g.unlock();
+    if (!main_done.load()) wait_counter(controls, seen, -1);
   }
   {
     // Controls raised after the loop ended are answered as not delivered.
@@ -545,7 +561,7 @@ bool run_service_control(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD type
   if (control == SERVICE_CONTROL_POWEREVENT && !(d.accepted & SERVICE_ACCEPT_POWEREVENT)) return false;
   Dispatcher::Local l{control, type, data};
   d.local.push_back(&l);
-  d.cv.notify_all();
+  kick_dispatchers(*d.host);
   d.cv.wait(g, [&] { return l.done; });
   if (result) *result = l.result;
   return true;

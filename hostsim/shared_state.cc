@@ -1,12 +1,16 @@
 #include "hostsim/shared_state.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <stdexcept>
 
 #include "hostsim/host_files.h"
@@ -49,6 +53,7 @@ size_t SharedState::slot(std::string_view name) const {
   // Named counters of the host itself.
   if (name == "host") return 0;
   if (name == "events") return 1;
+  if (name == "service_controls") return 2;
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
   return kFirstModuleWord + h % (kWords - kFirstModuleWord);
@@ -127,6 +132,17 @@ std::shared_ptr<const json> SharedState::update(std::string_view name,
 
 void SharedState::put(std::string_view name, const json& value) {
   update(name, [&](json& v) { v = value; });
+}
+
+// The futex word is the low half of the counter (little endian).
+void wait_counter(std::atomic<uint64_t>* counter, uint64_t seen, int timeout_ms) {
+  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(counter), FUTEX_WAIT, static_cast<uint32_t>(seen),
+            timeout_ms < 0 ? nullptr : &ts, nullptr, 0);
+}
+
+void wake_counter(std::atomic<uint64_t>* counter) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(counter), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace hostsim

@@ -53,7 +53,8 @@ class SharedState {
   uint64_t file_reads() const { return reads_.load(); }
   uint64_t file_writes() const { return writes_.load(); }
 
-  // The mapped word of a named counter, for waiters (event channel).
+  // The mapped word of a named counter, for waiters (event channel,
+  // service controls).
   std::atomic<uint64_t>* counter(std::string_view name) const;
 
  private:
@@ -71,5 +72,12 @@ class SharedState {
   std::map<std::string, Cached, std::less<>> cache_;
   std::atomic<uint64_t> reads_{0}, writes_{0};
 };
+
+// Waiting on a mapped counter across processes: wait_counter sleeps while
+// the counter's low 32 bits still read as `seen`, at most `timeout_ms` (-1:
+// no bound); wake_counter wakes every process and thread that waits on it.
+// A change made before the wake is never slept through.
+void wait_counter(std::atomic<uint64_t>* counter, uint64_t seen, int timeout_ms);
+void wake_counter(std::atomic<uint64_t>* counter);
 
 }  // namespace hostsim

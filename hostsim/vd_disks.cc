@@ -13,6 +13,7 @@
 
 #include "hostsim/bytes.h"
 #include "hostsim/driver.h"
+#include "hostsim/driver_payloads.h"
 #include "hostsim/events.h"
 #include "hostsim/storage.h"
 
@@ -61,22 +62,18 @@ void remove_disks(Host& host, const std::function<bool(const json&)>& match) {
 
 }  // namespace
 
+// Each follows the driver's own handler of its code, once that succeeded.
 void register_vd_disks() {
-  DriverIoctlHandler create = driver_ioctl(driver_code(14));
-  DriverIoctlHandler destroy = driver_ioctl(driver_code(15));
-  DriverIoctlHandler dg_destroy = driver_ioctl(driver_code(13));
-  if (!create || !destroy || !dg_destroy) return;
-
-  add_driver_ioctl(driver_code(14), [create](DriverRequest& r) -> uint32_t {
-    uint32_t e = create(r);
-    if (e != 0 || r.in_size < 392) return e;
+  add_driver_ioctl_follower(driver_code(14), [](DriverRequest& r) -> uint32_t {
+    namespace p = payload::vd_create;
+    if (r.in_size < p::kSize) return 0;
     uint32_t dg, vd;
     uint64_t blocks;
-    std::memcpy(&blocks, static_cast<const uint8_t*>(r.in) + 8, 8);
-    std::memcpy(&dg, static_cast<const uint8_t*>(r.in) + 16, 4);
-    std::memcpy(&vd, static_cast<const uint8_t*>(r.in) + 20, 4);
+    std::memcpy(&blocks, static_cast<const uint8_t*>(r.in) + p::kBlocks, 8);
+    std::memcpy(&dg, static_cast<const uint8_t*>(r.in) + p::kDgId, 4);
+    std::memcpy(&vd, static_cast<const uint8_t*>(r.in) + p::kVdId, 4);
     uint32_t key = dg << 16 | vd;
-    std::string nqn = field_text(r.in, 68, 223);
+    std::string nqn = field_text(r.in, p::kNqn, p::kNqnWidth);
     json device;
     r.host.update_machine([&](json& m) {
       json& d = add_virtual_disk(m, {{"id", disk_id(key)}, {"nqn", nqn}, {"size", blocks * 4096}});
@@ -93,18 +90,16 @@ void register_vd_disks() {
     return 0;
   });
 
-  add_driver_ioctl(driver_code(15), [destroy](DriverRequest& r) -> uint32_t {
-    uint32_t e = destroy(r);
-    if (e != 0 || r.in_size < 4) return e;
+  add_driver_ioctl_follower(driver_code(15), [](DriverRequest& r) -> uint32_t {
+    if (r.in_size < 4) return 0;
     uint32_t key;
     std::memcpy(&key, r.in, 4);
     remove_disks(r.host, [&](const json& d) { return d.value("vd_key", ~0u) == key; });
     return 0;
   });
 
-  add_driver_ioctl(driver_code(13), [dg_destroy](DriverRequest& r) -> uint32_t {
-    uint32_t e = dg_destroy(r);
-    if (e != 0 || r.in_size < 4) return e;
+  add_driver_ioctl_follower(driver_code(13), [](DriverRequest& r) -> uint32_t {
+    if (r.in_size < 4) return 0;
     uint32_t dg;
     std::memcpy(&dg, r.in, 4);
     remove_disks(r.host, [&](const json& d) { return d.value("dg_id", ~0u) == dg; });

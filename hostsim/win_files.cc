@@ -1,118 +1,22 @@
-// Kernel-object core of the simulated host: the thread's last error, events,
-// files of this machine's file system, devices behind "\\.\" and "\\?\"
-// paths, device I/O control with failure injection and journaling,
-// overlapped completion and pipes. The handle table is in handles.cc, text
-// conversion in text.cc, security descriptors in security.cc.
+// Files of this machine's file system: opening (devices are opened by
+// win_devices.cc), reading, writing and flushing them through the
+// durability model, seeking, sizes, deleting and renaming.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+#include <optional>
 
-#include "hostsim/device.h"
 #include "hostsim/durability.h"
-#include "hostsim/handles.h"
-#include "hostsim/host.h"
-#include "hostsim/win.h"
 #include "hostsim/helpers.h"
+#include "hostsim/win_objects.h"
 
 namespace hostsim {
 
 using namespace win;
-
-// ---------------------------------------------------------------------------
-// Kernel objects.
-namespace {
-
-thread_local DWORD t_last_error = 0;
-
-class EventObject : public Object {
- public:
-  EventObject(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
-  void set() {
-    std::lock_guard<std::mutex> g(mu_);
-    signalled_ = true;
-    cv_.notify_all();
-  }
-  void reset() {
-    std::lock_guard<std::mutex> g(mu_);
-    signalled_ = false;
-  }
-  bool wait(DWORD ms) {
-    std::unique_lock<std::mutex> l(mu_);
-    auto ready = [&] { return signalled_; };
-    if (ms == INFINITE) {
-      cv_.wait(l, ready);
-    } else if (!cv_.wait_for(l, std::chrono::milliseconds(ms), ready)) {
-      return false;
-    }
-    if (!manual_) signalled_ = false;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool signalled_;
-};
-
-class FileObject : public Object {
- public:
-  FileObject(int fd, std::string path, DWORD flags) : fd(fd), path(std::move(path)), flags(flags) {}
-  ~FileObject() override {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-  std::string path;
-  DWORD flags;
-};
-
-class DeviceObject : public Object {
- public:
-  DeviceObject(std::shared_ptr<Device> dev, DWORD flags) : dev(std::move(dev)), flags(flags) {}
-  std::shared_ptr<Device> dev;
-  DWORD flags;
-  std::mutex mu;
-  uint64_t pos = 0;
-};
-
-struct PipeBuffer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string data;
-  int writers = 0;
-};
-
-class PipeEnd : public Object {
- public:
-  PipeEnd(std::shared_ptr<PipeBuffer> buf, bool writer) : buf(std::move(buf)), writer(writer) {
-    if (writer) {
-      std::lock_guard<std::mutex> g(this->buf->mu);
-      ++this->buf->writers;
-    }
-  }
-  ~PipeEnd() override {
-    if (writer) {
-      std::lock_guard<std::mutex> g(buf->mu);
-      --buf->writers;
-      buf->cv.notify_all();
-    }
-  }
-  std::shared_ptr<PipeBuffer> buf;
-  bool writer;
-};
 
 DWORD win_error_of(int e) {
   switch (e) {
@@ -136,97 +40,18 @@ DWORD win_error_of(int e) {
 
 const char* mode_text(FaultMode m) { return to_string(m); }
 
-void signal_event(HANDLE h) {
-  if (auto ev = find_handle_as<EventObject>(h)) ev->set();
-}
-void reset_event(HANDLE h) {
-  if (auto ev = find_handle_as<EventObject>(h)) ev->reset();
-}
-
-// Ends a request. An overlapped request records its status in the OVERLAPPED
-// and signals its event; a pending one then answers FALSE/ERROR_IO_PENDING.
-BOOL finish(bool overlapped, OVERLAPPED* ov, bool pending, DWORD error, DWORD bytes,
-            LPDWORD count) {
-  if (overlapped) {
-    ov->Internal = error;
-    ov->InternalHigh = bytes;
-    if (ov->hEvent) signal_event(ov->hEvent);
-    if (pending) return fail(ERROR_IO_PENDING);
-  }
-  if (count) *count = bytes;
-  if (error) return fail(error);
-  return TRUE;
-}
-
 bool is_device_path(const std::string& p) {
   return p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '.' || p[2] == '?') &&
          p[3] == '\\';
 }
 
-std::once_flag g_modules_once;
-std::mutex g_openers_mu;
-std::vector<DeviceOpener>& openers() {
-  static auto* v = new std::vector<DeviceOpener>;
-  return *v;
-}
-
-}  // namespace
-
-void ensure_modules_registered() {
-  std::call_once(g_modules_once, [] { register_modules(); });
-}
-
-void add_device_opener(DeviceOpener opener) {
-  std::lock_guard<std::mutex> g(g_openers_mu);
-  openers().push_back(std::move(opener));
-}
-
 namespace win {
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
-
-BOOL CloseHandle(HANDLE h) {
-  if (!remove_handle(h)) return fail(ERROR_INVALID_HANDLE);
-  return TRUE;
-}
-
-HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCWSTR) {
-  return add_handle(std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE));
-}
-
-BOOL SetEvent(HANDLE h) {
-  auto ev = find_handle_as<EventObject>(h);
-  if (!ev) return fail(ERROR_INVALID_HANDLE);
-  ev->set();
-  return TRUE;
-}
-
-BOOL ResetEvent(HANDLE h) {
-  auto ev = find_handle_as<EventObject>(h);
-  if (!ev) return fail(ERROR_INVALID_HANDLE);
-  ev->reset();
-  return TRUE;
-}
-
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
-  auto obj = find_handle(h);
-  if (!obj) {
-    t_last_error = ERROR_INVALID_HANDLE;
-    return WAIT_FAILED;
-  }
-  if (auto ev = std::dynamic_pointer_cast<EventObject>(obj))
-    return ev->wait(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-  // Processes of the host have ended by the time their handle is returned.
-  return WAIT_OBJECT_0;
-}
-
-// ---------------------------------------------------------------------------
 HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
                    DWORD disposition, DWORD flags, HANDLE) {
   (void)share;  // sharing is not enforced
   if (!path_c) {
-    t_last_error = ERROR_INVALID_PARAMETER;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::string path(path_c);
@@ -235,39 +60,12 @@ HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES
     if (auto rule = host->faults().check("CreateFile", path)) {
       host->journal().record("CreateFile", {{"path", path}, {"error", rule->error},
                                             {"fault", mode_text(rule->mode)}});
-      t_last_error = rule->error ? rule->error : ERROR_GEN_FAILURE;
+      SetLastError(rule->error ? rule->error : ERROR_GEN_FAILURE);
       return INVALID_HANDLE_VALUE;
     }
   }
 
-  if (is_device_path(path)) {
-    if (!host) {
-      t_last_error = ERROR_FILE_NOT_FOUND;
-      return INVALID_HANDLE_VALUE;
-    }
-    ensure_modules_registered();
-    std::vector<DeviceOpener> list;
-    {
-      std::lock_guard<std::mutex> g(g_openers_mu);
-      list = openers();
-    }
-    DWORD error = ERROR_FILE_NOT_FOUND;
-    std::shared_ptr<Device> dev;
-    for (auto& op : list) {
-      error = ERROR_FILE_NOT_FOUND;
-      dev = op(*host, path, flags, error);
-      if (dev || error != ERROR_FILE_NOT_FOUND) break;
-    }
-    host->journal().record("CreateFile", {{"path", path}, {"device", true},
-                                          {"overlapped", (flags & FILE_FLAG_OVERLAPPED) != 0},
-                                          {"error", dev ? 0u : error}});
-    if (!dev) {
-      t_last_error = error ? error : ERROR_GEN_FAILURE;
-      return INVALID_HANDLE_VALUE;
-    }
-    t_last_error = 0;
-    return add_handle(std::make_shared<DeviceObject>(std::move(dev), flags));
-  }
+  if (is_device_path(path)) return open_device(host.get(), path, flags);
 
   int oflags = O_CLOEXEC;
   const bool append = (access & FILE_APPEND_DATA) != 0 && (access & GENERIC_WRITE) == 0;
@@ -280,12 +78,12 @@ HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES
     case OPEN_EXISTING: break;
     case OPEN_ALWAYS: oflags |= O_CREAT; break;
     case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-    default: t_last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
   struct stat st{};
   bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) {
-    t_last_error = ERROR_ACCESS_DENIED;
+    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   bool private_file = owner_only(attrs);
@@ -301,23 +99,23 @@ HANDLE CreateFileA(LPCSTR path_c, DWORD access, DWORD share, SECURITY_ATTRIBUTES
     if (host && wr)
       host->journal().record("CreateFile", {{"path", path}, {"disposition", disposition},
                                             {"error", e}});
-    t_last_error = e;
+    SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
   if (private_file) ::fchmod(fd, 0600);  // also when it existed before
   if (host && wr)
     host->journal().record("CreateFile", {{"path", path}, {"disposition", disposition},
                                           {"owner_only", private_file}, {"error", 0}});
-  t_last_error = (existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS))
+  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS))
                      ? 183u  // ERROR_ALREADY_EXISTS
-                     : 0u;
+                     : 0u);
   return add_handle(std::make_shared<FileObject>(fd, path, flags));
 }
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
                    DWORD disposition, DWORD flags, HANDLE template_file) {
   if (!path) {
-    t_last_error = ERROR_INVALID_PARAMETER;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::string narrow = utf16_to_utf8(std::u16string_view(path, wlen(path)));
@@ -370,18 +168,7 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* 
   if (!obj) return fail(ERROR_INVALID_HANDLE);
   if (read && !ov) *read = 0;
 
-  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) {
-    if (pipe->writer) return fail(ERROR_ACCESS_DENIED);
-    auto& b = *pipe->buf;
-    std::unique_lock<std::mutex> l(b.mu);
-    b.cv.wait(l, [&] { return !b.data.empty() || b.writers == 0; });
-    if (b.data.empty()) return fail(ERROR_BROKEN_PIPE);
-    DWORD n = static_cast<DWORD>(std::min<size_t>(to_read, b.data.size()));
-    std::memcpy(buffer, b.data.data(), n);
-    b.data.erase(0, n);
-    if (read) *read = n;
-    return TRUE;
-  }
+  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) return read_pipe(*pipe, buffer, to_read, read);
 
   auto host = Host::current();
   IoTarget t;
@@ -425,14 +212,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, OVERLA
   if (!obj) return fail(ERROR_INVALID_HANDLE);
   if (written && !ov) *written = 0;
 
-  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) {
-    if (!pipe->writer) return fail(ERROR_ACCESS_DENIED);
-    std::lock_guard<std::mutex> g(pipe->buf->mu);
-    pipe->buf->data.append(static_cast<const char*>(buffer), to_write);
-    pipe->buf->cv.notify_all();
-    if (written) *written = to_write;
-    return TRUE;
-  }
+  if (auto pipe = std::dynamic_pointer_cast<PipeEnd>(obj)) return write_pipe(*pipe, buffer, to_write, written);
 
   auto host = Host::current();
   IoTarget t;
@@ -607,106 +387,5 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
 }
 
 }  // namespace win
-
-std::string device_path_of(win::HANDLE h) {
-  auto dev = std::dynamic_pointer_cast<DeviceObject>(find_handle(h));
-  return dev && dev->dev ? dev->dev->path() : std::string();
-}
-
-namespace win {
-
-// ---------------------------------------------------------------------------
-BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                     LPDWORD returned, OVERLAPPED* ov) {
-  auto obj = find_handle(h);
-  if (!obj) return fail(ERROR_INVALID_HANDLE);
-  auto dev = std::dynamic_pointer_cast<DeviceObject>(obj);
-  if (!dev) return fail(ERROR_INVALID_FUNCTION);
-  if ((in_size && !in) || (out_size && !out)) return fail(ERROR_INVALID_PARAMETER);
-  bool overlapped = ov && (dev->flags & FILE_FLAG_OVERLAPPED);
-  if (ov && ov->hEvent) reset_event(ov->hEvent);
-  if (returned && !overlapped) *returned = 0;
-
-  auto host = Host::current();
-  std::string path = dev->dev->path();
-  json entry = {{"code", code_text(code)}, {"path", path}, {"in_size", in_size},
-                {"out_size", out_size},
-                {"in", host ? host->journal().payload(in, in_size) : std::string()}};
-  std::optional<FaultRule> rule;
-  if (host) rule = host->faults().check("DeviceIoControl", code_text(code) + " " + path);
-
-  DWORD error = 0, done = 0;
-  bool pending = false;
-  json detail = json::object();
-  if (rule) entry["fault"] = mode_text(rule->mode);
-  if (rule && rule->mode == FaultMode::kImmediate) {
-    error = rule->error;
-  } else if (rule && rule->mode == FaultMode::kPending) {
-    error = rule->error;
-    pending = overlapped;
-  } else {
-    error = dev->dev->ioctl(code, in, in_size, out, out_size, &done, detail);
-    if (done > out_size) done = out_size;
-    if (rule && rule->mode == FaultMode::kPendingOk) pending = overlapped;
-    if (rule && rule->mode == FaultMode::kPartial) {
-      done /= 2;
-      if (!error) error = rule->error;
-    }
-  }
-  if (!detail.empty()) entry["decoded"] = detail;
-  entry["error"] = error;
-  entry["returned"] = done;
-  entry["pending"] = pending;
-  if (!error && done && host) entry["out"] = host->journal().payload(out, done);
-  if (host) host->journal().record("DeviceIoControl", std::move(entry));
-  return finish(overlapped, ov, pending, error, done, returned);
-}
-
-BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, LPDWORD transferred, BOOL wait) {
-  if (!ov) return fail(ERROR_INVALID_PARAMETER);
-  if (!find_handle(h)) return fail(ERROR_INVALID_HANDLE);
-  if (ov->Internal == ERROR_IO_PENDING) {
-    if (!wait) return fail(996);  // ERROR_IO_INCOMPLETE
-    if (ov->hEvent) {
-      while (ov->Internal == ERROR_IO_PENDING) WaitForSingleObject(ov->hEvent, 50);
-    }
-  }
-  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
-  if (ov->Internal != 0) return fail(static_cast<DWORD>(ov->Internal));
-  return TRUE;
-}
-
-// ---------------------------------------------------------------------------
-BOOL CreatePipe(HANDLE* read_end, HANDLE* write_end, SECURITY_ATTRIBUTES*, DWORD) {
-  if (!read_end || !write_end) return fail(ERROR_INVALID_PARAMETER);
-  auto host = Host::current();
-  if (host) {
-    if (auto rule = host->faults().check("CreatePipe", "")) return fail(rule->error);
-  }
-  auto buf = std::make_shared<PipeBuffer>();
-  *read_end = add_handle(std::make_shared<PipeEnd>(buf, false));
-  *write_end = add_handle(std::make_shared<PipeEnd>(buf, true));
-  return TRUE;
-}
-
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-uint64_t GetTickCount64() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace win
-
-// Used by the process module to hand a command's output to its pipe.
-bool pipe_write(HANDLE h, const std::string& bytes) {
-  auto pipe = find_handle_as<PipeEnd>(h);
-  if (!pipe || !pipe->writer) return false;
-  std::lock_guard<std::mutex> g(pipe->buf->mu);
-  pipe->buf->data += bytes;
-  pipe->buf->cv.notify_all();
-  return true;
-}
 
 }  // namespace hostsim
