@@ -197,6 +197,31 @@ class DeviceRig {
     });
     ack_cv.wait_for(l, 5s);
   }
+  // Starts the generation that runs the sweep the slot asks for, which
+  // reports `total` and starts at `done`. The simulated GPU still makes up
+  // sweep progress of its own; a progress report of its own kind, applied
+  // once the generation runs, holds that for the generation. The members
+  // take nothing until it has been applied (it rewrites the progress fields
+  // once), so that every report after it is the device's.
+  void launch_sweep(uint64_t total, uint64_t done) {
+    for (auto& d : drives) d->held = true;
+    ipc_store(ipc->primary_heartbeat[0], uint32_t(1));
+    launch();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (ipc_load(ipc->primary_heartbeat[0]) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    hostsim::gpu::post_report(*env->host, {{"kind", "bg"}, {"dg", kDg}, {"total", total}, {"done", done}});
+    auto taken = [&] {
+      auto v = env->host->state_view("gpu_reports");
+      return v && v->is_object() && v->contains("reports") && (*v)["reports"].empty();
+    };
+    while (!taken() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    for (auto& d : drives) {
+      d->held = false;
+      hostsim::dma::wake(d->sq_db);
+    }
+  }
   void kick_stop() {
     {
       std::lock_guard<std::mutex> l(mu);

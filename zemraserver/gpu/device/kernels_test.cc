@@ -424,30 +424,14 @@ class DeviceSweeps : public DeviceKernels {
     total_ = sweep_sectors(lay, zero);
     start_ = sync_pos == ~0ull ? 0 : std::min(sync_pos, total_) / 8 * 8;
   }
-  // Starts the generation that runs the sweep the slot asks for, which
-  // reports `total` and starts at `done`. The simulated GPU still makes up
-  // sweep progress of its own; a progress report of its own kind, applied
-  // once the generation runs, holds that for the generation. The members
-  // take nothing until it has been applied (it rewrites the progress fields
-  // once), so that every report after it is the device's.
-  void launch_sweep() {
-    for (auto& d : drives) d->held = true;
-    ipc_store(ipc->primary_heartbeat[0], uint32_t(1));
-    launch();
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (ipc_load(ipc->primary_heartbeat[0]) != 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(1ms);
-    hostsim::gpu::post_report(*env->host, {{"kind", "bg"}, {"dg", testing::kDg}, {"total", total_}, {"done", start_}});
-    auto taken = [&] {
-      auto v = env->host->state_view("gpu_reports");
-      return v && v->is_object() && v->contains("reports") && (*v)["reports"].empty();
-    };
-    while (!taken() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
-    for (auto& d : drives) {
-      d->held = false;
-      hostsim::dma::wake(d->sq_db);
-    }
+  void launch_sweep() { DeviceRig::launch_sweep(total_, start_); }
+  // A group of garbage members running the initialisation the arguments ask for.
+  bool initialising(const Layout& lay, bool zero, uint8_t speed, uint64_t sync_pos) {
+    if (!open(lay.mode, lay.n, lay.blocks, lay.member_blocks())) return false;
+    garbage();
+    ask(lay, kInit, 0, zero, speed, sync_pos);
+    launch_sweep();
+    return true;
   }
   // Fills every member with bytes that are consistent nowhere.
   void garbage() {
@@ -462,24 +446,29 @@ class DeviceSweeps : public DeviceKernels {
       ASSERT_EQ(io(0x01, b, n, 0), 0) << "block " << b;
     }
   }
+  // The host's reading of the check's report: takes the batch the device
+  // posted, if any, and lets it post the next.
+  void take_findings(std::vector<uint64_t>& found) {
+    if (ipc_load(ipc->cc_event_pending) == 0) return;
+    uint32_t n = 0;
+    const uint64_t* ev = nullptr;
+    if (env->gpu->fetch_event_list(n, ev) == 0) {
+      found.insert(found.end(), ev, ev + n);
+      env->gpu->clear_event_list(n);
+    }
+    ipc_store(ipc->cc_event_pending, uint16_t(0));
+  }
+  bool sweep_done() {
+    return ipc_load(ipc->bg_dg_id) == testing::kDg && ipc_load(ipc->bg_done) == ipc_load(ipc->bg_total);
+  }
   // Plays the host's part while the device runs its sweep: takes every
   // batch of findings until bg_done reaches bg_total with none pending.
   // False after `limit`.
   bool host_follows(std::vector<uint64_t>& found, std::chrono::seconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (ipc_load(ipc->cc_event_pending) != 0) {
-        uint32_t n = 0;
-        const uint64_t* ev = nullptr;
-        if (env->gpu->fetch_event_list(n, ev) == 0) {
-          found.insert(found.end(), ev, ev + n);
-          env->gpu->clear_event_list(n);
-        }
-        ipc_store(ipc->cc_event_pending, uint16_t(0));
-      }
-      if (ipc_load(ipc->bg_dg_id) == testing::kDg && ipc_load(ipc->bg_done) == ipc_load(ipc->bg_total) &&
-          ipc_load(ipc->cc_event_pending) == 0)
-        return true;
+      take_findings(found);
+      if (sweep_done() && ipc_load(ipc->cc_event_pending) == 0) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(2ms);
     }
@@ -514,10 +503,7 @@ TEST_F(DeviceSweeps, InitialisationMakesGarbageConsistentAcrossWrites) {
   for (const auto& k : kRedundant) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 512);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    garbage();
-    ask(lay, kInit, 0, false, 1, 0);  // RBS_LOW
-    launch_sweep();
+    ASSERT_TRUE(initialising(lay, false, 1, 0));  // RBS_LOW
     fill(300, 3, 5, 3);
     ASSERT_EQ(io(0x01, 3, 5, 300), 0);
     fill(310, lay.blocks - 6, 6, 3);
@@ -543,10 +529,7 @@ TEST_F(DeviceSweeps, ZeroInitialisationLeavesEveryMemberZero) {
   for (const auto& k : kRedundant) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 160);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    garbage();
-    ask(lay, kInit, 0, true, 16, ~0ull);
-    launch_sweep();
+    ASSERT_TRUE(initialising(lay, true, 16, ~0ull));
     std::vector<uint64_t> found;
     ASSERT_TRUE(host_follows(found));
     EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, true));
@@ -625,36 +608,39 @@ TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
     ask(lay, kOptimal, 1, false, 1, 0);
     launch_sweep();
     std::vector<uint64_t> found;
-    std::atomic<bool> stop{false};
-    std::thread host([&] {
-      while (!stop) {
-        if (ipc_load(ipc->cc_event_pending) != 0) {
-          uint32_t n = 0;
-          const uint64_t* ev = nullptr;
-          if (env->gpu->fetch_event_list(n, ev) == 0) {
-            found.insert(found.end(), ev, ev + n);
-            env->gpu->clear_event_list(n);
-          }
-          ipc_store(ipc->cc_event_pending, uint16_t(0));
-        }
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    // Partial and whole stripes, spread over the group, until the check ends.
-    uint64_t b = 1;
     int writes = 0;
-    while (ipc_load(ipc->bg_dg_id) != testing::kDg || ipc_load(ipc->bg_done) != ipc_load(ipc->bg_total)) {
-      uint32_t count = 1 + uint32_t(b % 7);
-      b = (b * 37 + 11) % (lay.blocks - 8);
-      fill(0, b, count, 4);
-      ASSERT_EQ(io(0x01, b, count, 0), 0);
-      std::memset(page(20), 0, count * kBlock);
-      ASSERT_EQ(io(0x02, b, count, 20), 0);
-      ASSERT_TRUE(holds(20, b, count, 4)) << "block " << b;
-      ++writes;
+    {
+      // The host takes the report as it comes.
+      std::atomic<bool> stop{false};
+      std::thread host([&] {
+        while (!stop) {
+          take_findings(found);
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joined() {
+          stop = true;
+          t.join();
+        }
+      } joined{stop, host};
+      // Partial and whole stripes, spread over the group, until the check ends.
+      uint64_t b = 1;
+      auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!sweep_done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
+        uint32_t count = 1 + uint32_t(b % 7);
+        b = (b * 37 + 11) % (lay.blocks - 8);
+        fill(0, b, count, 4);
+        ASSERT_EQ(io(0x01, b, count, 0), 0);
+        std::memset(page(20), 0, count * kBlock);
+        ASSERT_EQ(io(0x02, b, count, 20), 0);
+        ASSERT_TRUE(holds(20, b, count, 4)) << "block " << b;
+        ++writes;
+      }
     }
-    stop = true;
-    host.join();
     EXPECT_GT(writes, 10);
     EXPECT_TRUE(found.empty()) << found.size() << " findings, the first at " << (found[0] & 0xFFFFFFFFFFFFFF);
     kick_stop();
@@ -668,10 +654,7 @@ TEST_F(DeviceSweeps, AnInitialisationStoppedMidWayResumesFromItsPosition) {
   for (const auto& k : {SweepCase{3, 4}, SweepCase{5, 4}}) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 2048);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    garbage();
-    ask(lay, kInit, 0, false, 1, 0);
-    launch_sweep();
+    ASSERT_TRUE(initialising(lay, false, 1, 0));
     ASSERT_TRUE(bg_reaches(2 * 64 * 8));
     kick_stop();
     const uint64_t reached = ipc_load(ipc->bg_done);
