@@ -1,6 +1,5 @@
 #include "hostsim/gpu_sim.h"
 
-#include "hostsim/bytes.h"
 #include "hostsim/gpu_internal.h"
 
 #include <algorithm>
@@ -314,10 +313,6 @@ namespace {
 // IPC page offsets the injected faults write.
 constexpr size_t kPdState = 2320, kDmaErr = 3392, kGpuAssert = 3520;
 
-template <class T>
-T ld(uint8_t* ipc, size_t off) {
-  return std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).load();
-}
 template <class T>
 void st(uint8_t* ipc, size_t off, T v) {
   std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).store(v);
