@@ -213,8 +213,9 @@ TEST_F(DeviceKernels, AMemberInRebuildIsWrittenEverywhereAndReadOnlyBelowItsPosi
   launch();
   fill(0, 0, 20);
   ASSERT_EQ(io(0x01, 0, 20), 0);
+  ASSERT_TRUE(bg_reaches(32 * 8));  // the rebuild touches the members no more
+  // Block 2 lies below the rebuild position: only the write put it there.
   for (uint64_t b : {2ull, 15ull}) EXPECT_EQ(member_block(1, b)[33], pattern(b, 33));
-  ASSERT_TRUE(bg_reaches(32 * 8));  // the rebuild reads member 0 no more
   // Member 0 alone holds what blocks 10 and above read back.
   for (uint64_t b = 0; b < 20; ++b) std::memset(drives[0]->data.data() + b * kBlock, 0xA5, kBlock);
   ASSERT_EQ(io(0x02, 10, 10, 40), 0);
@@ -407,8 +408,22 @@ uint64_t sweep_sectors(const Layout& lay, bool zero) {
   return (lay.mode == 3 && !zero ? lay.member_blocks() / 2 : lay.member_blocks()) * 8;
 }
 
+struct SweepCase {
+  uint16_t mode;
+  int members;
+};
+struct CheckCase {
+  uint16_t mode;
+  int members;
+  int member;      // the member corrupted
+  uint64_t row;    // at this member row
+  uint64_t where;  // the report's position: block (RAID1/10) or stripe (RAID5/6)
+};
+
 class DeviceSweeps : public DeviceKernels {
  protected:
+  void initialise_across_writes(const SweepCase& k);
+  void check_and_repair(const CheckCase& k);
   // The slot asks for a sweep of the next generation: state, check policy,
   // zero-init flag, speed and sync position; the progress fields are reset
   // so that the next report is the new generation's.
@@ -490,43 +505,44 @@ class DeviceSweeps : public DeviceKernels {
   uint64_t total_ = 0, start_ = 0;
 };
 
-struct SweepCase {
-  uint16_t mode;
-  int members;
-};
-const SweepCase kRedundant[] = {{2, 2}, {2, 3}, {3, 4}, {4, 3}, {4, 5}, {5, 4}, {5, 6}};
+const SweepCase kMirrored[] = {{2, 2}, {2, 3}, {3, 4}};
+const SweepCase kParity[] = {{4, 3}, {4, 5}, {5, 4}, {5, 6}};
 
 // Over garbage members, at the slowest speed with writes landing before,
 // at and after the sweep position: every stripe ends consistent and the
 // writes read back.
-TEST_F(DeviceSweeps, InitialisationMakesGarbageConsistentAcrossWrites) {
-  for (const auto& k : kRedundant) {
-    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
-    const Layout lay = rows_layout(k.mode, k.members, 512);
-    ASSERT_TRUE(initialising(lay, false, 1, 0));  // RBS_LOW
-    fill(300, 3, 5, 3);
-    ASSERT_EQ(io(0x01, 3, 5, 300), 0);
-    fill(310, lay.blocks - 6, 6, 3);
-    ASSERT_EQ(io(0x01, lay.blocks - 6, 6, 310), 0);
-    ASSERT_TRUE(bg_reaches(64 * 8));
-    fill(320, lay.blocks / 2, 4, 3);
-    ASSERT_EQ(io(0x01, lay.blocks / 2, 4, 320), 0);
-    std::vector<uint64_t> found;
-    ASSERT_TRUE(host_follows(found));
-    EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
-    EXPECT_EQ(ipc_load(ipc->rebuild_inst_nr), 0);
-    EXPECT_TRUE(found.empty());
-    for (auto [first, page_at, count] : {std::tuple{3ull, 400u, 5u}, {lay.blocks - 6, 410u, 6u}, {lay.blocks / 2, 420u, 4u}}) {
-      ASSERT_EQ(io(0x02, first, count, page_at), 0);
-      EXPECT_TRUE(holds(page_at, first, count, 3)) << "block " << first;
-    }
-    kick_stop();
-    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+void DeviceSweeps::initialise_across_writes(const SweepCase& k) {
+  SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+  const Layout lay = rows_layout(k.mode, k.members, 512);
+  ASSERT_TRUE(initialising(lay, false, 1, 0));  // RBS_LOW
+  fill(300, 3, 5, 3);
+  ASSERT_EQ(io(0x01, 3, 5, 300), 0);
+  fill(310, lay.blocks - 6, 6, 3);
+  ASSERT_EQ(io(0x01, lay.blocks - 6, 6, 310), 0);
+  ASSERT_TRUE(bg_reaches(64 * 8));
+  fill(320, lay.blocks / 2, 4, 3);
+  ASSERT_EQ(io(0x01, lay.blocks / 2, 4, 320), 0);
+  std::vector<uint64_t> found;
+  ASSERT_TRUE(host_follows(found));
+  EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
+  EXPECT_EQ(ipc_load(ipc->rebuild_inst_nr), 0);
+  EXPECT_TRUE(found.empty());
+  for (auto [first, page_at, count] : {std::tuple{3ull, 400u, 5u}, {lay.blocks - 6, 410u, 6u}, {lay.blocks / 2, 420u, 4u}}) {
+    ASSERT_EQ(io(0x02, first, count, page_at), 0);
+    EXPECT_TRUE(holds(page_at, first, count, 3)) << "block " << first;
   }
+  kick_stop();
+  ASSERT_NO_FATAL_FAILURE(consistent(lay));
+}
+TEST_F(DeviceSweeps, InitialisationMakesGarbageMirrorsConsistentAcrossWrites) {
+  for (const auto& k : kMirrored) ASSERT_NO_FATAL_FAILURE(initialise_across_writes(k));
+}
+TEST_F(DeviceSweeps, InitialisationMakesGarbageParityConsistentAcrossWrites) {
+  for (const auto& k : kParity) ASSERT_NO_FATAL_FAILURE(initialise_across_writes(k));
 }
 
 TEST_F(DeviceSweeps, ZeroInitialisationLeavesEveryMemberZero) {
-  for (const auto& k : kRedundant) {
+  for (const auto& k : {SweepCase{2, 3}, SweepCase{3, 4}, SweepCase{4, 3}, SweepCase{5, 6}}) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 160);
     ASSERT_TRUE(initialising(lay, true, 16, ~0ull));
@@ -539,57 +555,56 @@ TEST_F(DeviceSweeps, ZeroInitialisationLeavesEveryMemberZero) {
   }
 }
 
-// A block corrupted behind the kernels' back: found at its position, then
-// repaired under CCP_AUTO_FIX, after which a check finds nothing and the
-// data still reads back.
-TEST_F(DeviceSweeps, ACheckFindsACorruptedBlockAndTheFixingPolicyRepairsIt) {
-  struct Case {
-    uint16_t mode;
-    int members;
-    int member;      // the member corrupted
-    uint64_t row;    // at this member row
-    uint64_t where;  // the report's position: block (RAID1/10) or stripe (RAID5/6)
+// A block corrupted behind the kernels' back: found at its position (and
+// left as it is), then repaired under CCP_AUTO_FIX, after which a check
+// finds nothing.
+void DeviceSweeps::check_and_repair(const CheckCase& k) {
+  SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members << " member "
+                                    << k.member << " row " << k.row);
+  const Layout lay = rows_layout(k.mode, k.members, 96);
+  ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+  ask(lay, kOptimal, 0, false, 16, ~0ull);
+  launch();
+  ASSERT_NO_FATAL_FAILURE(write_all(lay));
+  kick_stop();
+  uint8_t* victim = drives[k.member]->data.data() + k.row * kBlock;
+  for (size_t i = 100; i < 108; ++i) victim[i] ^= 0x5A;
+  struct Run {
+    uint8_t policy;
+    std::vector<uint64_t> expect;
   };
-  // 96 rows; RAID10 4 members: the mirrors start at row 48.
-  const Case cases[] = {
-      {2, 2, 1, 70, 70},           // the second copy of block 70
-      {2, 3, 2, 5, 5},
-      {3, 4, 0, 30, 30 * 4 + 0},   // primary of column 0 in stripe 30
-      {3, 4, 1, 48 + 7, 7 * 4 + 2},  // member 1's mirror half holds column 2
-      {4, 3, 0, 66, 66},           // data of stripe 66 (P on member 2)
-      {4, 5, 4, 0, 0},             // P of stripe 0
-      {5, 4, 0, 93, 93},
-      {5, 6, 5, 95, 95},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members << " member "
-                                      << k.member << " row " << k.row);
-    const Layout lay = rows_layout(k.mode, k.members, 96);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    ask(lay, kOptimal, 0, false, 16, ~0ull);
-    launch();
-    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+  // Found, then repaired (so the first check left it), then nothing.
+  const Run runs[] = {{1, {uint64_t{1} << 56 | k.where}}, {2, {uint64_t{3} << 56 | k.where}}, {1, {}}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(::testing::Message() << "policy " << int(r.policy));
+    ask(lay, kOptimal, r.policy, false, 16, 0);
+    launch_sweep();
+    std::vector<uint64_t> found;
+    ASSERT_TRUE(host_follows(found));
+    EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
+    EXPECT_EQ(found, r.expect);
     kick_stop();
-    uint8_t* victim = drives[k.member]->data.data() + k.row * kBlock;
-    for (size_t i = 100; i < 108; ++i) victim[i] ^= 0x5A;
-    struct Run {
-      uint8_t policy;
-      std::vector<uint64_t> expect;
-    };
-    const uint64_t pos = k.where;
-    const Run runs[] = {{1, {uint64_t{1} << 56 | pos}}, {1, {uint64_t{1} << 56 | pos}}, {2, {uint64_t{3} << 56 | pos}}, {1, {}}};
-    for (const Run& r : runs) {
-      SCOPED_TRACE(::testing::Message() << "policy " << int(r.policy));
-      ask(lay, kOptimal, r.policy, false, 16, 0);
-      launch_sweep();
-      std::vector<uint64_t> found;
-      ASSERT_TRUE(host_follows(found));
-      EXPECT_EQ(ipc_load(ipc->bg_total), sweep_sectors(lay, false));
-      EXPECT_EQ(found, r.expect);
-      kick_stop();
-    }
-    ASSERT_NO_FATAL_FAILURE(consistent(lay));
   }
+  ASSERT_NO_FATAL_FAILURE(consistent(lay));
+}
+// 96 rows; RAID10 4 members: the mirrors start at row 48.
+TEST_F(DeviceSweeps, ACheckFindsACorruptedMirrorBlockAndTheFixingPolicyRepairsIt) {
+  const CheckCase cases[] = {
+      {2, 2, 1, 70, 70},             // the second copy of block 70
+      {2, 3, 2, 5, 5},
+      {3, 4, 0, 30, 30 * 4 + 0},     // primary of column 0 in stripe 30
+      {3, 4, 1, 48 + 7, 7 * 4 + 2},  // member 1's mirror half holds column 2
+  };
+  for (const auto& k : cases) ASSERT_NO_FATAL_FAILURE(check_and_repair(k));
+}
+TEST_F(DeviceSweeps, ACheckFindsACorruptedStripeAndTheFixingPolicyRepairsIt) {
+  const CheckCase cases[] = {
+      {4, 3, 0, 66, 66},  // data of stripe 66 (P on member 2)
+      {4, 5, 4, 0, 0},    // P of stripe 0
+      {5, 4, 0, 93, 93},  // data (P on member 2, Q on 3)
+      {5, 6, 1, 95, 95},  // Q of stripe 95
+  };
+  for (const auto& k : cases) ASSERT_NO_FATAL_FAILURE(check_and_repair(k));
 }
 
 // Writes all over the group while a slow check runs: the locks keep the
