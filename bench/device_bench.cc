@@ -2,13 +2,9 @@
 // memory by the test rig's loop, beside the floor of copying the same bytes.
 // Also what an idle device costs: CPU time per second of wall time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -18,15 +14,13 @@ namespace {
 
 using zemra::testing::DeviceRig;
 using zemra::testing::kBlock;
-using zemra::ipc_load;
-using zemra::ipc_store;
 
 constexpr uint64_t kGroupBlocks = 6144;  // 24 MiB
 
-std::unique_ptr<DeviceRig> rig_for(uint16_t mode, int members, uint32_t gpu_pages = 64) {
+std::unique_ptr<DeviceRig> rig_for(uint16_t mode, int members) {
   auto r = std::make_unique<DeviceRig>();
   uint32_t data = mode == 1 ? members : mode == 4 ? members - 1 : members - 2;
-  if (!r->open(mode, members, kGroupBlocks, kGroupBlocks / data, gpu_pages)) return nullptr;
+  if (!r->open(mode, members, kGroupBlocks, kGroupBlocks / data)) return nullptr;
   r->launch();
   return r;
 }
@@ -70,10 +64,9 @@ void BM_DegradedRaid5Read(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * 256 * kBlock);
 }
 
-// The floor: copying `range(0)` blocks in memory, as the member loop does
-// for a transfer (256: one command; 2048: a background member's bytes).
+// The floor: copying 1 MiB as the member loop does for a transfer.
 void BM_CopyFloor(benchmark::State& st) {
-  std::vector<uint8_t> a(size_t(st.range(0)) * kBlock, 1), b(a.size());
+  std::vector<uint8_t> a(256 * kBlock, 1), b(256 * kBlock);
   for (auto _ : st) {
     std::memcpy(b.data(), a.data(), a.size());
     benchmark::DoNotOptimize(b.data());
@@ -106,8 +99,9 @@ void BM_IdleCost(benchmark::State& st) {
 // RAID5 of 4 (2048 rows, 8 MiB per member), written through the group queue;
 // `gpu_pages` pages in the GPU pool the device moves member blocks through.
 std::unique_ptr<DeviceRig> written_raid5(uint32_t gpu_pages) {
-  auto r = rig_for(4, 4, gpu_pages);
-  if (!r) return nullptr;
+  auto r = std::make_unique<DeviceRig>();
+  if (!r->open(4, 4, kGroupBlocks, kGroupBlocks / 3, gpu_pages)) return nullptr;
+  r->launch();
   for (uint64_t b = 0; b < kGroupBlocks; b += 256) {
     r->fill(0, b, 256);
     if (r->io(0x01, b, 256, 0) != 0) return nullptr;
@@ -121,14 +115,14 @@ void set_slot(DeviceRig& r, uint16_t state, uint8_t policy, uint64_t sync_pos) {
   slot[5] = policy;
   slot[8] = 16;  // RBS_HIGH
   std::memcpy(slot + 24, &sync_pos, 8);
-  ipc_store(r.ipc->bg_dg_id, int16_t(-1));
-  ipc_store(r.ipc->bg_done, uint64_t(0));
+  zemra::ipc_store(r.ipc->bg_dg_id, int16_t(-1));
+  zemra::ipc_store(r.ipc->bg_done, uint64_t(0));
 }
 
 // Waits for bg_done to reach bg_total; the seconds it took.
 double until_done(DeviceRig& r, std::chrono::steady_clock::time_point t0) {
-  while (ipc_load(r.ipc->bg_dg_id) != zemra::testing::kDg ||
-         ipc_load(r.ipc->bg_done) != ipc_load(r.ipc->bg_total))
+  while (zemra::ipc_load(r.ipc->bg_dg_id) != zemra::testing::kDg ||
+         zemra::ipc_load(r.ipc->bg_done) != zemra::ipc_load(r.ipc->bg_total))
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -164,42 +158,35 @@ void BM_Check(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(member_bytes));
 }
 
-// The floor of a rebuild beside copying in memory: the member's bytes copied
-// file to file the way cp does, 1 MiB reads and writes through the page
-// cache.
+// The floor of a rebuild: the member's bytes copied file to file by the
+// file system's own copy, as cp does.
 void BM_MemberCpFloor(benchmark::State& st) {
   const auto dir = std::filesystem::temp_directory_path();
-  const std::string src = (dir / "zemra_bench_member.src").string(), dst = (dir / "zemra_bench_member.dst").string();
-  const size_t bytes = 2048 * kBlock, chunk = 256 * kBlock;
-  std::vector<uint8_t> buf(chunk, 3);
-  int in = ::open(src.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0) return st.SkipWithError("open");
-  for (size_t off = 0; off < bytes; off += chunk)
-    if (::pwrite(in, buf.data(), chunk, off_t(off)) != ssize_t(chunk)) return st.SkipWithError("pwrite");
+  const auto src = dir / "zemra_bench_member.src", dst = dir / "zemra_bench_member.dst";
+  const size_t bytes = 2048 * kBlock;
+  std::vector<uint8_t> data(bytes, 3);
+  FILE* f = std::fopen(src.c_str(), "wb");
+  if (!f || std::fwrite(data.data(), 1, bytes, f) != bytes || std::fclose(f) != 0) return st.SkipWithError("source");
+  std::error_code ec;
   for (auto _ : st)
-    for (size_t off = 0; off < bytes; off += chunk)
-      if (::pread(in, buf.data(), chunk, off_t(off)) != ssize_t(chunk) ||
-          ::pwrite(out, buf.data(), chunk, off_t(off)) != ssize_t(chunk))
-        return st.SkipWithError("copy");
-  ::close(in);
-  ::close(out);
-  std::remove(src.c_str());
-  std::remove(dst.c_str());
+    if (!std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec))
+      return st.SkipWithError("copy");
+  std::filesystem::remove(src, ec);
+  std::filesystem::remove(dst, ec);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
 }
-
-}  // namespace
 
 BENCHMARK(BM_Rebuild)->Arg(64)->Arg(1026)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Check)->Arg(64)->Arg(1026)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberCpFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 BENCHMARK(BM_SeqWrite)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_SeqRead)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_RandWrite)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_RandRead)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_DegradedRaid5Read)->UseRealTime();
-BENCHMARK(BM_CopyFloor)->Arg(256)->Arg(2048);
+BENCHMARK(BM_CopyFloor);
 BENCHMARK(BM_IdleCost)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
