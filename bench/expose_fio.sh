@@ -69,7 +69,6 @@ run_mode() {
   "$ctl" create pd ${n}0 ${n}1 ${n}2 ${n}3 --daemon-port "$port" 2>/dev/null
   "$ctl" create dg "$mode" 0 1 2 3 --daemon-port "$port" 2>/dev/null
   "$ctl" create vd 0 2GiB --daemon-port "$port" 2>/dev/null
-  "$hs" bg-rate 1073741824 >/dev/null 2>&1 || true
   "$hs" expose "$host" "$work/mnt" 2>"$work/$mode/expose.out" &
   expose_pid=$!
   for _ in $(seq 100); do [[ -e $work/mnt/dg0-vd0 ]] && break; sleep 0.1; done

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,8 +45,6 @@ struct GpuDesc {
   unsigned sm_clock = 1800;
   bool p2p_tokens = true;
   size_t memory = size_t{8} << 30;
-  double bg_rate = double(1 << 22);
-  json cc_findings = json::array();
   // Runtime state.
   int ctx_refs = 0;
   unsigned flags = 0;
@@ -94,20 +91,12 @@ struct KernelCall {
 };
 
 // What the simulated GPU keeps of the running device code: the injected
-// faults and the background progress it still makes up (see gpu_sim.h).
+// faults (see gpu_sim.h).
 struct DeviceState {
   uint8_t* ipc = nullptr;  // host view of the device code's IPC page
   std::atomic<bool> trapped{false};
   std::set<std::tuple<int, int, int>> stalled;  // kernel, block, warp
-  bool bg_manual = false;
-  int bg_dg = -1;
-  double bg_done = 0;
-  uint64_t bg_total = 0;
-  bool bg_cc = false;
-  uint8_t cc_policy = 0;
-  uint64_t cc_reported_to = 0;
-  std::chrono::steady_clock::time_point bg_last{};
-  std::chrono::steady_clock::time_point reports_last{};
+  std::atomic<uint64_t> reports_seen{~0ull};    // "gpu_reports" counter last looked at
   std::mutex tick_mu;  // one warp at a time applies reports
 };
 
@@ -167,7 +156,8 @@ class Sim {
   cudaError_t launch(const KernelCall& call, cuda::cudaStream_t s);
   // Runs every warp of a launch and waits for all of them.
   cudaError_t run_grid(const ImageFunc& fn, const KernelCall& call);
-  // Injected faults and made-up progress, applied from the warps' heartbeats.
+  // Applies the injected faults posted since the last look; called from the
+  // warps' heartbeats.
   void tick();
   void synchronize_all();
 

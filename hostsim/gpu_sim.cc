@@ -1,6 +1,5 @@
 #include "hostsim/gpu_sim.h"
 
-#include "hostsim/bytes.h"
 #include "hostsim/gpu_internal.h"
 
 #include <algorithm>
@@ -42,8 +41,6 @@ GpuDesc parse_gpu(const json& given, int ordinal) {
   d.sm_clock = j.value("sm_clock_mhz", 1800u);
   d.p2p_tokens = j.value("p2p_tokens", true);
   d.memory = j.value("memory", size_t{8} << 30);
-  d.bg_rate = j.value("bg_rate", double(1 << 22));
-  if (j.contains("cc_findings") && j["cc_findings"].is_array()) d.cc_findings = j["cc_findings"];
   std::string hex = j.value("uuid", std::string());
   for (int i = 0; i < 16; ++i) d.uuid[i] = uint8_t(0x5A + i * 7 + ordinal);
   if (hex.size() == 32) {
@@ -308,132 +305,15 @@ Current current() {
   return c;
 }
 
-// ---- Faults of a misbehaving device, and made-up background progress ----------
+// ---- Faults of a misbehaving device ---------------------------------------------
 namespace {
 
-// IPC page layout as the device code sees it.
-constexpr size_t kSlot = 288, kReqVer = 2304, kRunVer = 2312, kPdState = 2320,
-                 kRebuildInst = 2704, kBgDone = 2736, kBgTotal = 2744,
-                 kBgDgId = 2752, kCcPending = 2754, kRebuildInstNr = 2756, kPrimaryHb = 2760,
-                 kSecondaryHb = 2904, kDmaErr = 3392, kGpuAssert = 3520;
+// IPC page offsets the injected faults write.
+constexpr size_t kPdState = 2320, kDmaErr = 3392, kGpuAssert = 3520;
 
-template <class T>
-T ld(uint8_t* ipc, size_t off) {
-  return std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).load();
-}
 template <class T>
 void st(uint8_t* ipc, size_t off, T v) {
   std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off)).store(v);
-}
-
-uint64_t sweep_end(const uint8_t* slot, bool member_view) {
-  unsigned mode = get<uint16_t>(slot);
-  uint64_t n = slot[4];
-  uint64_t blocks = get<uint64_t>(slot + 16);
-  bool zero_init = slot[7] != 0;
-  switch (mode) {
-    case 1: return n ? blocks / n * 8 : 0;
-    case 2: return blocks * 8;
-    case 3: {
-      uint64_t v = n ? (blocks * 2 / n) * 8 : 0;
-      return (member_view || zero_init) ? v : v / 2;
-    }
-    case 4: return n > 1 ? blocks / (n - 1) * 8 : 0;
-    case 5: return n > 2 ? blocks / (n - 2) * 8 : 0;
-    default: return 0;
-  }
-}
-
-// Picks the background operation of a new generation from the slots.
-void pick_background(Sim& s, uint8_t* ipc) {
-  DeviceState& d = s.dev;
-  d.bg_dg = -1;
-  d.bg_cc = false;
-  for (int dg = 0; dg < 4; ++dg) {
-    const uint8_t* slot = ipc + dg * kSlot;
-    int n = slot[4];
-    if (n == 0) continue;
-    unsigned state = get<uint16_t>(slot + 2);
-    uint64_t pos = get<uint64_t>(slot + 24);
-    // A rebuild (recovery, 5) is the device code's own, on the members' bytes.
-    if (state == 5) continue;
-    if (state == 7 || state == 8 || slot[5] != 0) {  // init, resync, check
-      d.bg_total = sweep_end(slot, false);
-      d.bg_done = double(pos == ~0ull ? 0 : std::min(pos, d.bg_total));
-      st<int32_t>(ipc, kRebuildInstNr, 0);
-      d.bg_cc = state != 7 && state != 8;
-      d.cc_policy = slot[5];
-      d.cc_reported_to = uint64_t(d.bg_done);
-    } else {
-      continue;
-    }
-    d.bg_dg = dg;
-    d.bg_last = std::chrono::steady_clock::now();
-    st<uint64_t>(ipc, kBgTotal, d.bg_total);
-    st<uint64_t>(ipc, kBgDone, uint64_t(d.bg_done));
-    st<int16_t>(ipc, kBgDgId, int16_t(dg));
-    return;
-  }
-}
-
-// The rate of the host's settings, else the described one.
-double current_rate(Sim& s, double described) {
-  auto set = s.host.state_view("gpu_settings");
-  if (set && set->is_object() && set->contains("bg_rate") && (*set)["bg_rate"].is_number())
-    return (*set)["bg_rate"].get<double>();
-  return described;
-}
-
-// Findings of a consistency check of group `dg` in [from, to) (to included
-// once the sweep is complete), from the description and the host's settings.
-std::vector<uint64_t> findings_between(Sim& s, const json& described, int dg, uint64_t from,
-                                       uint64_t to, bool complete, uint8_t policy) {
-  std::vector<uint64_t> out;
-  auto take = [&](const json& list) {
-    if (!list.is_array()) return;
-    for (const auto& f : list) {
-      if (!f.is_object() || f.value("dg", -1) != dg) continue;
-      uint64_t at = f.value("at", uint64_t{0});
-      if (at < from || at > to || (at == to && !complete)) continue;
-      uint64_t kind = f.value("kind", 0u);
-      if (kind == 0) kind = policy == 2 ? 3 : 1;
-      out.push_back((kind & 0xFF) << 56 | (f.value("pos", uint64_t{0}) & ((1ull << 56) - 1)));
-    }
-  };
-  take(described);
-  auto set = s.host.state_view("gpu_settings");
-  if (set && set->is_object() && set->contains("cc_findings")) take((*set)["cc_findings"]);
-  return out;
-}
-
-// A check's findings go out the way the device reports them: appended to its
-// event list with cc_event_pending raised; while the host has not taken the
-// previous ones they wait.
-void report_findings(Sim& s, uint8_t* ipc, const json& described, uint64_t done) {
-  DeviceState& d = s.dev;
-  if (!d.bg_cc || (done <= d.cc_reported_to && done != d.bg_total)) return;
-  if (ld<uint16_t>(ipc, kCcPending) != 0) return;
-  bool complete = done >= d.bg_total;
-  auto found = findings_between(s, described, d.bg_dg, d.cc_reported_to, done, complete, d.cc_policy);
-  d.cc_reported_to = complete ? done + 1 : done;
-  if (found.empty()) return;
-  if (found.size() > 8192) found.resize(8192);
-  uint32_t n = uint32_t(found.size());
-  s.write_symbol("cc_event_list", found.data(), found.size() * 8);
-  s.write_symbol("cc_event_nr", &n, 4);
-  st<uint16_t>(ipc, kCcPending, 1);
-}
-
-void advance_background(Sim& s, uint8_t* ipc, double rate, const json& findings) {
-  DeviceState& d = s.dev;
-  if (d.bg_manual || d.bg_dg < 0) return;
-  auto now = std::chrono::steady_clock::now();
-  double dt = std::chrono::duration<double>(now - d.bg_last).count();
-  d.bg_last = now;
-  d.bg_done = std::min(double(d.bg_total), d.bg_done + rate * dt);
-  uint64_t v = d.bg_done >= double(d.bg_total) ? d.bg_total : uint64_t(d.bg_done);
-  st<uint64_t>(ipc, kBgDone, v);
-  report_findings(s, ipc, findings, v);
 }
 
 void build_printf_record(const json& r, uint8_t rec[256]) {
@@ -519,23 +399,6 @@ bool apply_report(Sim& s, uint8_t* ipc, const json& r) {
       s.dev.stalled.insert(key);
     else
       s.dev.stalled.erase(key);
-  } else if (kind == "cc_events") {
-    std::vector<uint64_t> ev = r.value("events", std::vector<uint64_t>{});
-    if (ev.size() > 8192) ev.resize(8192);
-    uint32_t n = uint32_t(ev.size());
-    if (!ev.empty()) s.write_symbol("cc_event_list", ev.data(), ev.size() * 8);
-    s.write_symbol("cc_event_nr", &n, 4);
-    st<uint16_t>(ipc, kCcPending, 1);
-  } else if (kind == "bg") {
-    s.dev.bg_manual = true;
-    st<uint64_t>(ipc, kBgTotal, r.value("total", uint64_t{0}));
-    st<uint64_t>(ipc, kBgDone, r.value("done", uint64_t{0}));
-    if (r.contains("rebuild_inst")) {
-      auto v = r["rebuild_inst"].get<std::vector<int>>();
-      for (size_t i = 0; i < v.size() && i < 32; ++i) ipc[kRebuildInst + i] = uint8_t(v[i]);
-      st<int32_t>(ipc, kRebuildInstNr, int32_t(std::min<size_t>(v.size(), 32)));
-    }
-    st<int16_t>(ipc, kBgDgId, int16_t(r.value("dg", -1)));
   } else if (kind == "assert") {
     write_printf(s, r.value("printf", json::array()));
     st<uint32_t>(ipc, kGpuAssert, 1);
@@ -585,12 +448,9 @@ cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
     ++running_grids;
   }
   if (kernel == 1) {
-    // A new generation: the made-up background operation starts over.
+    // A new generation: its IPC page takes the reports from now on.
     std::lock_guard<std::mutex> t(dev.tick_mu);
     dev.ipc = device_ipc_page(*this);
-    dev.bg_manual = false;
-    dev.reports_last = {};
-    if (dev.ipc) pick_background(*this, dev.ipc);
   }
   std::atomic<bool> faulted{false};
   std::vector<WarpContext> ctx(size_t(blocks) * warps);
@@ -614,24 +474,19 @@ cudaError_t Sim::run_grid(const ImageFunc& fn, const KernelCall& c) {
 }
 
 void Sim::tick() {
+  // Reports are rare: without a new one a heartbeat costs a read of the
+  // module's counter in shared memory. The counter is read before the
+  // reports, so one posted in between is seen at the next heartbeat.
+  const uint64_t gen = host.shared().generation("gpu_reports");
+  if (gen == dev.reports_seen.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> t(dev.tick_mu, std::try_to_lock);
   if (!t.owns_lock() || !dev.ipc) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - dev.reports_last < std::chrono::milliseconds(100)) return;
-  dev.reports_last = now;
+  dev.reports_seen.store(gen, std::memory_order_release);
+  auto view = host.state_view("gpu_reports");
+  if (!view->is_object() || !view->contains("reports") || (*view)["reports"].empty()) return;
   uint8_t* ipc = dev.ipc;
   for (auto& r : take_reports(host))
     if (!dev.trapped && apply_report(*this, ipc, r)) dev.trapped = true;
-  double described_rate = 0;
-  json findings = json::array();
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!gpus.empty()) {
-      described_rate = gpus[0].bg_rate;
-      findings = gpus[0].cc_findings;
-    }
-  }
-  advance_background(*this, ipc, current_rate(*this, described_rate), findings);
 }
 
 }  // namespace detail
@@ -642,29 +497,6 @@ void post_report(Host& host, const json& report) {
     if (!j.is_object()) j = json::object();
     if (!j.contains("reports") || !j["reports"].is_array()) j["reports"] = json::array();
     j["reports"].push_back(report);
-  });
-}
-
-void set_bg_rate(Host& host, double sectors_per_second) {
-  host.update_state("gpu_settings", [&](json& j) {
-    if (!j.is_object()) j = json::object();
-    j["bg_rate"] = sectors_per_second;
-  });
-}
-
-void add_cc_finding(Host& host, int dg, uint64_t at, uint64_t pos, unsigned kind) {
-  host.update_state("gpu_settings", [&](json& j) {
-    if (!j.is_object()) j = json::object();
-    if (!j.contains("cc_findings") || !j["cc_findings"].is_array()) j["cc_findings"] = json::array();
-    json f = {{"dg", dg}, {"at", at}, {"pos", pos}};
-    if (kind) f["kind"] = kind;
-    j["cc_findings"].push_back(f);
-  });
-}
-
-void clear_cc_findings(Host& host) {
-  host.update_state("gpu_settings", [&](json& j) {
-    if (j.is_object()) j.erase("cc_findings");
   });
 }
 

@@ -9,12 +9,7 @@
 //   "pci_domain" 0, "pci_bus" 1, "pci_device" 0,
 //   "uuid" 32 hex digits (default derived from the ordinal),
 //   "stack_size" 1024, "sm_clock_mhz" 1800, "p2p_tokens" true,
-//   "memory" 8 GiB,
-//   "bg_rate" sectors per second that the made-up background operations
-//   (initialisation, resynchronisation, check) advance (default 1<<22; set_bg_rate() changes it while the host runs),
-//   "cc_findings" [{"dg","at","pos","kind"}]: inconsistencies a
-//   consistency check of drive group "dg" finds when its sweep passes
-//   sector "at" (see add_cc_finding()).
+//   "memory" 8 GiB.
 //
 // A launch runs the registered body of the kernel on CPU threads, one per
 // warp of the launch geometry (grid blocks x ceil(block threads / 32)), and
@@ -22,11 +17,9 @@
 // code; the simulator adds only what a misbehaving device shows (post_report:
 // a stalled warp, an assertion with printf records, DMA error counts, a drive
 // reported failed or missing), applied while the warps call their heartbeat.
-// A rebuild is the device code's own. Until the device code runs the other
-// background operations itself, the simulator still advances the
-// initialisation, resynchronisation or check of the first drive group that
-// needs one at "bg_rate" (the IPC page's bg_* fields) and reports the
-// "cc_findings" of a consistency check.
+// Background work (initialisation, resynchronisation, rebuild, consistency
+// check), its progress and its findings are the device code's own: the
+// simulator never writes the IPC page's bg_* or cc_* fields.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +36,6 @@ namespace hostsim::gpu {
 //   {"kind":"dma_errors","instance":i,"count":n}   dma_err_cnt[i] := n
 //   {"kind":"stall","kernel":1|2,"block":b,"warp":w}    warp stops clearing
 //   {"kind":"unstall","kernel":1|2,"block":b,"warp":w}
-//   {"kind":"cc_events","events":[u64,...]}         pending consistency-check
-//                                                   events
-//   {"kind":"bg","dg":d,"done":x,"total":y}         background progress as given
-//     (optional "rebuild_inst":[i,...]); it then stays as given for the
-//     rest of the generation
 //   {"kind":"assert","printf":[record,...]}        printf records, then
 //                                                   gpu_assert := 1 and trap
 //     record: {"format":"text","args":[arg,...]} with arg {"u":n} (4-byte),
@@ -57,17 +45,6 @@ namespace hostsim::gpu {
 // Reports are kept in the host's state ("gpu_reports"), so control commands
 // of other processes can post them too.
 void post_report(Host& host, const json& report);
-
-// The rate, in sectors per second, at which the made-up background
-// operations advance from now on (not a rebuild) (every process of the host sees it).
-void set_bg_rate(Host& host, double sectors_per_second);
-// An inconsistency the device finds: when a consistency check of drive group
-// `dg` sweeps past sector `at` (the unit of bg_done), the device adds the
-// entry kind << 56 | pos to its event list and raises cc_event_pending.
-// `kind` 0 takes the check's policy: 3 (repaired) under auto-fix, else 1
-// (found). Each finding is reported once per sweep that passes it.
-void add_cc_finding(Host& host, int dg, uint64_t at, uint64_t pos, unsigned kind = 0);
-void clear_cc_findings(Host& host);
 
 // What a test can look at.
 struct Inspect {

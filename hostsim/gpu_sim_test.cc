@@ -1,6 +1,6 @@
 // The simulated GPU: device and host addresses kept apart, kernels run one
-// thread per warp, the faults it injects and the background progress it still
-// makes up (at the described rate), and the management library's clocks.
+// thread per warp, the faults it injects (and nothing else: background work
+// is the device code's), and the management library's clocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,9 +69,8 @@ struct TestImage {
 const TestImage g_image;
 
 // IPC page offsets the host and the device agree on.
-constexpr size_t kReqVer = 2304, kRunVer = 2312, kPdState = 2320, kPdRebuildPos = 2448,
-                 kRebuildInst = 2704, kBgDone = 2736, kBgTotal = 2744, kBgDgId = 2752,
-                 kCcPending = 2754, kRebuildInstNr = 2756, kPrimaryHb = 2760, kSecondaryHb = 2904,
+constexpr size_t kReqVer = 2304, kRunVer = 2312, kPdState = 2320, kBgDone = 2736,
+                 kBgTotal = 2744, kBgDgId = 2752, kCcPending = 2754, kRebuildInstNr = 2756, kPrimaryHb = 2760, kSecondaryHb = 2904,
                  kDmaErr = 3392, kGpuAssert = 3520;
 
 json machine(const json& gpu = json::object()) {
@@ -244,93 +243,41 @@ TEST_F(SimGpu, LaunchesTheDeviceRefuses) {
   s1 = nullptr;
 }
 
-TEST_F(SimGpu, BackgroundOperationAdvancesAtTheDescribedRate) {
-  const double rate = 40000;  // sectors per second
-  open({{"bg_rate", rate}});
-  slot(1, /*RAID1*/ 2, /*INIT*/ 7, 2, 1'000'000, 4000);
-  start();
-  ASSERT_TRUE(eventually([&] { return ld<int16_t>(kBgDgId) == 1; }));
-  EXPECT_EQ(ld<uint64_t>(kBgTotal), 8'000'000u);
-  EXPECT_GE(ld<uint64_t>(kBgDone), 4000u);  // from the group's sync position
-  auto t1 = std::chrono::steady_clock::now();
-  uint64_t d1 = ld<uint64_t>(kBgDone);
-  // A long window and wide bounds: the device thread may be late by a few
-  // ticks on a loaded machine, but a wrong rate is off by far more.
-  std::this_thread::sleep_for(800ms);
-  uint64_t d2 = ld<uint64_t>(kBgDone);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  double measured = double(d2 - d1) / seconds;
-  EXPECT_GT(measured, rate * 0.5);
-  EXPECT_LT(measured, rate * 1.5);
-  EXPECT_EQ(stop(), cudaSuccess);
-}
-
-// A rebuild moves real bytes: its progress is the device code's to report,
-// never made up here.
-TEST_F(SimGpu, RebuildProgressIsLeftToTheDeviceCode) {
-  open({{"bg_rate", 1e9}});
-  slot(2, /*RAID1*/ 2, /*RECOVERY*/ 5, 2, 1000);
-  member(2, 0, 3, /*ONLINE*/ 1);
-  member(2, 1, 7, /*REBUILD*/ 5);
-  st<uint64_t>(kPdRebuildPos + 8 * 7, 800);
-  st<int16_t>(kBgDgId, -1);
-  start();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ld<int16_t>(kBgDgId), -1);
-  EXPECT_EQ(ld<int32_t>(kRebuildInstNr), 0);
-  EXPECT_EQ(ld<uint64_t>(kBgDone), 0u);
-  EXPECT_EQ(stop(), cudaSuccess);
-}
-
-TEST_F(SimGpu, RateIsAHostSettingChangedWhileTheKernelsRun) {
-  open({{"bg_rate", 0}});
-  slot(0, /*RAID1*/ 2, /*RESYNC*/ 8, 2, 1000, 0);
-  start();
-  ASSERT_TRUE(eventually([&] { return ld<int16_t>(kBgDgId) == 0; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ld<uint64_t>(kBgDone), 0u);  // the described rate: standing still
-  gpu::set_bg_rate(**host, 1e9);
-  EXPECT_TRUE(eventually([&] { return ld<uint64_t>(kBgDone) == 8000u; }));
-  EXPECT_EQ(stop(), cudaSuccess);
-}
-
-// A consistency check reports the findings its sweep passes through the
-// event list, once each, and waits while the host has not taken the last.
-TEST_F(SimGpu, ConsistencyCheckReportsItsFindings) {
-  auto events = [] {
-    uint32_t n = 0;
-    cudaMemcpyFromSymbol(&n, "cc_event_nr", 4);
-    std::vector<uint64_t> v(n);
-    if (n) cudaMemcpyFromSymbol(v.data(), "cc_event_list", 8 * n);
-    return v;
-  };
+// Background work moves real bytes: its progress and its findings are the
+// device code's to report, never made up here, whatever the slots ask for
+// and whatever an older description still says.
+TEST_F(SimGpu, BackgroundWorkIsLeftToTheDeviceCode) {
   struct Case {
-    uint8_t policy;
-    unsigned kind;     // given with the finding, 0 none
-    uint64_t expect;   // kind bits of the entries
+    const char* name;
+    uint16_t state;
+    uint8_t cc_policy;
+  } cases[] = {
+      {"initialisation", /*INIT*/ 7, 0},
+      {"resynchronisation", /*RESYNC*/ 8, 0},
+      {"rebuild", /*RECOVERY*/ 5, 0},
+      {"check", /*OPTIMAL*/ 2, /*auto fix*/ 2},
   };
-  for (const Case& c : {Case{1, 0, 1}, Case{2, 0, 3}, Case{1, 2, 2}}) {
-    SCOPED_TRACE(int(c.policy) * 10 + int(c.kind));
-    open({{"bg_rate", 1e9}});
-    slot(1, /*RAID1*/ 2, /*OPTIMAL*/ 2, 2, 1000, 0);
-    page[288 + 5] = c.policy;
-    gpu::add_cc_finding(**host, 1, 100, 7, c.kind);
-    gpu::add_cc_finding(**host, 1, 8000, 9, c.kind);  // the last sector of the sweep
-    gpu::add_cc_finding(**host, 0, 100, 5, c.kind);   // another group
-    st<uint16_t>(kCcPending, 1);                       // the host has not taken earlier ones
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({{"bg_rate", 1e9}, {"cc_findings", {{{"dg", 2}, {"at", 8}, {"pos", 7}}}}});
+    slot(2, /*RAID1*/ 2, c.state, 2, 1000, 0);
+    page[288 * 2 + 5] = c.cc_policy;
+    member(2, 0, 3, /*ONLINE*/ 1);
+    member(2, 1, 7, c.state == 5 ? /*REBUILD*/ 5 : 1);
     start();
-    ASSERT_TRUE(eventually([&] { return ld<uint64_t>(kBgDone) == 8000u; }));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_TRUE(events().empty());
-    st<uint16_t>(kCcPending, 0);
-    ASSERT_TRUE(eventually([&] { return ld<uint16_t>(kCcPending) == 1; }));
-    EXPECT_EQ(events(), (std::vector<uint64_t>{c.expect << 56 | 7, c.expect << 56 | 9}));
-    // Taken by the host: nothing is reported twice.
-    uint32_t zero = 0;
-    cudaMemcpyToSymbol("cc_event_nr", &zero, 4);
-    st<uint16_t>(kCcPending, 0);
-    std::this_thread::sleep_for(100ms);
+    // Heartbeats go on (the faults' hook runs), the bg_* and cc_* fields
+    // stay as the host left them.
+    for (size_t i = 0; i < 96; ++i) st<uint32_t>(kSecondaryHb + 4 * i, 12345);
+    ASSERT_TRUE(eventually([&] { return ld<uint32_t>(kSecondaryHb) == 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ld<int16_t>(kBgDgId), -1);
+    EXPECT_EQ(ld<int32_t>(kRebuildInstNr), 0);
+    EXPECT_EQ(ld<uint64_t>(kBgDone), 0u);
+    EXPECT_EQ(ld<uint64_t>(kBgTotal), 0u);
     EXPECT_EQ(ld<uint16_t>(kCcPending), 0u);
+    uint32_t n = 1;
+    ASSERT_EQ(cudaMemcpyFromSymbol(&n, "cc_event_nr", 4), cudaSuccess);
+    EXPECT_EQ(n, 0u);
     EXPECT_EQ(stop(), cudaSuccess);
     TearDown();
     page = nullptr;
@@ -349,29 +296,11 @@ TEST_F(SimGpu, ScriptedReports) {
       {{{"kind", "pd_state"}, {"instance", 9}, {"state", 3}}, [&] { return ld<uint32_t>(kPdState + 36) == 3; }},
       {{{"kind", "pd_state"}, {"instance", 10}, {"state", 6}}, [&] { return ld<uint32_t>(kPdState + 40) == 6; }},
       {{{"kind", "dma_errors"}, {"instance", 31}, {"count", 7}}, [&] { return ld<uint32_t>(kDmaErr + 124) == 7; }},
-      {{{"kind", "cc_events"}, {"events", {5, 6, 7}}},
-       [&] {
-         uint32_t n = 0;
-         uint64_t third = 0;
-         cudaMemcpyFromSymbol(&n, "cc_event_nr", 4);
-         cudaMemcpyFromSymbol(&third, "cc_event_list", 8, 16);
-         return ld<uint16_t>(kCcPending) == 1 && n == 3 && third == 7;
-       }},
-      {{{"kind", "bg"}, {"dg", 2}, {"done", 5}, {"total", 10}, {"rebuild_inst", {4, 5}}},
-       [&] {
-         return ld<int16_t>(kBgDgId) == 2 && ld<uint64_t>(kBgDone) == 5 &&
-                ld<uint64_t>(kBgTotal) == 10 && ld<int32_t>(kRebuildInstNr) == 2 &&
-                page[kRebuildInst + 1] == 5;
-       }},
   };
   for (const auto& c : cases) {
     gpu::post_report(**host, c.report);
     EXPECT_TRUE(eventually(c.seen)) << c.report.dump();
   }
-  // A progress given by a report stays as given.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ld<uint64_t>(kBgDone), 5u);
-
   // Warps keep their words cleared; a stalled one stops until unstalled.
   gpu::post_report(**host, {{"kind", "stall"}, {"kernel", 2}, {"block", 1}, {"warp", 3}});
   gpu::post_report(**host, {{"kind", "stall"}, {"kernel", 1}, {"block", 2}, {"warp", 11}});

@@ -46,9 +46,6 @@ TEST(ToolArgs, RefusalsNameTheProblem) {
   } cases[] = {
       {"env -u ZEMRA_HOST", "pull nvme1",
        "zemra-hostsim: ZEMRA_HOST is not set: name the host folder as DIR or export ZEMRA_HOST"},
-      {with_host, "bg-rate abc",
-       "zemra-hostsim: bad rate abc (expects a number of sectors per second, 0 or more)"},
-      {with_host, "bg-rate -5", "zemra-hostsim: bad rate -5 (expects a number of sectors per second, 0 or more)"},
       {with_host, "power bogus",
        "zemra-hostsim: unknown power event bogus (expects suspend, resume, resume-automatic, power-status or a "
        "number)"},

@@ -9,8 +9,8 @@
 //   zemra-hostsim event [DIR] CODE NQN
 //   zemra-hostsim led-conf [DIR] OUT   (an LED configuration folder for the host's slots)
 //   zemra-hostsim gpu-report [DIR] DISK failed|missing   (the device kernels report the drive)
-//   zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND   (speed of the GPU's background operations)
-//   zemra-hostsim cc-finding [DIR] DG AT POS [--kind K] | cc-findings-clear [DIR]
+//   zemra-hostsim corrupt [DIR] DRIVE BLOCK [COUNT]   (bytes of a drive's file changed)
+//   zemra-hostsim fail-io [DIR] DRIVE read|write BLOCK [once|always]
 //
 // DIR defaults to $ZEMRA_HOST. SIZE takes a K, M, G or T suffix (binary).
 #include <cstdio>
@@ -57,9 +57,6 @@ int usage() {
                "  zemra-hostsim power-cut [DIR]\n"
                "  zemra-hostsim led-conf [DIR] OUT\n"
                "  zemra-hostsim gpu-report [DIR] DISK failed|missing\n"
-               "  zemra-hostsim bg-rate [DIR] SECTORS_PER_SECOND\n"
-               "  zemra-hostsim cc-finding [DIR] DG AT POS [--kind K]\n"
-               "  zemra-hostsim cc-findings-clear [DIR]\n"
                "  zemra-hostsim expose [DIR] MOUNTPOINT   (the virtual drives as files, until Ctrl-C)\n"
                "  zemra-hostsim corrupt [DIR] DRIVE BLOCK [COUNT]\n"
                "  zemra-hostsim fail-io [DIR] DRIVE read|write BLOCK [once|always]\n"
@@ -338,52 +335,6 @@ int cmd_gpu_report(Args& a) {
   return 0;
 }
 
-int cmd_bg_rate(Args& a) {
-  std::string dir;
-  if (!host_dir(a, 1, dir)) return usage();
-  double rate = 0;
-  size_t used = 0;
-  try {
-    rate = std::stod(a.pos[0], &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (used != a.pos[0].size() || !(rate >= 0)) {
-    return usage("bad rate " + a.pos[0] + " (expects a number of sectors per second, 0 or more)");
-  }
-  auto host = hostsim::Host::open(dir);
-  hostsim::gpu::set_bg_rate(*host, rate);
-  return 0;
-}
-
-int cmd_cc_finding(Args& a) {
-  std::string dir;
-  if (!host_dir(a, 3, dir)) return usage();
-  int dg = 0;
-  uint64_t at = 0, pos = 0;
-  unsigned kind = 0;
-  try {
-    dg = std::stoi(a.pos[0]);
-    at = std::stoull(a.pos[1]);
-    pos = std::stoull(a.pos[2]);
-    if (a.opt.count("kind")) kind = static_cast<unsigned>(std::stoul(a.opt["kind"]));
-  } catch (...) {
-    return usage();
-  }
-  if (dg < 0 || dg > 3 || kind > 255) return usage();
-  auto host = hostsim::Host::open(dir);
-  hostsim::gpu::add_cc_finding(*host, dg, at, pos, kind);
-  return 0;
-}
-
-int cmd_cc_findings_clear(Args& a) {
-  std::string dir;
-  if (!host_dir(a, 0, dir)) return usage();
-  auto host = hostsim::Host::open(dir);
-  hostsim::gpu::clear_cc_findings(*host);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Faults on the data path: corrupt, fail-io.
 
@@ -463,9 +414,6 @@ int main(int argc, char** argv) {
     if (cmd == "power-cut") return cmd_power_cut(a);
     if (cmd == "led-conf") return cmd_led_conf(a);
     if (cmd == "gpu-report") return cmd_gpu_report(a);
-    if (cmd == "bg-rate") return cmd_bg_rate(a);
-    if (cmd == "cc-finding") return cmd_cc_finding(a);
-    if (cmd == "cc-findings-clear") return cmd_cc_findings_clear(a);
     if (cmd == "expose") return host_dir(a, 1, dir) ? hostsim::expose::run(dir, a.pos[0]) : usage();
     if (cmd == "corrupt") return cmd_corrupt(a);
     if (cmd == "fail-io") return cmd_fail_io(a);

@@ -10,9 +10,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <tuple>
 
-#include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/operations.h"
@@ -80,7 +80,7 @@ class ServiceTest : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     json m = hostsim::basic_machine(4);
-    for (int i = 0; i < 4; ++i) hostsim::add_nvme_drive(m, i, kDriveBytes);
+    for (int i = 0; i < 4; ++i) hostsim::add_nvme_drive(m, i, drive_bytes_);
     // A GPU in TCC mode with hardware scheduling on: the service becomes ready.
     m["gpus"] = json::array({{{"driver_model", "TCC"}}});
     m["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 2;
@@ -195,6 +195,7 @@ class ServiceTest : public ClientTest {
     return out;
   }
 
+  uint64_t drive_bytes_ = kDriveBytes;  // of every drive, set before SetUp
   fs::path host_dir_, install_;
   std::shared_ptr<hostsim::Host> host_;
   int port_ = 0;
@@ -365,10 +366,13 @@ TEST_F(RecoverySystem, CopiesOfDifferentSavesOfferTheChoice) {
 }
 
 // The consistency-check commands on a RAID5 of the running service: the
-// settings, a manual check held by the device and stopped, one run to its
-// end, and the events of both.
+// settings, a manual check at the lowest speed stopped while it runs, one
+// run to its end, and the events of both.
 class CCOnService : public ServiceTest {
  protected:
+  // Drives small enough for the device to check them through in seconds
+  // at full speed.
+  CCOnService() { drive_bytes_ = 256ull << 20; }
   // Polls `describe cc` until the current task no longer runs.
   json WaitCheckEnded() {
     json cc;
@@ -424,9 +428,10 @@ TEST_F(CCOnService, SettingsManualCheckStopAndCompletion) {
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "Stop consistency check failed: Failed to stop current CC: No running CC task.\n");
 
-  // The device holds the check where it is; naming the group checks it
-  // although it is excluded.
-  hostsim::gpu::set_bg_rate(*host_, 0);
+  // At the lowest speed the device's check of the members takes minutes, so
+  // it is still running below; naming the group checks it although it is
+  // excluded.
+  CtlOk({"edit", "dg", "0", "rebuild_speed", "low"}, "Edit drive group successfully.\n");
   CtlOk({"start", "cc", "manual_task", "-p", "auto_fix", "0"}, "Start consistency check successfully.\n");
   r = Ctl({"start", "cc", "manual_task", "0"});
   EXPECT_EQ(r.status, 6);
@@ -442,8 +447,10 @@ TEST_F(CCOnService, SettingsManualCheckStopAndCompletion) {
   const int64_t started = task["SubTasks"][0]["StartedEpoch"].get<int64_t>();
   EXPECT_GT(started, 0);
   r = Ctl({"describe", "cc"});
-  EXPECT_NE(r.out.find("Current Task:       1 DG(s)\n"
-                       "                    -DG0: Checking (progress: 0.00%)\n"
+  // The progress is wherever the device is by now.
+  const std::string shown = std::regex_replace(r.out, std::regex("progress: [0-9]+\\.[0-9]{2}%"), "progress: N%");
+  EXPECT_NE(shown.find("Current Task:       1 DG(s)\n"
+                       "                    -DG0: Checking (progress: N%)\n"
                        "                    \tStart Time: " +
                        UtcText(started) +
                        "\n"
@@ -456,9 +463,9 @@ TEST_F(CCOnService, SettingsManualCheckStopAndCompletion) {
   EXPECT_EQ(cc["CurrentTask"]["Running"], false);
   EXPECT_EQ(cc["CurrentTask"]["SubTasks"], json::array());
 
-  // At the device's full rate the next check runs to its end; without -p it
-  // takes the stored policy.
-  hostsim::gpu::set_bg_rate(*host_, 1 << 30);
+  // At full speed the next check runs to its end; without -p it takes the
+  // stored policy.
+  CtlOk({"edit", "dg", "0", "rebuild_speed", "high"}, "Edit drive group successfully.\n");
   CtlOk({"start", "cc", "manual_task", "0"}, "Start consistency check successfully.\n");
   cc = WaitCheckEnded();
   const json& done = cc["CurrentTask"];

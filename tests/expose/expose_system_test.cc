@@ -29,7 +29,6 @@ using zemra_test::read_text;
 using zemra_test::until;
 
 constexpr uint64_t kDriveBytes = 512ull << 20;
-constexpr const char* kFast = "1073741824";  // sectors per second of the made-up initialisation
 
 std::string bin(const char* env, const char* built) {
   const char* b = std::getenv(env);
@@ -205,8 +204,6 @@ class ExposeSystem : public zemra_test::RaidApiTest {
 
   // On the started service: DG0 built, VD0 exposed and written by fio.
   void written_drive(const std::string& mode, int members, bool spare) {
-    // The simulated device's speed of the made-up initialisation.
-    hostsim({"bg-rate", kFast});
     build(mode, members, spare);
     if (HasFatalFailure()) return;
     expose();

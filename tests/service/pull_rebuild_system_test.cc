@@ -27,7 +27,6 @@ using zemra_test::until;
 // Small drives (192 MiB usable each) and a fast device: a rebuild takes a
 // fraction of a second.
 constexpr uint64_t kDriveBytes = 256ull << 20;
-constexpr const char* kBgRate = "1073741824";
 constexpr uint64_t kVdBytes = 64ull << 20;
 
 std::string hostsim_bin() {
@@ -115,7 +114,6 @@ class PullRebuild : public zemra_test::RaidApiTest {
 TEST_F(PullRebuild, SpareRebuildsThePulledMembersSlotAndTheDriveComesBack) {
   start();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(hostsim_tool({"bg-rate", kBgRate}), 0);
 
   // RAID5 of PD0..PD2, PD3 the spare of DG0, one virtual drive.
   build_raid5_with_spare(kVdBytes);

@@ -1,15 +1,19 @@
 // The service's generations on the real GPU thread and the simulated
 // device: which groups and drives get their queues rebuilt, the offline
-// list, the kicker's work on virtual drives, and background progress.
+// list, the kicker's work on virtual drives, and the device's initialisation
+// of a group on its members.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hostsim/cuda.h"
-#include "hostsim/gpu_sim.h"
+#include "hostsim/storage.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/platform/ioctl.h"
@@ -22,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hostsim::json;
+using testing_service::disk_block;
 using testing_service::ServiceEnv;
 using testing_service::ServiceHostOptions;
 using testing_service::TestService;
@@ -47,6 +52,7 @@ class GpuGenerations : public ::testing::Test {
              const json& commands = json()) {
     ServiceHostOptions o;
     o.blk = 4;
+    if (drive_size_) o.drive_size = drive_size_;
     json m = testing_service::service_machine(o);
     if (!commands.is_null()) m["commands"] = commands;
     env = std::make_unique<ServiceEnv>(o, m);
@@ -118,6 +124,7 @@ class GpuGenerations : public ::testing::Test {
 
   std::unique_ptr<ServiceEnv> env;
   std::function<void(ServiceEnv&)> before_init_;  // changes the records before the start
+  uint64_t drive_size_ = 0;                         // 0: the default size of the disks
 };
 
 // A restart during a rebuild: the member in rebuild serves I/O, so the start
@@ -352,10 +359,22 @@ TEST_F(GpuGenerations, StripeCachesAreAttachedAgainWithoutClearingOrSkippedWhenS
   cache->cache_owner = nullptr;
 }
 
-// The stand-in of the device follows the slot the GPU thread published: a
-// group that starts in INIT is swept at the host's rate until bg_done
-// reaches bg_total, the group's sweep end.
-TEST_F(GpuGenerations, TheDeviceSweepsAnInitialisingGroupToTheEnd) {
+// A group that starts in INIT is initialised by the device on its members'
+// bytes: the mirror becomes a copy of the first member, and the progress the
+// GPU thread reads runs to the group's sweep end.
+TEST_F(GpuGenerations, TheDeviceInitialisesAGroupOnItsMembersToTheEnd) {
+  drive_size_ = 192ull << 20;  // a quick sweep
+  const std::vector<uint64_t> blocks = {0, 4097, 20000};
+  before_init_ = [&](ServiceEnv& e) {
+    // Data on the first member only, as a group that was never initialised.
+    json d = hostsim::find_disk(*e.host().view(), "blk0");
+    std::fstream f(e.host().path(d.value("file", std::string())), std::ios::binary | std::ios::in | std::ios::out);
+    for (uint64_t b : blocks) {
+      std::vector<char> data(4096, char(0x5A ^ b));
+      f.seekp(std::streamoff(b * 4096));
+      f.write(data.data(), std::streamsize(data.size()));
+    }
+  };
   start(0, zmapi::DGIT_BACKGROUND);
   uint64_t end = 0;
   {
@@ -367,8 +386,13 @@ TEST_F(GpuGenerations, TheDeviceSweepsAnInitialisingGroupToTheEnd) {
   IPCPage& ipc = *svc().ipc_page_;
   ASSERT_TRUE(eventually([&] { return ipc_load(ipc.bg_dg_id) == 0; }));
   EXPECT_EQ(ipc_load(ipc.bg_total), end);
-  hostsim::gpu::set_bg_rate(env->host(), 1e12);
-  EXPECT_TRUE(eventually([&] { return ipc_load(ipc.bg_done) == end; }));
+  ASSERT_TRUE(eventually([&] { return ipc_load(ipc.bg_done) == end; }, 60s));
+  for (uint64_t b : blocks) {
+    SCOPED_TRACE(b);
+    auto first = disk_block(env->host(), "blk0", b);
+    ASSERT_EQ(first, std::vector<uint8_t>(4096, uint8_t(0x5A ^ b)));
+    EXPECT_EQ(disk_block(env->host(), "blk1", b), first);
+  }
 
   // Once the host ends the sweep, the next generation has nothing to run.
   {

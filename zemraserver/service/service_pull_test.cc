@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "hostsim/gpu_sim.h"
 #include "hostsim/operations.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/service_test_env.h"
@@ -31,12 +30,11 @@ struct Ev {
 };
 std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << e.type << "(" << e.id << ")"; }
 
-// A RAID5 of nvme0 .. nvme2 with nvme3 as a spare of group 0, rebuilds at a
-// rate that ends them within a pass or two.
+// A RAID5 of nvme0 .. nvme2 with nvme3 as a spare of group 0; the device
+// rebuilds on the members' bytes.
 class PullEnv : public GroupEnv {
  public:
   explicit PullEnv(bool spare) : GroupEnv(3, 1, DGM_RAID5) {
-    hostsim::gpu::set_bg_rate(env.host(), 1 << 30);
     if (spare) add_spare(3, {0});
     first_event_ = last_event_id();
   }

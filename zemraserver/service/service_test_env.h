@@ -87,6 +87,18 @@ inline hostsim::json service_machine(const ServiceHostOptions& o) {
   return m;
 }
 
+// One 4096-byte block of a disk's backing file, as a test looks behind the
+// service's back; empty when it cannot be read.
+inline std::vector<uint8_t> disk_block(hostsim::Host& host, const std::string& disk, uint64_t block) {
+  hostsim::json d = hostsim::find_disk(*host.view(), disk);
+  std::vector<uint8_t> out(4096);
+  std::ifstream f(host.path(d.value("file", std::string())), std::ios::binary);
+  f.seekg(std::streamoff(block * 4096));
+  f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  if (!f) out.clear();
+  return out;
+}
+
 // The service with its protected members and entry points in reach.
 class TestService : public ZemraService {
  public:

@@ -144,8 +144,9 @@ inline std::shared_ptr<ZemraPhysicalDrive> SmartProbe::drive(std::shared_ptr<Zem
 // GPU thread runs, so kicks count (requested_version).
 class GroupEnv {
  public:
-  explicit GroupEnv(int members, int extra = 0, int32_t mode = zmapi::DGM_RAID1)
-      : env(options(members + extra)) {
+  // `drive_size` 0: the default size of the drives.
+  explicit GroupEnv(int members, int extra = 0, int32_t mode = zmapi::DGM_RAID1, uint64_t drive_size = 0)
+      : env(options(members + extra, drive_size)) {
     // The drives are stored as drives without a copy of the configuration
     // (new drives have none to check); once the service runs they take one.
     std::vector<std::string> guids;
@@ -210,9 +211,10 @@ class GroupEnv {
   bool ok = false;
 
  private:
-  static ServiceHostOptions options(int nvme) {
+  static ServiceHostOptions options(int nvme, uint64_t drive_size) {
     ServiceHostOptions o;
     o.nvme = nvme;
+    if (drive_size) o.drive_size = drive_size;
     return o;
   }
 };
