@@ -16,6 +16,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 #include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"

@@ -37,27 +37,6 @@
 
 namespace hostsim::gpu {
 
-// Queues a report that the running device kernels make next (in order).
-// Kinds:
-//   {"kind":"pd_state","instance":i,"state":3|6}   drive failed / missing
-//   {"kind":"dma_errors","instance":i,"count":n}   dma_err_cnt[i] := n
-//   {"kind":"stall","kernel":1|2,"block":b,"warp":w}    warp stops clearing
-//   {"kind":"unstall","kernel":1|2,"block":b,"warp":w}
-//   {"kind":"cc_events","events":[u64,...]}         pending consistency-check
-//                                                   events
-//   {"kind":"bg","dg":d,"done":x,"total":y}         background progress as given
-//     (optional "rebuild_inst":[i,...]); it then stays as given for the
-//     rest of the generation
-//   {"kind":"assert","printf":[record,...]}        printf records, then
-//                                                   gpu_assert := 1 and trap
-//     record: {"format":"text","args":[arg,...]} with arg {"u":n} (4-byte),
-//     {"u64":n}, {"f":x} (4-byte float), {"d":x} (double), {"s":"text"}
-//     (at most 8 bytes), {"size":n,"raw":u64} (any slot size);
-//     or {"hex":"512 hex digits"} for a raw 256-byte record.
-// Reports are kept in the host's state ("gpu_reports"), so control commands
-// of other processes can post them too.
-void post_report(Host& host, const json& report);
-
 // The rate, in sectors per second, at which the made-up background
 // operations advance from now on (not a rebuild) (every process of the host sees it).
 void set_bg_rate(Host& host, double sectors_per_second);
@@ -68,23 +47,6 @@ void set_bg_rate(Host& host, double sectors_per_second);
 // (found). Each finding is reported once per sweep that passes it.
 void add_cc_finding(Host& host, int dg, uint64_t at, uint64_t pos, unsigned kind = 0);
 void clear_cc_findings(Host& host);
-
-// What a test can look at.
-struct Inspect {
-  int primary_ctx_refs = 0;      // of ordinal 0
-  size_t device_allocations = 0;  // cudaMalloc/cuMemAlloc blocks alive
-  size_t host_registrations = 0;
-  size_t live_streams = 0;
-  int running_grids = 0;          // main-grid kernels running now
-  unsigned locked_clock = 0;      // 0: not locked
-  int pending_driver_model = -1;  // -1: none requested
-  int compute_mode = 0;
-};
-Inspect inspect(Host& host);
-
-// Clock readings the management library answers next (one per read), before
-// it falls back to the configured clock (capped by a locked clock).
-void script_clocks(Host& host, const std::vector<unsigned>& mhz);
 
 // Blocks until every running main grid has returned (at most `ms`); true
 // when none runs.

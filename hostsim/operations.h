@@ -25,6 +25,8 @@ int pull_disk(Host& host, const std::string& id, std::string* error = nullptr);
 // each interface that comes back and, for a bound controller, the driver's
 // event 0 (added). -ENOENT, or -EALREADY when it is not pulled.
 int insert_disk(Host& host, const std::string& id, std::string* error = nullptr);
+// The shared state of the pulled disks.
+inline constexpr const char* kPulledState = "pulled";
 // True while disk `id` is pulled (cheap: one look at a small shared state).
 bool disk_pulled(Host& host, const std::string& id);
 // How often disk `id` was pulled: a handle opened before the last pull stays

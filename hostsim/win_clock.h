@@ -25,10 +25,3 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 
 }  // namespace hostsim::win
-
-namespace hostsim {
-
-// Test control: moves the system time of `host` by `delta` (negative: back).
-void step_system_clock(Host& host, std::chrono::milliseconds delta);
-
-}  // namespace hostsim
