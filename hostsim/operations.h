@@ -2,7 +2,9 @@
 // each is one atomic change of the shared state plus the events Windows would
 // broadcast for it. zemra-hostsim's verbs call these; in-process tests call
 // them directly. Each answers 0 or a negative errno value with `error` (when
-// given) saying why.
+// given) saying why. They come with zemra_hostsim_testing, which the
+// programs do not link; disk_pulled and disk_pulls, which the host's own
+// devices ask, are the host's (disk_presence.cc).
 #pragma once
 
 #include <cstdint>

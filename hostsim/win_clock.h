@@ -2,7 +2,7 @@
 // high-resolution performance counter.
 //
 // The system time is the machine's real clock plus an offset that tests can
-// move (step_system_clock), so that code can be checked against a clock that
+// move (step_system_clock, hostsim/testing.h), so that code can be checked against a clock that
 // steps back. The performance counter runs at 10 MHz from an arbitrary origin
 // and is never moved. Failures are injected with the fault rules
 // "QueryPerformanceFrequency" and "QueryPerformanceCounter" (empty target).
