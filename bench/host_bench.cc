@@ -14,6 +14,7 @@
 
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "zemraserver/platform/handle.h"
 #include "zemraserver/platform/ioctl.h"
 

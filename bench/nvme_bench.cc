@@ -19,6 +19,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/nvme_controller.h"
 #include "hostsim/nvme_queue_driver.h"
+#include "hostsim/testing.h"
 
 namespace {
 

@@ -1,18 +1,13 @@
 #include <atomic>
 #include <chrono>
 
+#include "hostsim/clock_state.h"
 #include "hostsim/host.h"
 #include "hostsim/win_clock.h"
 
 namespace hostsim {
 
 namespace {
-
-// Per-host wall-clock offset in milliseconds.
-struct ClockState {
-  explicit ClockState(Host&) {}
-  std::atomic<int64_t> offset_ms{0};
-};
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDelta100ns = 116444736000000000LL;
@@ -29,10 +24,6 @@ bool fault(std::string_view op) {
 }
 
 }  // namespace
-
-void step_system_clock(Host& host, std::chrono::milliseconds delta) {
-  host.state<ClockState>().offset_ms += delta.count();
-}
 
 namespace win {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_clock.h"
 
 namespace hostsim {

@@ -19,6 +19,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/machine_index.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 #include "hostsim/win_devinst.h"
 #include "hostsim/win_setupapi.h"

@@ -1,7 +1,8 @@
 // Faults on the data path, as the host tool's verbs make them:
 //   zemra-hostsim corrupt DRIVE BLOCK [COUNT]
 //   zemra-hostsim fail-io DRIVE read|write BLOCK [once|always]
-// Each answers 0 or a negative errno value with `error` saying why.
+// Each answers 0 or a negative errno value with `error` saying why. They
+// come with zemra_hostsim_testing, which the programs do not link.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 
 namespace hostsim {
 namespace {

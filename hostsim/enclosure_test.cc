@@ -9,6 +9,7 @@
 #include "hostsim/enclosure.h"
 #include "hostsim/handles.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_find.h"
 #include "hostsim/win_wmi.h"
 

@@ -55,20 +55,6 @@ FaultRule fault_from_json(const json& j) {
 
 Faults::Faults(fs::path file) : file_(std::move(file)) {}
 
-void Faults::add(FaultRule rule) {
-  std::lock_guard<std::mutex> g(mu_);
-  rules_.push_back(std::move(rule));
-}
-
-void Faults::clear() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    rules_.clear();
-    ++cleared_;
-  }
-  cv_.notify_all();
-}
-
 void Faults::reload_locked() {
   struct stat st{};
   if (::stat(file_.c_str(), &st) != 0) {

@@ -30,38 +30,6 @@
 
 namespace hostsim::gpu {
 
-// Queues a report that the running device kernels make next (in order).
-// Kinds:
-//   {"kind":"pd_state","instance":i,"state":3|6}   drive failed / missing
-//   {"kind":"dma_errors","instance":i,"count":n}   dma_err_cnt[i] := n
-//   {"kind":"stall","kernel":1|2,"block":b,"warp":w}    warp stops clearing
-//   {"kind":"unstall","kernel":1|2,"block":b,"warp":w}
-//   {"kind":"assert","printf":[record,...]}        printf records, then
-//                                                   gpu_assert := 1 and trap
-//     record: {"format":"text","args":[arg,...]} with arg {"u":n} (4-byte),
-//     {"u64":n}, {"f":x} (4-byte float), {"d":x} (double), {"s":"text"}
-//     (at most 8 bytes), {"size":n,"raw":u64} (any slot size);
-//     or {"hex":"512 hex digits"} for a raw 256-byte record.
-// Reports are kept in the host's state ("gpu_reports"), so control commands
-// of other processes can post them too.
-void post_report(Host& host, const json& report);
-
-// What a test can look at.
-struct Inspect {
-  int primary_ctx_refs = 0;      // of ordinal 0
-  size_t device_allocations = 0;  // cudaMalloc/cuMemAlloc blocks alive
-  size_t host_registrations = 0;
-  size_t live_streams = 0;
-  int running_grids = 0;          // main-grid kernels running now
-  unsigned locked_clock = 0;      // 0: not locked
-  int pending_driver_model = -1;  // -1: none requested
-  int compute_mode = 0;
-};
-Inspect inspect(Host& host);
-
-// Clock readings the management library answers next (one per read), before
-// it falls back to the configured clock (capped by a locked clock).
-void script_clocks(Host& host, const std::vector<unsigned>& mhz);
 
 // The device runtime's side of a running kernel (for the device code's
 // runtime layer only): the calling warp, its memory and its faults. Outside a

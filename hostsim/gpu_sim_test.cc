@@ -16,6 +16,7 @@
 #include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/nvml.h"
+#include "hostsim/testing.h"
 
 namespace hostsim {
 namespace {

@@ -101,10 +101,12 @@ std::shared_ptr<Host> Host::current() {
   return g_current;
 }
 
-void Host::set_current(std::shared_ptr<Host> host) {
+std::shared_ptr<Host> Host::set_current(std::shared_ptr<Host> host) {
   std::lock_guard<std::mutex> g(g_current_mu);
+  std::shared_ptr<Host> previous = std::move(g_current);
   g_current = std::move(host);
   g_current_set = g_current != nullptr;
+  return previous;
 }
 
 // The changes of the running machine are kept as a JSON patch against the
@@ -155,30 +157,6 @@ void Host::append_log(std::string_view name, const json& record) {
     log = slot.get();
   }
   log->append(record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-}
-
-// ---------------------------------------------------------------------------
-ScopedHost::ScopedHost(const json& machine) {
-  fs::path base = fs::temp_directory_path();
-  std::string templ = (base / "zemra-host-XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  host_ = Host::create(fs::path(buf.data()), machine);
-  host_->journal().keep_entries();
-  {
-    std::lock_guard<std::mutex> g(g_current_mu);
-    previous_ = g_current;
-  }
-  Host::set_current(host_);
-}
-
-ScopedHost::~ScopedHost() {
-  Host::set_current(previous_);
-  std::error_code ec;
-  fs::path dir = host_->dir();
-  host_.reset();
-  fs::remove_all(dir, ec);
 }
 
 const json& section(const json& object, std::string_view key) {

@@ -55,7 +55,9 @@ class Host {
   // The host this process runs on: the one set with set_current, else the one
   // named by ZEMRA_HOST (opened on first use), else null.
   static std::shared_ptr<Host> current();
-  static void set_current(std::shared_ptr<Host> host);
+  // Makes `host` current; answers the host that was current before (null
+  // when none was opened or set).
+  static std::shared_ptr<Host> set_current(std::shared_ptr<Host> host);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path(std::string_view rel) const { return dir_ / std::string(rel); }
@@ -123,23 +125,6 @@ class Host {
   std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::type_index> state_order_;  // creation order; destroyed in reverse
-};
-
-// Test helper: a host in a fresh temporary folder, current while alive.
-class ScopedHost {
- public:
-  explicit ScopedHost(const json& machine = json::object());
-  ~ScopedHost();
-  ScopedHost(const ScopedHost&) = delete;
-  ScopedHost& operator=(const ScopedHost&) = delete;
-  Host& operator*() const { return *host_; }
-  Host* operator->() const { return host_.get(); }
-  const std::shared_ptr<Host>& get() const { return host_; }
-  const std::filesystem::path& dir() const { return host_->dir(); }
-
- private:
-  std::shared_ptr<Host> host_;
-  std::shared_ptr<Host> previous_;
 };
 
 // The array `key` of a description object, by reference (an empty array

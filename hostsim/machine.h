@@ -1,4 +1,5 @@
-// Builders of machine descriptions (machine.json), for the tool and tests.
+// Builders of machine descriptions (machine.json), for the tool and tests
+// (in zemra_hostsim_testing, which the programs do not link).
 #pragma once
 
 #include <cstdint>

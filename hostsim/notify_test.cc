@@ -16,6 +16,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 #include "hostsim/win_notify.h"
 #include "hostsim/win_service.h"

@@ -16,6 +16,7 @@
 #include "hostsim/nvme_queue_driver.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 
 namespace hostsim {

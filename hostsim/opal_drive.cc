@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kStateName = "opal";
+constexpr const char* kStateName = kOpalState;
 
 // TCG values the drive knows.
 const Bytes kSmUid = {0, 0, 0, 0, 0, 0, 0, 0xFF};
@@ -629,12 +629,6 @@ bool opal_locked(Host& host, const std::string& controller_id) {
   if (!c || !c->contains("sed")) return false;
   json e = current_state(host, Drive{*c, (*c)["sed"], controller_id});
   return e.value("read_locked", false) || e.value("write_locked", false);
-}
-
-void opal_power_cycle(Host& host, const std::string& controller_id) {
-  host.update_state(kStateName, [&](json& st) {
-    if (st.is_object()) st.erase(controller_id);
-  });
 }
 
 uint32_t opal_io_refusal(Host& host, const std::string& controller_id, uint32_t direction) {

@@ -62,13 +62,13 @@ json& add_opal_drive(json& machine, const std::string& controller_id, json opts 
 
 // Whether any access to the drive's global range is locked now.
 bool opal_locked(Host& host, const std::string& controller_id);
-// The drive loses power: its session closes and its range returns to the
-// power-on state.
-void opal_power_cycle(Host& host, const std::string& controller_id);
 // 0 when the driver may do the internal I/O `direction` (0 read, 1 write,
 // 2 flush) on the controller, else the error that refuses it.
 uint32_t opal_io_refusal(Host& host, const std::string& controller_id, uint32_t direction);
 
 void register_opal();
+
+// The shared state of the drives' sessions and ranges.
+inline constexpr const char* kOpalState = "opal";
 
 }  // namespace hostsim

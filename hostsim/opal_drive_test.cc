@@ -10,6 +10,7 @@
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 
 namespace hostsim {

@@ -12,7 +12,6 @@ namespace hostsim {
 
 namespace {
 
-constexpr const char* kPulledState = "pulled";
 
 // The kernel driver's objects, the drives' lock state, PCI configuration
 // writes.
@@ -105,19 +104,6 @@ int pull_disk(Host& host, const std::string& id, std::string* error) {
 
 int insert_disk(Host& host, const std::string& id, std::string* error) {
   return change_presence(host, id, false, error);
-}
-
-bool disk_pulled(Host& host, const std::string& id) {
-  auto st = host.state_view(kPulledState);
-  auto it = st->find("disks");
-  return it != st->end() && it->contains(id);
-}
-
-uint64_t disk_pulls(Host& host, const std::string& id) {
-  auto st = host.state_view(kPulledState);
-  auto it = st->find("pulls");
-  if (it == st->end() || !it->contains(id)) return 0;
-  return (*it)[id].get<uint64_t>();
 }
 
 int power_event(Host& host, uint32_t type, uint32_t data) {

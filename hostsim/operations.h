@@ -2,7 +2,9 @@
 // each is one atomic change of the shared state plus the events Windows would
 // broadcast for it. zemra-hostsim's verbs call these; in-process tests call
 // them directly. Each answers 0 or a negative errno value with `error` (when
-// given) saying why.
+// given) saying why. They come with zemra_hostsim_testing, which the
+// programs do not link; disk_pulled and disk_pulls, which the host's own
+// devices ask, are the host's (disk_presence.cc).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ int pull_disk(Host& host, const std::string& id, std::string* error = nullptr);
 // each interface that comes back and, for a bound controller, the driver's
 // event 0 (added). -ENOENT, or -EALREADY when it is not pulled.
 int insert_disk(Host& host, const std::string& id, std::string* error = nullptr);
+// The shared state of the pulled disks.
+inline constexpr const char* kPulledState = "pulled";
 // True while disk `id` is pulled (cheap: one look at a small shared state).
 bool disk_pulled(Host& host, const std::string& id);
 // How often disk `id` was pulled: a handle opened before the last pull stays

@@ -13,6 +13,7 @@
 #include "hostsim/opal_drive.h"
 #include "hostsim/operations.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/win.h"
 
 namespace hostsim {

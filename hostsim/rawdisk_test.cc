@@ -7,6 +7,7 @@
 
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_cfgmgr.h"
 #include "hostsim/win_rawdisk.h"
 

@@ -11,6 +11,7 @@
 
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 
 namespace hostsim {
 namespace {

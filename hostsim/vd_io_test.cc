@@ -1,3 +1,4 @@
+#include "hostsim/testing.h"
 #include "hostsim/vd_io.h"
 
 #include <fcntl.h>

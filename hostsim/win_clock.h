@@ -2,7 +2,7 @@
 // high-resolution performance counter.
 //
 // The system time is the machine's real clock plus an offset that tests can
-// move (step_system_clock), so that code can be checked against a clock that
+// move (step_system_clock, hostsim/testing.h), so that code can be checked against a clock that
 // steps back. The performance counter runs at 10 MHz from an arbitrary origin
 // and is never moved. Failures are injected with the fault rules
 // "QueryPerformanceFrequency" and "QueryPerformanceCounter" (empty target).
@@ -25,10 +25,3 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 
 }  // namespace hostsim::win
-
-namespace hostsim {
-
-// Test control: moves the system time of `host` by `delta` (negative: back).
-void step_system_clock(Host& host, std::chrono::milliseconds delta);
-
-}  // namespace hostsim

@@ -1,3 +1,4 @@
+#include "hostsim/testing.h"
 #include "hostsim/tool/expose.h"
 
 #include <algorithm>

@@ -30,6 +30,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "hostsim/tool/expose.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hostsim/cuda.h"
+#include "zemraserver/platform/gpu_libs.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/device/kernels.h"
 #include "zemraserver/gpu/ipc_page.h"
@@ -16,7 +16,7 @@ __attribute__((visibility("default"))) uint32_t NvOptimusEnablementCuda = 1;
 
 namespace zemra {
 
-using namespace hostsim::cuda;
+using namespace cuda;
 
 namespace {
 

@@ -1,12 +1,10 @@
 #include "zemraserver/gpu/dma_space.h"
 
-#include <cpuid.h>
-
 #include <cstring>
 
-#include "hostsim/host.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/ioctl.h"
+#include "zemraserver/platform/win32.h"
 
 namespace zemra {
 
@@ -20,22 +18,7 @@ uint32_t host_region_size(int k) {
   return 4096;
 }
 
-std::string CpuBrand() {
-  // The simulated host may describe the processor; else ask the processor.
-  if (auto host = hostsim::Host::current()) {
-    auto m = host->machine();
-    if (m.contains("cpu") && m["cpu"].contains("brand")) return m["cpu"]["brand"].get<std::string>();
-  }
-  char brand[49] = {};
-  unsigned regs[12] = {};
-  for (unsigned i = 0; i < 3; ++i) {
-    if (!__get_cpuid(0x80000002 + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2],
-                     &regs[4 * i + 3]))
-      return {};
-  }
-  std::memcpy(brand, regs, 48);
-  return std::string(brand, strnlen(brand, 48));
-}
+std::string CpuBrand() { return win::ProcessorBrand(); }
 
 bool IsThreadripperPro() {
   std::string b = CpuBrand();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostsim/cuda.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/device_image.h"
 #include "zemraserver/gpu/gpu_test_env.h"

@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostsim/cuda.h"
-#include "hostsim/nvml.h"
+#include "zemraserver/platform/gpu_libs.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/device_image.h"
 #include "zemraserver/platform/ioctl.h"
 
 namespace zemra {
 
-using namespace hostsim::cuda;
-using namespace hostsim::nvml;
+using namespace cuda;
+using namespace nvml;
 
 namespace {
 

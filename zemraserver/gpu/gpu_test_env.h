@@ -6,6 +6,7 @@
 #include "hostsim/gpu_sim.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "zemraserver/gpu/dma_space.h"
 #include "zemraserver/gpu/gpu_device.h"
 #include "zemraserver/platform/handle.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/cuda.h"
+#include "zemraserver/platform/gpu_libs.h"
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/gpu/device_image.h"
@@ -16,7 +16,7 @@
 
 namespace zemra {
 
-using namespace hostsim::cuda;
+using namespace cuda;
 
 namespace {
 

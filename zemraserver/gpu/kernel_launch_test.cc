@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostsim/testing.h"
 #include "hostsim/win_clock.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/gpu/device_image.h"

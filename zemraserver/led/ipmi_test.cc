@@ -6,6 +6,7 @@
 
 #include "hostsim/enclosure.h"
 #include "hostsim/machine.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_wmi.h"
 #include "zemraserver/common/log_capture.h"
 

@@ -3,6 +3,7 @@
 
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/led/led_test_env.h"
+#include "hostsim/testing.h"
 
 namespace zemra {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostsim/testing.h"
 #include "hostsim/win_wmi.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/led/led_test_env.h"

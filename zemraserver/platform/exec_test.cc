@@ -9,6 +9,7 @@
 
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_registry.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/paths.h"

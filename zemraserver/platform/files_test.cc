@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 
 namespace zemra {

@@ -13,6 +13,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 
 namespace zemra {

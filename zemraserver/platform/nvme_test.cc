@@ -9,6 +9,7 @@
 
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/disk.h"
 

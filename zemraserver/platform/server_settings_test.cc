@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 
 namespace zemra {

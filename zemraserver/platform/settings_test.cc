@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 
 namespace zemra {
 namespace {

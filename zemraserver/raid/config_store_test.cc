@@ -17,6 +17,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/paths.h"
 #include "zemraserver/raid/metadata_header.h"

@@ -13,6 +13,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "zemraserver/gpu/ipc_page.h"
 #include "zemraserver/raid/drive_env.h"
 #include "zemraserver/raid/physical_drive.h"

@@ -14,6 +14,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/opal_drive.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/opal_device.h"

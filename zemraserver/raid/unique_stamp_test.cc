@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/host.h"
+#include "hostsim/testing.h"
 #include "hostsim/win_clock.h"
 #include "zemraserver/common/log_capture.h"
 

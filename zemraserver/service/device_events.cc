@@ -15,7 +15,6 @@
 
 namespace zemra {
 
-namespace win = hostsim::win;
 using win::DWORD;
 
 namespace {

@@ -22,20 +22,20 @@ inline constexpr size_t kDeviceEventNqnMax = 223;
 // recipient is the service-status handle in service mode, else the hidden
 // window. False (logged) when either registration fails; the second is not
 // tried after a failed first.
-bool RegisterDeviceNotifications(hostsim::win::HANDLE kernel);
+bool RegisterDeviceNotifications(win::HANDLE kernel);
 // Gives back each registration that is still held, once.
 void UnregisterDeviceNotifications();
 
 // Decodes one broadcast (WM_DEVICECHANGE or SERVICE_CONTROL_DEVICEEVENT) and
 // passes it to the current service; nothing happens without one.
-void HandleDeviceEvent(hostsim::win::DWORD event_type, const void* event_data);
+void HandleDeviceEvent(win::DWORD event_type, const void* event_data);
 // Suspend and resume are logged; nothing else is done.
-void HandlePowerEvent(hostsim::win::DWORD event_type, const void* event_data);
+void HandlePowerEvent(win::DWORD event_type, const void* event_data);
 
 // The NQN of a custom event broadcast: read from the data area after the
 // code, never past the broadcast's size nor past kDeviceEventNqnMax bytes.
 // False when the broadcast is too short to hold the code.
-bool decode_custom_event(const hostsim::win::DEV_BROADCAST_HANDLE* b, uint32_t& code,
+bool decode_custom_event(const win::DEV_BROADCAST_HANDLE* b, uint32_t& code,
                          std::string& nqn);
 
 // First arrival of a new virtual drive's disk: its partition layout is
@@ -53,15 +53,15 @@ std::string rtrim_whitespace(const std::string& s);
 // class "ConsoleRegisterDeviceEvents" that registers the notifications for
 // `kernel`, pumps its messages until WM_QUIT and then gives the
 // registrations back.
-void start_console_window_thread(hostsim::win::HANDLE kernel);
+void start_console_window_thread(win::HANDLE kernel);
 // Posts WM_QUIT to the window and waits for the thread (no-op when none).
 void stop_console_window_thread();
 // The hidden window, null while there is none.
-hostsim::win::HWND console_window();
+win::HWND console_window();
 
 // The window procedure of that window (tests drive it directly).
-hostsim::win::LRESULT console_window_proc(hostsim::win::HWND hwnd, hostsim::win::UINT msg,
-                                          hostsim::win::WPARAM wparam,
-                                          hostsim::win::LPARAM lparam);
+win::LRESULT console_window_proc(win::HWND hwnd, win::UINT msg,
+                                          win::WPARAM wparam,
+                                          win::LPARAM lparam);
 
 }  // namespace zemra

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/host.h"
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/raid/config_store.h"
@@ -22,26 +21,7 @@
 
 namespace zemra {
 
-namespace win = hostsim::win;
-
-std::string host_problem() {
-  namespace fs = std::filesystem;
-  const char* env = std::getenv(hostsim::kHostEnv);
-  if (!env || !*env)
-    return std::string(hostsim::kHostEnv) +
-           " is not set: it must name the simulated host folder (made by zemra-hostsim create)";
-  const std::string named = std::string(hostsim::kHostEnv) + " names " + env;
-  std::error_code ec;
-  if (!fs::is_directory(env, ec)) return named + ", which is not a folder";
-  if (!fs::exists(fs::path(env) / "machine.json", ec))
-    return named + ", which holds no simulated host (no machine.json)";
-  try {
-    if (!hostsim::Host::current()) return named + ", which cannot be opened";
-  } catch (const std::exception& e) {
-    return named + ", which cannot be opened: " + e.what();
-  }
-  return "";
-}
+std::string host_problem() { return win::OpenMachine(); }
 
 int server_main(int argc, char** argv) {
   // Every request below goes to the simulated host: without one the program

@@ -17,8 +17,6 @@
 
 namespace zemra {
 
-namespace win = hostsim::win;
-
 namespace {
 
 struct StdoutRedirect {

@@ -31,8 +31,6 @@
 
 namespace zemra {
 
-namespace win = hostsim::win;
-
 namespace {
 
 constexpr win::DWORD kExitDevNotExist = 55;   // ERROR_DEV_NOT_EXIST

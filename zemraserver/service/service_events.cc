@@ -18,8 +18,6 @@ namespace zemra {
 
 namespace {
 
-namespace win = hostsim::win;
-
 constexpr uint32_t kIoctlDiskDeleteDriveLayout = 0x0007C100;
 constexpr uint32_t kIoctlDiskSetCacheInformation = 0x0007C0D8;
 constexpr const char* kOwnDiskMarker = "scsi#disk&ven_zemra&prod_virtual_drive";

@@ -16,7 +16,6 @@
 
 namespace zemra {
 
-namespace win = hostsim::win;
 using win::DWORD;
 
 namespace {

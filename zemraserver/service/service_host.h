@@ -59,8 +59,8 @@ void set_service_port(int port);
 
 // Stores the state and, in service mode once the control handler is
 // registered, reports it to the service control manager.
-void SetServiceState(hostsim::win::DWORD state, hostsim::win::DWORD exit_code,
-                     hostsim::win::DWORD wait_hint);
+void SetServiceState(win::DWORD state, win::DWORD exit_code,
+                     win::DWORD wait_hint);
 
 // The current service and server, read by the stop paths. Setting or clearing
 // them takes the same lock the stop paths hold while they use them, so a stop
@@ -73,13 +73,13 @@ void set_current_api_v2(ZemraAPIV2Service* v2);
 void with_current_service(const std::function<void(ZemraService&)>& fn);
 // The status handle the control handler was registered with (null before
 // ServiceMain has registered it, and in console mode).
-hostsim::win::SERVICE_STATUS_HANDLE service_status_handle();
+win::SERVICE_STATUS_HANDLE service_status_handle();
 
 // Service control manager entry points.
-void ServiceMain(hostsim::win::DWORD argc, char** argv);
-hostsim::win::DWORD ServiceCtrlHandler(hostsim::win::DWORD control, hostsim::win::DWORD event_type,
+void ServiceMain(win::DWORD argc, char** argv);
+win::DWORD ServiceCtrlHandler(win::DWORD control, win::DWORD event_type,
                                        void* event_data, void* context);
-hostsim::win::BOOL ConsoleCtrlHandler(hostsim::win::DWORD ctrl_type);
+win::BOOL ConsoleCtrlHandler(win::DWORD ctrl_type);
 void ReportServiceError(const char* function);
 void InstallService();
 void UninstallService();

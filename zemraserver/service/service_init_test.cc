@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostsim/gpu_sim.h"
+#include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
 #include "zemraserver/service/request_frame.h"
 #include "zemraserver/service/service_test_env.h"

@@ -38,6 +38,7 @@
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/storage.h"
+#include "hostsim/testing.h"
 #include "zemraserver/api_v2/notifier/resource_notifier.h"
 #include "zemraserver/common/process.h"
 #include "zemraserver/common/shutdown_cleaner.h"

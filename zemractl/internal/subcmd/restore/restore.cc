@@ -12,14 +12,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "hostsim/win.h"
 #include "zemractl/internal/subcmd/restore/windowslib/windowslib.h"
 #include "zemractl/internal/zmapi/zmapi.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/pkg/common/paths.h"
 
 namespace zemractl::restore {
-namespace win = hostsim::win;
+namespace win = zemra::win;
 namespace {
 
 uint32_t Get32(const uint8_t* p) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <zlib.h>
 
+#include "hostsim/testing.h"
 #include "hostsim/win_cfgmgr.h"
 #include "zemractl/cmd/zemractl/root.h"
 #include "zemractl/internal/subcmd/restore/test_images.h"

@@ -14,12 +14,9 @@
 #include <iterator>
 #include <map>
 
-#include "hostsim/win_cfgmgr.h"
-#include "hostsim/win_rawdisk.h"
 #include "zemractl/internal/zmoutput/output.h"
 
 namespace zemractl::windowslib {
-namespace win = hostsim::win;
 namespace {
 
 std::string Lower(std::string s) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/win.h"
-#include "hostsim/win_devinst.h"
+#include "zemraserver/platform/win32.h"
 #include "zemractl/pkg/common/error.h"
 
 namespace zemractl::windowslib {
 
-using hostsim::win::DWORD;
-using hostsim::win::HANDLE;
+namespace win = zemra::win;
+using win::DWORD;
+using win::HANDLE;
 
 // The system's message text of a Win32 error code.
 std::string ErrorText(DWORD code);
@@ -40,10 +40,10 @@ Error SeekFile(HANDLE h, int64_t offset);
 // Opens a disk path for reading (shared read and write).
 HANDLE OpenForRead(const std::string& path, DWORD* error);
 
-Error DiInstallDevice(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
-                      hostsim::win::SP_DRVINFO_DATA_W* driver, DWORD flags, bool* need_reboot);
+Error DiInstallDevice(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
+                      win::SP_DRVINFO_DATA_W* driver, DWORD flags, bool* need_reboot);
 // Installs the first compatible driver whose description is not `keyword`.
-void UnbindDriverByDevice(hostsim::win::HDEVINFO set, hostsim::win::SP_DEVINFO_DATA* info,
+void UnbindDriverByDevice(win::HDEVINFO set, win::SP_DEVINFO_DATA* info,
                           const std::string& keyword);
 // Every present storage-port device whose driver description is `keyword`
 // (case-insensitively) gets another compatible driver.
