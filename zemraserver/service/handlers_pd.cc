@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/led/led_manager.h"
@@ -226,6 +228,7 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
   std::set<std::string> named;
   std::mutex create_mu;
   TaskGroup tasks;
+  std::vector<std::function<int()>> accepted;
   for (int j = 0; j < request.nvme_devs_size(); ++j) {
     const std::string& name = request.nvme_devs(j);
     zmapi::PhysicalDriveCreateResult* entry = reply->add_pds();
@@ -305,10 +308,14 @@ grpc::Status ZemraService::create_pds(const zmapi::PhysicalDriveCreateRequest& r
       }
       id = rc;
     }
-    tasks.add([this, id, guid = g, &create_mu, entry] {
+    accepted.push_back([this, id, guid = g, &create_mu, entry] {
       return create_pd_task(id, guid, create_mu, entry);
     });
   }
+  // The tasks start once every entry is checked: a task binds its device to
+  // the service's driver, and a later entry naming the same device by its
+  // disk path must still find that path to be told it is a duplicate.
+  for (auto& task : accepted) tasks.add(std::move(task));
   tasks.wait_all();
   return grpc::Status::OK;
 }
