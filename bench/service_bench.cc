@@ -14,6 +14,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstring>
@@ -43,8 +45,8 @@ constexpr int kEvents = 100000;
 
 // Serves `service` on a loopback port and answers a client of it that takes
 // replies of any size.
-void serve(zemra::ZemraService& service, std::unique_ptr<grpc::Server>& server,
-           std::unique_ptr<zmapi::ZemraAPI::Stub>& stub) {
+int serve(zemra::ZemraService& service, std::unique_ptr<grpc::Server>& server,
+          std::unique_ptr<zmapi::ZemraAPI::Stub>& stub) {
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -54,6 +56,7 @@ void serve(zemra::ZemraService& service, std::unique_ptr<grpc::Server>& server,
   args.SetMaxReceiveMessageSize(-1);
   stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
       "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  return port;
 }
 
 // One service at a time (the fixture sets process-wide objects): the rig is
@@ -131,12 +134,16 @@ void BM_Ping(benchmark::State& state) {
 }
 
 void BM_PhysicalDriveList(benchmark::State& state) {
-  run_calls(state, true, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
+  size_t bytes = 0;
+  run_calls(state, true, [&](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
     zmapi::PhysicalDriveListRequest req;
     req.set_all(true);
     zmapi::PhysicalDriveListReply reply;
-    return s.PhysicalDriveList(ctx, req, &reply);
+    grpc::Status st = s.PhysicalDriveList(ctx, req, &reply);
+    bytes = reply.ByteSizeLong();
+    return st;
   });
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
@@ -217,7 +224,7 @@ struct EventRig {
     s.event_db_ = zemra::ZemraEventDB::instance();
     s.set_ready(true);
     fill();
-    serve(s, server, stub);
+    port = serve(s, server, stub);
   }
   ~EventRig() {
     stub.reset();
@@ -226,6 +233,7 @@ struct EventRig {
     env->service().event_db_.reset();
   }
   void fill();
+  int port = 0;
   std::unique_ptr<ServiceEnv> env;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<zmapi::ZemraAPI::Stub> stub;
@@ -269,6 +277,7 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
+// Arg 1: the reply parsed into an arena, as the command-line client does.
 void BM_EventList100k(benchmark::State& state) {
   EventRig& r = event_rig();
   zmapi::EventListRequest req;
@@ -276,7 +285,10 @@ void BM_EventList100k(benchmark::State& state) {
   size_t bytes = 0;
   const long rss0 = max_rss_kib();
   for (auto _ : state) {
-    zmapi::EventListReply reply;
+    google::protobuf::Arena arena;
+    zmapi::EventListReply plain;
+    zmapi::EventListReply& reply =
+        state.range(0) ? *google::protobuf::Arena::CreateMessage<zmapi::EventListReply>(&arena) : plain;
     grpc::ClientContext ctx;
     if (!r.stub->EventList(&ctx, req, &reply).ok() || reply.event_list_size() != kEvents) {
       state.SkipWithError("list failed");
@@ -286,6 +298,59 @@ void BM_EventList100k(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["max_rss_growth_bytes"] = static_cast<double>(max_rss_kib() - rss0) * 1024;
+}
+
+// The service's own part of it: the handler called in the process, and the
+// reply serialized as gRPC sends it; no transport, no client.
+void BM_EventListHandler100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  zmapi::EventListRequest req;
+  req.set_endtime(~uint64_t{0});
+  for (auto _ : state) {
+    zmapi::EventListReply reply;
+    if (!r.env->service().EventList(nullptr, &req, &reply).ok() || reply.event_list_size() != kEvents) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    std::string wire;
+    reply.SerializeToString(&wire);
+    benchmark::DoNotOptimize(wire.data());
+  }
+}
+
+// The longest wait of a gated request (PhysicalDriveListID), alone (0) and
+// while EventList of 100,000 events runs all the time on another channel (1).
+void BM_GatedDuringEventList(benchmark::State& state) {
+  const bool listing_on = state.range(0) != 0;
+  EventRig& r = event_rig();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto lister = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(r.port), grpc::InsecureChannelCredentials(), args));
+  std::atomic<bool> stop{false};
+  std::thread listing([&] {
+    zmapi::EventListRequest req;
+    req.set_endtime(~uint64_t{0});
+    while (listing_on && !stop) {
+      zmapi::EventListReply reply;
+      grpc::ClientContext ctx;
+      lister->EventList(&ctx, req, &reply);
+    }
+  });
+  double worst = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    zmapi::PhysicalDriveListIDReply reply;
+    grpc::ClientContext ctx;
+    if (!r.stub->PhysicalDriveListID(&ctx, zmapi::PhysicalDriveListIDRequest(), &reply).ok()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  listing.join();
+  state.counters["worst_wait_ms"] = worst * 1000;
 }
 
 void sqlite_select(benchmark::State& state, bool as_text) {
@@ -363,7 +428,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_NVMeDriveListNotPhysical", BM_NVMeDriveListNotPhysical)
         ->Arg(n)
         ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)
+      ->Arg(0)
+      ->Arg(1)
+      ->MinTime(2.0)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SqliteSelect100k", BM_SqliteSelect100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SqliteSelectAsText100k", BM_SqliteSelectAsText100k)->Unit(benchmark::kMillisecond);
   for (int n : {1, 32})

@@ -28,9 +28,11 @@ void Journal::keep_entries(uint64_t max_bytes) {
 void Journal::set_payload_limit(size_t bytes) { payload_limit_.store(bytes); }
 
 void Journal::record(std::string_view op, json detail) {
+  // An object detail becomes the entry itself: its fields are not copied
+  // one by one into another object.
   json e = json::object();
   if (detail.is_object()) {
-    for (auto it = detail.begin(); it != detail.end(); ++it) e[it.key()] = std::move(it.value());
+    e = std::move(detail);
   } else if (!detail.is_null()) {
     e["detail"] = std::move(detail);
   }

@@ -1,6 +1,10 @@
 #include "zemraserver/platform/nvme.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -359,9 +363,8 @@ void NumaNodeQuery::close() {
 
 int NumaNodeQuery::get(const std::string& path, int& node) {
   std::lock_guard<std::mutex> g(mu_);
-  USHORT n = 0;
-  if (handle_ != INVALID_HANDLE_VALUE && path == path_ && GetNumaNodeNumberFromHandle(handle_, &n)) {
-    node = n;
+  if (handle_ != INVALID_HANDLE_VALUE && path == path_) {
+    node = node_;
     return 0;
   }
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -371,8 +374,9 @@ int NumaNodeQuery::get(const std::string& path, int& node) {
     node = -1;
     return open_failure();
   }
+  USHORT n = 0;
   if (GetNumaNodeNumberFromHandle(handle_, &n)) {
-    node = n;
+    node = node_ = n;
     return 0;
   }
   node = -1;
@@ -461,18 +465,96 @@ bool identified_nqn(const std::string& path, std::string& nqn) {
 
 }  // namespace
 
+namespace {
+
+// The controllers' identities by path, per kind ([0] stornvme, [1] the
+// service's driver): the NQN each listed controller answered.
+struct KnownPaths {
+  std::mutex mu;
+  std::map<std::string, std::string> nqn_of[2];
+
+  // The first known path in path order whose NQN is `nqn`; empty if none.
+  std::string first_with(bool own, const std::string& nqn) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& [p, n] : nqn_of[own])
+      if (n == nqn) return p;
+    return std::string();
+  }
+};
+
+KnownPaths& known_paths() {
+  static KnownPaths k;
+  return k;
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void forget_nvme_paths() {
+  KnownPaths& k = known_paths();
+  std::lock_guard<std::mutex> g(k.mu);
+  k.nqn_of[0].clear();
+  k.nqn_of[1].clear();
+}
+
+void forget_nvme_path(const std::string& path_or_nqn) {
+  KnownPaths& k = known_paths();
+  const std::string nqn = rtrim_blanks(path_or_nqn);
+  std::lock_guard<std::mutex> g(k.mu);
+  for (auto& kind : k.nqn_of)
+    std::erase_if(kind, [&](const auto& e) { return same_path(e.first, path_or_nqn) || e.second == nqn; });
+}
+
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own) {
-  std::string wanted = rtrim_blanks(nqn);
+  const std::string wanted = rtrim_blanks(nqn);
+  KnownPaths& k = known_paths();
+  std::string got;
+  // The controller found before, if it still answers with that NQN.
+  if (std::string known = k.first_with(own, wanted); !known.empty()) {
+    if (identified_nqn(known, got) && got == wanted) {
+      path = known;
+      return 0;
+    }
+    forget_nvme_path(known);
+  }
+  // Else the list of controllers: those not known yet are identified, those
+  // no longer listed are forgotten.
   std::set<std::string> paths;
   int rc = zemra_os_nvme_list(paths, own);
   if (rc < 0) return rc;
+  std::map<std::string, std::string> known;
+  {
+    std::lock_guard<std::mutex> g(k.mu);
+    known = k.nqn_of[own];
+  }
+  std::map<std::string, std::string> now;
   for (const auto& p : paths) {
-    std::string got;
-    if (!identified_nqn(p, got)) continue;
-    if (got == wanted) {
-      path = p;
-      return 0;
+    auto it = known.find(p);
+    if (it != known.end()) {
+      now.emplace(p, it->second);
+    } else if (identified_nqn(p, got)) {
+      now.emplace(p, got);
     }
+  }
+  {
+    std::lock_guard<std::mutex> g(k.mu);
+    k.nqn_of[own] = now;
+  }
+  for (const auto& [p, n] : now) {
+    if (n != wanted) continue;
+    // One remembered from before is asked again.
+    if (known.count(p) && !(identified_nqn(p, got) && got == wanted)) {
+      forget_nvme_path(p);
+      continue;
+    }
+    path = p;
+    return 0;
   }
   return -2;
 }

@@ -77,10 +77,12 @@ int nvme_set_write_cache_by_path(const std::string& path, bool on);
 int nvme_dealloc_by_path(const std::string& path);
 int get_numa_node_by_path(const std::string& path, int& node);
 
-// get_numa_node_by_path on a handle kept open from one call to the next: the
-// node is asked at every call, the device opened only when no handle is
-// held yet or the held one no longer answers (a device that was pulled and
-// put back needs a new handle).
+// get_numa_node_by_path on a handle kept open from one call to the next. A
+// device's NUMA node is fixed for as long as the device exists, so the node
+// is asked once per opened handle and answered from memory after that; the
+// device is opened again when no handle is held yet or the path changed.
+// The owner lets the handle go when the drive leaves its device (close()),
+// so a drive that was pulled and put back is asked again.
 class NumaNodeQuery {
  public:
   NumaNodeQuery() = default;
@@ -95,6 +97,7 @@ class NumaNodeQuery {
   std::mutex mu_;
   std::string path_;
   win::HANDLE handle_ = win::INVALID_HANDLE_VALUE;
+  int node_ = -1;  // the node the held handle answered
 };
 
 // --- Controllers by NQN ---------------------------------------------------------
@@ -105,7 +108,17 @@ int zemra_os_nvme_list(std::set<std::string>& paths, bool own);
 int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
                            std::string& serial, std::string& firmware, uint64_t& size,
                            std::string& transport, NvmeCapRecord* caps = nullptr);
+// The first controller in path order whose NQN is `nqn`. The identities of
+// the listed controllers are remembered: a lookup identifies only the
+// controller found before, and when that one no longer answers with the NQN,
+// lists the controllers and identifies those it does not know yet.
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own);
+// Forgets every remembered identity.
+void forget_nvme_paths();
+// Forgets the identity of the controller at this interface path (compared
+// without case), or of every controller with this NQN: it came, went or
+// changed driver.
+void forget_nvme_path(const std::string& path_or_nqn);
 int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own);
 int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool own);
 int get_numa_node_by_nqn(const std::string& nqn, int& node);

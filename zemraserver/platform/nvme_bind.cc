@@ -56,6 +56,9 @@ std::vector<std::string> nvme_switch_commands() {
 }
 
 int set_nvme_driver(const std::u16string& interface_path, bool bind) {
+  // The controller leaves one driver's list for the other's.
+  const std::string path = wide_to_mb(interface_path.c_str(), CP_UTF8);
+  forget_nvme_path(path);
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (set == INVALID_HANDLE_VALUE) {
     log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
@@ -143,6 +146,7 @@ int set_nvme_driver(const std::u16string& interface_path, bool bind) {
   if (opened) SetupDiDeleteDeviceInterfaceData(set, &iface);
   log()->debug(rc == 0 ? "Setting driver done" : "Setting driver failed");
   SetupDiDestroyDeviceInfoList(set);
+  forget_nvme_path(path);
   return rc;
 }
 

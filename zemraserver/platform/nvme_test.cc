@@ -1,6 +1,8 @@
 #include "zemraserver/platform/nvme.h"
 
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/machine.h"
+#include "hostsim/operations.h"
 #include "hostsim/storage.h"
 #include "hostsim/testing.h"
 #include "zemraserver/common/log_capture.h"
@@ -222,6 +225,91 @@ TEST_F(NvmeHost, LookupsByNqn) {
   EXPECT_EQ(node, 1);
   EXPECT_EQ(get_numa_node_by_nqn("nqn.none", node), -2);
   EXPECT_EQ(get_bdf_by_nqn("nqn.none", a, false), -2);
+}
+
+// The node is asked once per opened device; a drive that left its device
+// (close) or a path that changed is asked again.
+TEST_F(NvmeHost, NumaNodeAskedOncePerOpenedDevice) {
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& e : host_->journal().entries("DeviceIoControl"))
+      if (e.value("code", std::string()) == "0x00FF0004") ++n;
+    return n;
+  };
+  NumaNodeQuery q;
+  int node = -1;
+  ASSERT_EQ(q.get(ctrl("nvme0"), node), 0);
+  EXPECT_EQ(node, 1);
+  const size_t first = asked();
+  EXPECT_EQ(first, 1u);
+  for (int i = 0; i < 3; ++i) {
+    node = -1;
+    ASSERT_EQ(q.get(ctrl("nvme0"), node), 0);
+    EXPECT_EQ(node, 1);
+  }
+  EXPECT_EQ(asked(), first);
+  q.close();
+  ASSERT_EQ(q.get(ctrl("nvme0"), node), 0);
+  EXPECT_EQ(asked(), first + 1);
+  ASSERT_EQ(q.get(ctrl("nvme1"), node), 0);
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(asked(), first + 2);
+  // A device that does not answer is not remembered.
+  q.close();
+  host_->faults().add({"DeviceIoControl", "0x00FF0004", hostsim::FaultMode::kImmediate, 31});
+  EXPECT_LT(q.get(ctrl("nvme0"), node), 0);
+  EXPECT_EQ(node, -1);
+  host_->faults().clear();
+  ASSERT_EQ(q.get(ctrl("nvme0"), node), 0);
+  EXPECT_EQ(node, 1);
+}
+
+// A lookup by NQN lists the controllers once; the next lookups of the same
+// NQN ask the controller found only, and a controller that went away is
+// looked for again.
+TEST_F(NvmeHost, LookupByNqnRemembersThePath) {
+  forget_nvme_paths();
+  std::string path;
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, false), 0);
+  EXPECT_EQ(path, ctrl("nvme0"));
+  // No listing from here on: the remembered controller answers.
+  host_->faults().add({"SetupDiGetClassDevs", "", hostsim::FaultMode::kImmediate, 31, -1});
+  const size_t asked = host_->journal().entries("DeviceIoControl").size();
+  for (int i = 0; i < 3; ++i) {
+    path.clear();
+    ASSERT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a ", path, false), 0);
+    EXPECT_EQ(path, ctrl("nvme0"));
+  }
+  // Each: the identify of that controller (its controller and namespace pages).
+  EXPECT_EQ(host_->journal().entries("DeviceIoControl").size(), asked + 3 * 2);
+  EXPECT_LT(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, true), 0);  // the other kind is listed
+  host_->faults().clear();
+  EXPECT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, true), -2);
+
+  std::string error;
+  ASSERT_EQ(hostsim::pull_disk(*host_, "nvme0", &error), 0) << error;
+  EXPECT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, false), -2);
+  ASSERT_EQ(hostsim::insert_disk(*host_, "nvme0", &error), 0) << error;
+  path.clear();
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, false), 0);
+  EXPECT_EQ(path, ctrl("nvme0"));
+
+  // Forgotten controllers are listed again: all, by NQN, or by path (in
+  // any case).
+  const std::string upper = [&] {
+    std::string p = ctrl("nvme0");
+    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return p;
+  }();
+  for (auto forget : std::vector<std::function<void()>>{
+           [] { forget_nvme_paths(); }, [] { forget_nvme_path("nqn.2023-04.io.test:a  "); },
+           [&] { forget_nvme_path(upper); }}) {
+    ASSERT_EQ(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, false), 0);
+    forget();
+    host_->faults().add({"SetupDiGetClassDevs", "", hostsim::FaultMode::kImmediate, 31, -1});
+    EXPECT_LT(get_devpath_by_nqn("nqn.2023-04.io.test:a", path, false), 0);
+    host_->faults().clear();
+  }
 }
 
 TEST_F(NvmeHost, SmartFeaturesAndDealloc) {

@@ -9,6 +9,7 @@
 #include "zemraserver/platform/win32.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/platform/disk.h"
+#include "zemraserver/platform/nvme.h"
 #include "zemraserver/platform/text.h"
 #include "zemraserver/service/service_host.h"
 #include "zemraserver/service/zemra_service.h"
@@ -171,6 +172,8 @@ void HandleDeviceEvent(DWORD event_type, const void* event_data) {
         return;
       }
       log()->debug("HandleDeviceEvent: evType {} nqn {}", event_type, nqn);
+      // The controller came, went or changed: it is identified anew.
+      if (custom) forget_nvme_path(nqn);
       if (custom && same_guid(b->dbch_eventguid, win::GUID_ZEMRA_DEVICE_EVENT)) {
         log()->info("ZEMRA event {} nqn {}", code, nqn);
         service.handle_pd_event(code, nqn);
@@ -179,6 +182,7 @@ void HandleDeviceEvent(DWORD event_type, const void* event_data) {
       const auto* b = static_cast<const win::DEV_BROADCAST_DEVICEINTERFACE_W*>(event_data);
       const std::string path = interface_name(b);
       log()->debug("HandleDeviceEvent: evType {} devpath {}", event_type, path);
+      forget_nvme_path(path);
       if (event_type == win::DBT_DEVICEREMOVECOMPLETE) {
         service.handle_disk_removed(path);
       } else if (event_type == win::DBT_DEVICEARRIVAL) {

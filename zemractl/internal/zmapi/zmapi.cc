@@ -1,9 +1,12 @@
 #include "zemractl/internal/zmapi/zmapi.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <grpcpp/grpcpp.h>
 
-#include <fstream>
+#include <cstdio>
+#include <string_view>
 
 #include "zemractl/internal/zmapi/call.h"
 #include "zemractl/pkg/common/paths.h"
@@ -45,9 +48,18 @@ bool ProcessRunning(const std::string& name) {
   while (struct dirent* e = readdir(d)) {
     const char* n = e->d_name;
     if (*n < '0' || *n > '9') continue;
-    std::ifstream comm(std::string("/proc/") + n + "/comm");
-    std::string pname;
-    if (comm && std::getline(comm, pname) && pname == name) {
+    // One read of the short name file; the kernel ends it with a newline.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%.32s/comm", n);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[64];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) continue;
+    std::string_view pname(buf, static_cast<size_t>(got));
+    if (pname.back() == '\n') pname.remove_suffix(1);
+    if (pname == name) {
       found = true;
       break;
     }

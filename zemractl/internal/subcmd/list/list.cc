@@ -1,6 +1,7 @@
 #include "zemractl/internal/subcmd/list/list.h"
 
 #include <fmt/printf.h>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <cctype>
@@ -395,10 +396,14 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
   req.set_starttime(o.start_time);
   req.set_endtime(o.end_time);
   req.set_severity(o.level);
-  ::zmapi::EventListReply reply;
-  if (Error e = zmapi::Call(&zmapi::Client::EventList, req, &reply)) return Fail(cmd, e);
+  // A list of every stored event can hold many thousands of rows: their
+  // keys are parsed into one arena rather than one allocation each.
+  google::protobuf::Arena arena;
+  auto* reply = google::protobuf::Arena::CreateMessage<::zmapi::EventListReply>(&arena);
+  if (Error e = zmapi::Call(&zmapi::Client::EventList, req, reply)) return Fail(cmd, e);
   std::vector<EventInfo> rows;
-  for (const auto& ev : reply.event_list()) {
+  rows.reserve(static_cast<size_t>(reply->event_list_size()));
+  for (const auto& ev : reply->event_list()) {
     EventInfo r;
     r.Id = ev.id();
     r.Epoch = ev.epoch();
