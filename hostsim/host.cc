@@ -132,7 +132,7 @@ std::shared_ptr<const json> Host::view() const {
   return v;
 }
 
-void Host::update_machine(const std::function<void(json&)>& fn, bool) {
+void Host::update_machine(const std::function<void(json&)>& fn) {
   shared_->update(kMachineState, [&](json& st) {
     json now = description_;
     if (st.contains("patch")) {

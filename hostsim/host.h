@@ -72,8 +72,8 @@ class Host {
   json machine() const { return *view(); }
   // Changes the running machine, atomically across processes: `fn` gets the
   // current view and what it changes is kept in shared state (machine.json
-  // stays as it is). `save` has no effect and no caller passes it.
-  void update_machine(const std::function<void(json&)>& fn, bool save = true);
+  // stays as it is).
+  void update_machine(const std::function<void(json&)>& fn);
 
   Journal& journal() { return journal_; }
   Faults& faults() { return faults_; }

@@ -1,6 +1,7 @@
 #include "zemraserver/raid/raid_level.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "zemraapi.pb.h"
 
@@ -9,6 +10,15 @@ namespace zemra {
 using namespace zmapi;
 
 namespace {
+
+// The table row of `mode`; the static_asserts below keep every mode in it.
+constexpr const LevelFacts& facts_of(int32_t mode) { return *level_facts(mode); }
+
+static_assert(level_facts(DGM_RAID0) && level_facts(DGM_RAID1) && level_facts(DGM_RAID10) &&
+                  level_facts(DGM_RAID5) && level_facts(DGM_RAID6),
+              "every DriveGroupMode level has a row in kLevelTable");
+static_assert(std::size(kLevelTable) == DriveGroupMode_ARRAYSIZE - 1,
+              "kLevelTable has one row per DriveGroupMode level");
 
 // The member steps that RAID 1 and RAID 5/6 share, for a member that is not
 // online. `lost` counts the missing members with stale data (only without
@@ -74,15 +84,7 @@ class LossCount {
 
 class Raid0 final : public RaidLevel {
  public:
-  Raid0() : RaidLevel(DGM_RAID0, "RAID0", 0, false, false) {}
-  bool accepts(size_t count) const override { return count >= 1; }
-  uint32_t data_drives(uint32_t n) const override { return n; }
-  uint64_t capacity_blocks(uint64_t n, uint64_t smallest) const override {
-    return n * (smallest / kSectorsPerBlock);
-  }
-  uint64_t member_sectors(uint64_t n, uint64_t block_num) const override {
-    return n ? block_num / n * kSectorsPerBlock : 0;
-  }
+  Raid0() : RaidLevel(facts_of(DGM_RAID0)) {}
   uint32_t max_xfer(uint32_t members, uint32_t) const override {
     return std::min<uint32_t>(128 * members, 2048);
   }
@@ -108,15 +110,7 @@ class Raid0 final : public RaidLevel {
 
 class Raid1 final : public RaidLevel {
  public:
-  Raid1() : RaidLevel(DGM_RAID1, "RAID1", 0, true, false) {}
-  bool accepts(size_t count) const override { return count >= 2; }
-  uint32_t data_drives(uint32_t) const override { return 1; }
-  uint64_t capacity_blocks(uint64_t, uint64_t smallest) const override {
-    return smallest / kSectorsPerBlock;
-  }
-  uint64_t member_sectors(uint64_t, uint64_t block_num) const override {
-    return block_num * kSectorsPerBlock;
-  }
+  Raid1() : RaidLevel(facts_of(DGM_RAID1)) {}
   uint32_t max_xfer(uint32_t, uint32_t) const override { return 128; }
   uint32_t tolerated_failures(uint32_t n) const override { return n ? n - 1 : 0; }
 
@@ -144,20 +138,7 @@ class Raid1 final : public RaidLevel {
 
 class Raid10 final : public RaidLevel {
  public:
-  Raid10() : RaidLevel(DGM_RAID10, "RAID10", 0, true, true) {}
-  bool accepts(size_t count) const override { return count >= 2 && count % 2 == 0; }
-  uint32_t data_drives(uint32_t n) const override { return n; }
-  uint64_t capacity_blocks(uint64_t n, uint64_t smallest) const override {
-    return n * (smallest / (2 * kSectorsPerBlock));
-  }
-  uint64_t member_sectors(uint64_t n, uint64_t block_num) const override {
-    return n ? (block_num * 2 / n) * kSectorsPerBlock : 0;
-  }
-  // Without zeroing, a sweep copies the first half of each member over the
-  // second, so it ends halfway.
-  uint64_t sweep_end(uint64_t member_sectors, bool zero_init) const override {
-    return zero_init ? member_sectors : member_sectors / 2;
-  }
+  Raid10() : RaidLevel(facts_of(DGM_RAID10)) {}
   uint32_t max_xfer(uint32_t members, uint32_t) const override {
     return std::min<uint32_t>(128 * members, 2048);
   }
@@ -228,22 +209,7 @@ class Raid10 final : public RaidLevel {
 // RAID 5 and RAID 6: one description, `parity` drives per stripe.
 class ParityRaid final : public RaidLevel {
  public:
-  ParityRaid(int32_t mode, const char* name, int32_t parity)
-      : RaidLevel(mode, name, parity, true, false) {}
-  bool accepts(size_t count) const override {
-    return count >= static_cast<size_t>(parity()) + 2;
-  }
-  uint32_t data_drives(uint32_t n) const override {
-    const uint32_t p = static_cast<uint32_t>(parity());
-    return n >= p ? n - p : 0;
-  }
-  uint64_t capacity_blocks(uint64_t n, uint64_t smallest) const override {
-    return data_drives(static_cast<uint32_t>(n)) * (smallest / kSectorsPerBlock);
-  }
-  uint64_t member_sectors(uint64_t n, uint64_t block_num) const override {
-    uint64_t d = data_drives(static_cast<uint32_t>(n));
-    return d ? block_num / d * kSectorsPerBlock : 0;
-  }
+  explicit ParityRaid(int32_t mode) : RaidLevel(facts_of(mode)) {}
   // Whole stripes of 4 sectors per data drive, at most 2048 and 124 per data drive.
   uint32_t max_xfer(uint32_t, uint32_t data) const override {
     if (data == 0) return 0;
@@ -277,20 +243,17 @@ class ParityRaid final : public RaidLevel {
 const Raid0 kRaid0;
 const Raid1 kRaid1;
 const Raid10 kRaid10;
-const ParityRaid kRaid5(DGM_RAID5, "RAID5", 1);
-const ParityRaid kRaid6(DGM_RAID6, "RAID6", 2);
+const ParityRaid kRaid5(DGM_RAID5);
+const ParityRaid kRaid6(DGM_RAID6);
+
+const RaidLevel* const kLevels[] = {&kRaid0, &kRaid1, &kRaid10, &kRaid5, &kRaid6};
 
 }  // namespace
 
 const RaidLevel* raid_level(int32_t mode) {
-  switch (mode) {
-    case DGM_RAID0: return &kRaid0;
-    case DGM_RAID1: return &kRaid1;
-    case DGM_RAID10: return &kRaid10;
-    case DGM_RAID5: return &kRaid5;
-    case DGM_RAID6: return &kRaid6;
-    default: return nullptr;
-  }
+  for (const RaidLevel* l : kLevels)
+    if (l->mode() == mode) return l;
+  return nullptr;
 }
 
 }  // namespace zemra

@@ -4,20 +4,19 @@
 // members pair up, the failures it tolerates and the rules that derive a
 // drive group's state from its members.
 //
-// A new level is one more `RaidLevel` in raid_level.cc and its mode in
-// `raid_level()`. Every function is pure; any thread may call them.
+// The geometry facts come from the table that the device code shares
+// (level_table.h); the state rules and transfer sizes live here. A new level
+// is one more row of that table and one more `RaidLevel` in raid_level.cc.
+// Every function is pure; any thread may call them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace zemra {
+#include "zemraserver/raid/level_table.h"
 
-// Bytes in one block, the unit of drive-group and virtual-drive sizes.
-inline constexpr uint64_t kBlockBytes = 4096;
-// 512-byte sectors in one block.
-inline constexpr uint64_t kSectorsPerBlock = kBlockBytes / 512;
+namespace zemra {
 
 // Combined key of a virtual drive: drive-group id << 16 | virtual-drive id.
 constexpr uint32_t vd_key(int32_t dg_id, int32_t vd_id) {
@@ -53,32 +52,37 @@ class RaidLevel {
  public:
   virtual ~RaidLevel() = default;
 
-  int32_t mode() const { return mode_; }
+  // The level's row of the table the device code shares (level_table.h).
+  const LevelFacts& facts() const { return facts_; }
+  int32_t mode() const { return facts_.mode; }
   // "RAID0", "RAID1", ...: the mode's text in the name tables.
-  const char* name() const { return name_; }
+  const char* name() const { return facts_.name; }
   // Parity drives per stripe (parity_nr): 1 for RAID 5, 2 for RAID 6, else 0.
-  int32_t parity() const { return parity_; }
+  int32_t parity() const { return static_cast<int32_t>(facts_.parity); }
   // Whether the level keeps redundant data (everything but RAID 0): only
   // such groups are initialised, resynchronised and checked.
-  bool redundant() const { return redundant_; }
+  bool redundant() const { return facts_.redundant; }
   // Whether members k and n - 1 - k hold the same data (RAID 10).
-  bool mirrored_pairs() const { return mirrored_pairs_; }
+  bool mirrored_pairs() const { return facts_.mirrored_pairs; }
 
   // Whether a group of `count` members is valid for this level.
-  virtual bool accepts(size_t count) const = 0;
+  bool accepts(size_t count) const { return facts_.accepts(count); }
   // Members whose space holds data (the rest holds parity or copies).
-  virtual uint32_t data_drives(uint32_t members) const = 0;
+  uint32_t data_drives(uint32_t members) const { return facts_.data_drives(members); }
   // Blocks of a new group of `members` drives whose smallest member offers
   // `smallest_sectors` usable sectors.
-  virtual uint64_t capacity_blocks(uint64_t members, uint64_t smallest_sectors) const = 0;
+  uint64_t capacity_blocks(uint64_t members, uint64_t smallest_sectors) const {
+    return facts_.capacity_blocks(members, smallest_sectors);
+  }
   // Sectors each member spends on a group of `block_num` blocks (the inverse
   // of `capacity_blocks`).
-  virtual uint64_t member_sectors(uint64_t members, uint64_t block_num) const = 0;
+  uint64_t member_sectors(uint64_t members, uint64_t block_num) const {
+    return facts_.member_sectors(members, block_num);
+  }
   // The sector where a background sweep over members of `member_sectors`
   // sectors ends; `zero_init` is DGF_ZERO_INIT.
-  virtual uint64_t sweep_end(uint64_t member_sectors, bool zero_init) const {
-    (void)zero_init;
-    return member_sectors;
+  uint64_t sweep_end(uint64_t member_sectors, bool zero_init) const {
+    return facts_.sweep_end(member_sectors, zero_init);
   }
   // Largest transfer of one request to a virtual drive of the group (the
   // `max_xfer` of its creation parameters), for `data` data drives.
@@ -91,19 +95,13 @@ class RaidLevel {
   virtual MemberVerdict evaluate(std::span<const MemberView> members, StateFlags f) const = 0;
   // A resynchronising group that is not optimal: parity levels lose data
   // (true); mirroring levels resynchronise from the copies that remain.
-  bool resync_needs_optimal() const { return parity_ > 0; }
+  bool resync_needs_optimal() const { return facts_.parity > 0; }
 
  protected:
-  RaidLevel(int32_t mode, const char* name, int32_t parity, bool redundant, bool mirrored_pairs)
-      : mode_(mode), name_(name), parity_(parity), redundant_(redundant),
-        mirrored_pairs_(mirrored_pairs) {}
+  explicit RaidLevel(const LevelFacts& facts) : facts_(facts) {}
 
  private:
-  int32_t mode_;
-  const char* name_;
-  int32_t parity_;
-  bool redundant_;
-  bool mirrored_pairs_;
+  const LevelFacts& facts_;
 };
 
 // The description of DriveGroupMode `mode`; nullptr for a value that is none

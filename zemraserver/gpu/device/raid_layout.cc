@@ -12,7 +12,13 @@ constexpr unsigned kSpreadShift = 5;
 
 uint32_t bits(uint32_t mask) { return static_cast<uint32_t>(__builtin_popcount(mask)); }
 
-bool striped_parity(const Geometry& g) { return g.mode == Mode::kRaid5 || g.mode == Mode::kRaid6; }
+// The modes this layout maps are the rows of the shared level table.
+static_assert(level_facts(static_cast<int32_t>(Mode::kRaid0))->parity == 0 &&
+                  level_facts(static_cast<int32_t>(Mode::kRaid1))->one_data_drive &&
+                  level_facts(static_cast<int32_t>(Mode::kRaid10))->mirrored_pairs &&
+                  level_facts(static_cast<int32_t>(Mode::kRaid5))->parity == 1 &&
+                  level_facts(static_cast<int32_t>(Mode::kRaid6))->parity == 2,
+              "Mode and kLevelTable agree");
 
 // One member block that a mapped group block touches.
 struct Piece {
@@ -175,42 +181,21 @@ int map_range(const Geometry& g, const Members& m, uint64_t block, uint32_t coun
 }  // namespace
 
 int make_geometry(uint16_t mode, uint32_t members, uint64_t block_num, bool zero_init, Geometry* g) {
+  if (members < 1 || members > kMaxMembers || block_num == 0) return -EINVAL;
+  const LevelFacts* f = level_facts(mode);
+  if (!f || !f->accepts(members)) return -EINVAL;
   Geometry r;
+  r.mode = static_cast<Mode>(mode);
   r.members = members;
   r.block_num = block_num;
-  if (members < 1 || members > kMaxMembers || block_num == 0) return -EINVAL;
-  switch (static_cast<Mode>(mode)) {
-    case Mode::kRaid0:
-      r.data_drives = members;
-      break;
-    case Mode::kRaid1:
-      if (members < 2) return -EINVAL;
-      r.data_drives = 1;
-      break;
-    case Mode::kRaid10:
-      if (members < 2 || members % 2) return -EINVAL;
-      r.data_drives = members;
-      break;
-    case Mode::kRaid5:
-      if (members < 3) return -EINVAL;
-      r.data_drives = members - 1;
-      r.parity = 1;
-      break;
-    case Mode::kRaid6:
-      if (members < 4) return -EINVAL;
-      r.data_drives = members - 2;
-      r.parity = 2;
-      break;
-    default:
-      return -EINVAL;
-  }
-  r.mode = static_cast<Mode>(mode);
+  r.data_drives = f->data_drives(members);
+  r.parity = f->parity;
   if (block_num % r.data_drives) return -EINVAL;
   r.stripes = block_num / r.data_drives;
   // A RAID10 member holds its share twice: primaries, then its partner's mirrors.
-  r.member_blocks = r.mode == Mode::kRaid10 ? 2 * r.stripes : r.stripes;
-  r.member_sectors = r.member_blocks * kSectorsPerBlock;
-  r.sweep_sectors = (r.mode == Mode::kRaid10 && !zero_init) ? r.member_sectors / 2 : r.member_sectors;
+  r.member_sectors = f->member_sectors(members, block_num);
+  r.member_blocks = r.member_sectors / kSectorsPerBlock;
+  r.sweep_sectors = f->sweep_end(r.member_sectors, zero_init);
   r.sweep_rows = r.sweep_sectors / kSectorsPerBlock;
   *g = r;
   return 0;
@@ -239,7 +224,7 @@ void stripe_map(const Geometry& g, uint64_t stripe, StripeMap* out) {
   r.stripe = stripe;
   const uint32_t n = g.members;
   for (uint32_t i = 0; i < kMaxMembers; ++i) r.data[i] = kNoMember;
-  if (striped_parity(g)) {
+  if (has_parity(g)) {
     const uint32_t p = n - 1 - static_cast<uint32_t>(stripe % n);
     r.p = static_cast<uint8_t>(p);
     if (g.parity == 2) r.q = static_cast<uint8_t>((p + 1) % n);
@@ -355,13 +340,13 @@ int map_read(const Geometry& g, const Members& m, uint64_t block, uint32_t count
 int map_write(const Geometry& g, const Members& m, uint64_t block, uint32_t count, uint32_t* cursor,
               Extent* out, uint32_t max, uint32_t* produced) {
   *produced = 0;
-  if (striped_parity(g)) return -EINVAL;
+  if (has_parity(g)) return -EINVAL;
   return map_range(g, m, block, count, cursor, out, max, produced, true);
 }
 
 int plan_stripe_write(const Geometry& g, const Members& m, uint64_t stripe, uint32_t first,
                       uint32_t count, StripePlan* plan) {
-  if (!striped_parity(g) || count == 0 || first >= g.data_drives || count > g.data_drives - first)
+  if (!has_parity(g) || count == 0 || first >= g.data_drives || count > g.data_drives - first)
     return -EINVAL;
   if (stripe >= g.stripes) return -ERANGE;
   StripePlan r;

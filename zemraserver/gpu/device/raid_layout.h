@@ -55,10 +55,12 @@
 
 #include <cstdint>
 
+#include "zemraserver/raid/level_table.h"
+
 namespace zemra::raid {
 
-inline constexpr uint32_t kBlockBytes = 4096;
-inline constexpr uint32_t kSectorsPerBlock = 8;
+inline constexpr uint32_t kBlockBytes = static_cast<uint32_t>(zemra::kBlockBytes);
+inline constexpr uint32_t kSectorsPerBlock = static_cast<uint32_t>(zemra::kSectorsPerBlock);
 inline constexpr uint32_t kMaxMembers = 32;
 inline constexpr uint8_t kNoMember = 0xFF;
 
@@ -78,13 +80,17 @@ struct Geometry {
   uint64_t sweep_rows = 0;     // sweep_sectors / 8: member rows a sweep visits
   uint64_t stripes = 0;        // stripes that hold group blocks (RAID1: blocks)
 };
+// Whether the group keeps rotating parity (RAID5/6).
+inline bool has_parity(const Geometry& g) { return g.parity > 0; }
+
 // Progress as the host reads it (bg_done of bg_total) is in member sectors:
 // an initialisation, resynchronisation or check reports the sweep position
 // (row * 8) of sweep_sectors, starting from the slot's sync_pos; a rebuild
 // reports the rebuilt sectors of member_sectors (the member's rebuild_pos).
 
-// Fills *g. -EINVAL for an unknown mode, a member count the mode does not
-// take (RAID0 1-32, RAID1 2-32, RAID10 even 2-32, RAID5 3-32, RAID6 4-32) or
+// Fills *g from the level's row of kLevelTable (level_table.h), which the
+// host code shares. -EINVAL for an unknown mode, a member count the mode does
+// not take (RAID0 1-32, RAID1 2-32, RAID10 even 2-32, RAID5 3-32, RAID6 4-32) or
 // a block_num that is zero or not a whole number of stripes (the host sizes
 // groups in whole stripes). zero_init: a RAID10 sweep then covers both halves
 // of every member.

@@ -479,6 +479,34 @@ TEST(RaidGeometry, ModeArithmetic) {
   }
 }
 
+// The host sizes a new group from the level table; the device must take
+// every such group, lay it out in whole stripes and need no more of a member
+// than the member offers. Member counts the level refuses are refused here too.
+TEST(RaidGeometry, EveryGroupTheHostSizesFitsTheDevice) {
+  for (const LevelFacts& f : kLevelTable) {
+    SCOPED_TRACE(f.name);
+    for (uint32_t n = 1; n <= kMaxMembers; ++n) {
+      Geometry g;
+      if (!f.accepts(n)) {
+        EXPECT_EQ(make_geometry(uint16_t(f.mode), n, 4096, false, &g), -EINVAL) << n;
+        continue;
+      }
+      for (uint64_t smallest : {uint64_t{16}, uint64_t{8191}, uint64_t{1000003}, uint64_t{1} << 40}) {
+        const uint64_t blocks = f.capacity_blocks(n, smallest);
+        ASSERT_GT(blocks, 0u);
+        for (bool zero_init : {false, true}) {
+          ASSERT_EQ(make_geometry(uint16_t(f.mode), n, blocks, zero_init, &g), 0) << n << " " << smallest;
+          EXPECT_EQ(g.stripes * g.data_drives, blocks);
+          EXPECT_LE(g.member_sectors, smallest);
+          EXPECT_EQ(g.member_sectors, f.member_sectors(n, blocks));
+          EXPECT_LE(g.sweep_sectors, g.member_sectors);
+          EXPECT_EQ(g.parity, f.parity);
+        }
+      }
+    }
+  }
+}
+
 TEST(RaidMapping, RangesBeyondTheGroupAndStridedExtents) {
   Geometry g;
   ASSERT_EQ(make_geometry(uint16_t(Mode::kRaid0), 4, 64, false, &g), 0);

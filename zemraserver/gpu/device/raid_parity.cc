@@ -20,8 +20,6 @@ constexpr int kLen = static_cast<int>(kBlockBytes);
 
 uint32_t bits(uint32_t mask) { return static_cast<uint32_t>(__builtin_popcount(mask)); }
 
-bool parity_mode(const Geometry& g) { return g.mode == Mode::kRaid5 || g.mode == Mode::kRaid6; }
-
 uint8_t gf_pow2(uint32_t e) {
   uint8_t r = 1;
   for (uint32_t i = 0; i < e; ++i) r = gf_mul(r, 2);
@@ -55,7 +53,7 @@ int gen_parity(const Geometry& g, const uint8_t* const col[], uint8_t* p, uint8_
 }  // namespace
 
 int compute_parity(const Geometry& g, uint64_t stripe, uint8_t* const member[kMaxMembers]) {
-  if (!parity_mode(g)) return -EINVAL;
+  if (!has_parity(g)) return -EINVAL;
   StripeMap map;
   stripe_map(g, stripe, &map);
   const uint8_t* col[kMaxMembers];
@@ -65,7 +63,7 @@ int compute_parity(const Geometry& g, uint64_t stripe, uint8_t* const member[kMa
 
 int reconstruct_stripe(const Geometry& g, uint64_t stripe, uint32_t lost_mask,
                        uint8_t* const member[kMaxMembers]) {
-  if (!parity_mode(g)) return -EINVAL;
+  if (!has_parity(g)) return -EINVAL;
   const uint32_t n = g.members, d = g.data_drives;
   const uint32_t all = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
   lost_mask &= all;
@@ -126,7 +124,7 @@ int reconstruct_stripe(const Geometry& g, uint64_t stripe, uint32_t lost_mask,
 
 int finish_stripe_write(const Geometry& g, const StripePlan& plan, uint8_t* const member[kMaxMembers],
                         const uint8_t* const new_data[kMaxMembers]) {
-  if (!parity_mode(g)) return -EINVAL;
+  if (!has_parity(g)) return -EINVAL;
   const StripeMap& map = plan.map;
   const uint32_t d = g.data_drives;
   const bool write_p = plan.write_mask & (1u << map.p);
@@ -175,7 +173,7 @@ int finish_stripe_write(const Geometry& g, const StripePlan& plan, uint8_t* cons
 int check_parity(const Geometry& g, uint64_t stripe, uint8_t* const member[kMaxMembers],
                  uint32_t* bad_mask) {
   *bad_mask = 0;
-  if (!parity_mode(g)) return -EINVAL;
+  if (!has_parity(g)) return -EINVAL;
   StripeMap map;
   stripe_map(g, stripe, &map);
   void* v[kMaxMembers + 2];

@@ -11,6 +11,7 @@
 #include "zemractl/pkg/common/paths.h"
 #include "zemractl/pkg/common/sysroot.h"
 #include "zemractl/pkg/common/settings.h"
+#include "zemraserver/raid/level_table.h"
 
 namespace zemractl::create {
 namespace {
@@ -268,9 +269,12 @@ void PrintVirtualDriveCreateResult(const cli::Command& cmd, const VirtualDriveCr
 }
 
 const std::vector<std::pair<std::string, ::zmapi::DriveGroupMode>>& DriveGroupModes() {
-  static const std::vector<std::pair<std::string, ::zmapi::DriveGroupMode>> modes = {
-      {"RAID0", ::zmapi::DGM_RAID0},  {"RAID1", ::zmapi::DGM_RAID1}, {"RAID10", ::zmapi::DGM_RAID10},
-      {"RAID5", ::zmapi::DGM_RAID5}, {"RAID6", ::zmapi::DGM_RAID6}};
+  static const std::vector<std::pair<std::string, ::zmapi::DriveGroupMode>> modes = [] {
+    std::vector<std::pair<std::string, ::zmapi::DriveGroupMode>> m;
+    for (const zemra::LevelFacts& f : zemra::kLevelTable)
+      m.emplace_back(f.name, static_cast<::zmapi::DriveGroupMode>(f.mode));
+    return m;
+  }();
   return modes;
 }
 
