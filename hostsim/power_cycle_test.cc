@@ -188,6 +188,11 @@ struct Writer {
   }
 };
 
+// A file of `base`, flushed, open for reading and writing; -1 on failure.
+int open_flushed(const fs::path& p, const std::string& base) {
+  return write_file(p, base, CREATE_ALWAYS, true) ? ::open(p.c_str(), O_RDWR) : -1;
+}
+
 std::string read_range(const fs::path& p, uint64_t off, size_t len) {
   std::string s = slurp(p);
   return off >= s.size() ? std::string() : s.substr(off, len);
@@ -200,8 +205,7 @@ TEST(Durability, RewritesGiveBackTheBytesOfTheLastFlush) {
   ScopedHost host;
   const fs::path p = host.dir() / "backing.img";
   const std::string base(65536, 'o');
-  ASSERT_TRUE(write_file(p, base, CREATE_ALWAYS, true));
-  int fd = ::open(p.c_str(), O_RDWR);
+  int fd = open_flushed(p, base);
   ASSERT_GE(fd, 0);
   Writer w{*host, p, fd};
   struct {
@@ -264,8 +268,7 @@ TEST(Durability, WritersOfOneFileShareTheLog) {
   ScopedHost host;
   const fs::path p = host.dir() / "shared.img";
   const std::string base(32768, 'o');
-  ASSERT_TRUE(write_file(p, base, CREATE_ALWAYS, true));
-  int fd = ::open(p.c_str(), O_RDWR);
+  int fd = open_flushed(p, base);
   ASSERT_GE(fd, 0);
   // Another spelling of the path: another log kept open, the same log file.
   Writer one{*host, p, fd}, two{*host, host.dir() / "." / "shared.img", fd};
@@ -292,8 +295,7 @@ TEST(Durability, TornRecordDoesNotHideLaterOnes) {
   ScopedHost host;
   const fs::path p = host.dir() / "torn.img";
   const std::string base(16384, 'o');
-  ASSERT_TRUE(write_file(p, base, CREATE_ALWAYS, true));
-  int fd = ::open(p.c_str(), O_RDWR);
+  int fd = open_flushed(p, base);
   ASSERT_GE(fd, 0);
   Writer w{*host, p, fd};
   ASSERT_TRUE(w.write(0, 4096, 'a'));
