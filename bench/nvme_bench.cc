@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hostsim/dma_memory.h"
+#include "hostsim/durability.h"
 #include "hostsim/host.h"
 #include "hostsim/machine.h"
 #include "hostsim/nvme_controller.h"
@@ -152,6 +153,34 @@ void file_read(benchmark::State& s) { file_io(s, false); }
 void file_write(benchmark::State& s) { file_io(s, true); }
 BENCHMARK(file_read)->Arg(1)->Arg(256)->UseRealTime();
 BENCHMARK(file_write)->Arg(1)->Arg(256)->UseRealTime();
+
+// pwrite of the backing file as a controller writes it, through the
+// durability model: what saving the old bytes costs without the queues'
+// wake-ups. Range 1: the span is saved already (a rewrite since the last
+// flush); with a flush every round, every write saves its range again.
+void recorded_write(benchmark::State& state) {
+  uint32_t pages = uint32_t(state.range(0));
+  const bool flush = state.range(1) != 0;
+  Rig rig(1);
+  const auto path = rig.host->dir() / "disks/nvme0.img";
+  std::vector<uint8_t> buf(size_t(pages) * 4096, 0x5A);
+  uint64_t off = 0, span = kSpan;
+  for (auto _ : state) {
+    if (flush) {
+      state.PauseTiming();
+      hostsim::note_flushed(**rig.host, path);
+      state.ResumeTiming();
+    }
+    hostsim::WriteRecord undo(**rig.host, path, rig.fd, off, buf.size());
+    if (::pwrite(rig.fd, buf.data(), buf.size(), off_t(off)) != ssize_t(buf.size())) {
+      state.SkipWithError("short transfer");
+      return;
+    }
+    off = (off + buf.size()) % span;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * pages * 4096);
+}
+BENCHMARK(recorded_write)->Args({1, 0})->Args({256, 0})->Args({1, 1})->Args({256, 1})->UseRealTime();
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -21,10 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Log layout: the header (magic, the file's length at its last flush, the
-// file's path), then per write its offset, the count of saved bytes and the
-// bytes.
-constexpr char kMagic[8] = {'Z', 'H', 'U', 'N', 'D', 'O', '1', '\0'};
+// Log layout: the header (magic, a stamp new with every header, the file's
+// length at its last flush, the file's path), then per saved range its
+// offset, its length and its old bytes. A range that was a hole of the file
+// (never written, reads as zeros) has the hole bit in its length and no
+// bytes. Saved ranges never overlap: each holds the range's bytes as they
+// were at the last flush.
+constexpr char kMagic[8] = {'Z', 'H', 'U', 'N', 'D', 'O', '2', '\0'};
+constexpr uint64_t kHole = uint64_t{1} << 63;
+constexpr size_t kStampAt = sizeof kMagic;
+constexpr size_t kRecordHead = 2 * sizeof(uint64_t);
 
 // Past this many logged bytes a file's older writes count as written back,
 // as a drive's or the file system's cache writes back when it fills.
@@ -51,11 +60,11 @@ fs::path log_path(Host& host, const std::string& key) {
 // An open log (created with its folder when missing); -1 when it cannot be
 // had.
 int open_log(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   }
   return fd;
 }
@@ -108,8 +117,18 @@ void put(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-std::string header(uint64_t old_size, const std::string& key) {
+uint64_t new_stamp() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}() ^ (uint64_t(::getpid()) << 32)};
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t v = 0;
+  while (v == 0) v = gen();
+  return v;
+}
+
+std::string header(uint64_t old_size, const std::string& key, uint64_t stamp = new_stamp()) {
   std::string h(kMagic, sizeof kMagic);
+  put<uint64_t>(h, stamp);
   put<uint64_t>(h, old_size);
   put<uint32_t>(h, static_cast<uint32_t>(key.size()));
   h += key;
@@ -126,6 +145,7 @@ struct Undo {
   uint64_t offset;
   size_t at;  // of the saved bytes in the log
   uint64_t len;
+  bool hole;
 };
 
 struct ParsedLog {
@@ -149,18 +169,42 @@ bool parse(const std::string& s, ParsedLog& out) {
   if (s.size() < sizeof kMagic || std::memcmp(s.data(), kMagic, sizeof kMagic) != 0) return false;
   size_t at = sizeof kMagic;
   uint32_t key_len = 0;
-  if (!get(s, at, out.old_size) || !get(s, at, key_len) || s.size() - at < key_len) return false;
+  uint64_t stamp = 0;
+  if (!get(s, at, stamp) || !get(s, at, out.old_size) || !get(s, at, key_len) ||
+      s.size() - at < key_len)
+    return false;
   out.key.assign(s, at, key_len);
   at += key_len;
   out.body = at;
   while (at < s.size()) {
     Undo u{};
-    if (!get(s, at, u.offset) || !get(s, at, u.len) || s.size() - at < u.len) break;
+    if (!get(s, at, u.offset) || !get(s, at, u.len)) break;
+    u.hole = (u.len & kHole) != 0;
+    u.len &= ~kHole;
+    const uint64_t stored = u.hole ? 0 : u.len;
+    if (s.size() - at < stored) break;
     u.at = at;
-    at += u.len;
+    at += stored;
     out.writes.push_back(u);
   }
   return true;
+}
+
+// A range that was a hole becomes one again; where the file system cannot
+// punch holes, it reads back as zeros all the same.
+void put_back_hole(int fd, uint64_t offset, uint64_t len) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(len)) == 0)
+    return;
+  static const std::vector<char> zeros(1 << 20, '\0');
+  while (len) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, zeros.size()));
+    ssize_t w = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    offset += static_cast<uint64_t>(w);
+    len -= static_cast<uint64_t>(w);
+  }
 }
 
 void clear_log(int fd) {
@@ -172,16 +216,37 @@ void clear_log(int fd) {
 
 }  // namespace
 
-// A file's log as this process keeps it open for its writes: the lock file
+// A file's log as this process keeps it open for its writes: the log's
 // descriptor stays open, the lock is taken per write (the mutex for the
 // threads of this process, which share the descriptor, flock for the
-// others).
+// others). What the log holds is remembered between writes, so that a range
+// saved since the last flush is not read and saved again: the log needs
+// only a range's oldest bytes. That memory holds while the log carries the
+// stamp of the header this process knew and has the length it left it
+// with; otherwise the records it does not know are read again (another
+// process wrote to the file, or flushed it).
 struct WriteRecord::Log {
   std::mutex mu;
   std::string key;
   int fd = -1;
+  uint64_t stamp = 0;  // 0: nothing known
+  uint64_t end = 0;
+  uint64_t old_size = 0;
+  uint64_t saved_bytes = 0;            // old bytes held in the log
+  std::map<uint64_t, uint64_t> saved;  // start -> end of the saved ranges
+  // The file opened for reading: holes are found and old bytes read through
+  // it, whatever the writer's handle allows.
+  int probe = -1;
+  dev_t probe_dev = 0;
+  ino_t probe_ino = 0;
+  std::vector<char> buf;
   ~Log() {
     if (fd >= 0) ::close(fd);
+    if (probe >= 0) ::close(probe);
+  }
+  void forget() {
+    stamp = end = old_size = saved_bytes = 0;
+    saved.clear();
   }
 };
 
@@ -192,6 +257,161 @@ struct OpenLogs {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<WriteRecord::Log>> by_file;
 };
+
+}  // namespace
+
+namespace {
+
+// Finds what the log holds past what this process knows of it, or all of
+// it when the log is not the one it knew; a torn last record (its writer
+// died while appending it, before its write reached the file) is cut off,
+// so that records appended after it stay readable. False for a log that is
+// not one.
+bool refresh(WriteRecord::Log& log, uint64_t end) {
+  char head[sizeof kMagic + 2 * sizeof(uint64_t)];
+  if (!pread_all(log.fd, head, sizeof head, 0) || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    return false;
+  uint64_t stamp = 0, old_size = 0;
+  std::memcpy(&stamp, head + kStampAt, sizeof stamp);
+  std::memcpy(&old_size, head + kStampAt + sizeof stamp, sizeof old_size);
+  if (stamp == log.stamp && end == log.end) return true;
+  uint64_t at = log.end;
+  if (stamp != log.stamp || end < log.end) {
+    log.forget();
+    uint32_t key_len = 0;
+    if (!pread_all(log.fd, &key_len, sizeof key_len, sizeof head)) return false;
+    at = sizeof head + sizeof key_len + key_len;
+    if (at > end) return false;
+    log.stamp = stamp;
+    log.old_size = old_size;
+  }
+  while (at < end) {
+    uint64_t rec[2];
+    if (end - at < kRecordHead || !pread_all(log.fd, rec, sizeof rec, at)) break;
+    const bool hole = (rec[1] & kHole) != 0;
+    const uint64_t len = rec[1] & ~kHole, stored = hole ? 0 : len;
+    if (end - at - kRecordHead < stored) break;
+    if (len) log.saved[rec[0]] = rec[0] + len;
+    log.saved_bytes += stored;
+    at += kRecordHead + stored;
+  }
+  if (at < end && ::ftruncate(log.fd, static_cast<off_t>(at)) != 0) return false;
+  log.end = at;
+  return true;
+}
+
+// The parts of [from, to) that no saved range covers.
+std::vector<std::pair<uint64_t, uint64_t>> unsaved(const WriteRecord::Log& log, uint64_t from,
+                                                   uint64_t to) {
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  auto it = log.saved.upper_bound(from);
+  if (it != log.saved.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second > from) from = std::min(prev->second, to);
+  }
+  for (; from < to && it != log.saved.end() && it->first < to; ++it) {
+    if (it->first > from) gaps.emplace_back(from, it->first);
+    from = std::max(from, std::min(it->second, to));
+  }
+  if (from < to) gaps.emplace_back(from, to);
+  return gaps;
+}
+
+void note_saved(WriteRecord::Log& log, uint64_t from, uint64_t to) {
+  // Joined with a range that ends where this one starts, so that a file
+  // written in order keeps one entry.
+  auto it = log.saved.lower_bound(from);
+  if (it != log.saved.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second == from) {
+      prev->second = to;
+      if (it != log.saved.end() && it->first == to) {
+        prev->second = it->second;
+        log.saved.erase(it);
+      }
+      return;
+    }
+  }
+  if (it != log.saved.end() && it->first == to) {
+    const uint64_t e = it->second;
+    log.saved.erase(it);
+    log.saved[from] = e;
+    return;
+  }
+  log.saved[from] = to;
+}
+
+// The file open for reading, for finding holes and reading old bytes; -1
+// when it cannot be opened (the caller's handle is used then).
+int probe_for(WriteRecord::Log& log, const fs::path& file, const struct stat& st) {
+  if (log.probe >= 0 && log.probe_dev == st.st_dev && log.probe_ino == st.st_ino) return log.probe;
+  if (log.probe >= 0) ::close(log.probe);
+  log.probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat ps{};
+  if (log.probe >= 0 && (::fstat(log.probe, &ps) != 0 || ps.st_dev != st.st_dev || ps.st_ino != st.st_ino)) {
+    ::close(log.probe);
+    log.probe = -1;
+  }
+  log.probe_dev = st.st_dev;
+  log.probe_ino = st.st_ino;
+  return log.probe;
+}
+
+// Appends a record of [from, to): a hole without bytes, data with the
+// file's bytes, copied inside the kernel where it can. False when the log
+// could not take it whole (the log is then as it was).
+bool append(WriteRecord::Log& log, int src, uint64_t from, uint64_t to, bool hole) {
+  const uint64_t len = to - from;
+  uint64_t head[2] = {from, hole ? (len | kHole) : len};
+  const uint64_t at = log.end;
+  bool ok = false;
+  if (hole) {
+    ok = ::pwrite(log.fd, head, sizeof head, static_cast<off_t>(at)) == ssize_t(sizeof head);
+  } else {
+    if (::pwrite(log.fd, head, sizeof head, static_cast<off_t>(at)) == ssize_t(sizeof head)) {
+      loff_t in = static_cast<loff_t>(from), out = static_cast<loff_t>(at + kRecordHead);
+      uint64_t left = len;
+      while (left) {
+        ssize_t n = ::copy_file_range(src, &in, log.fd, &out, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= static_cast<uint64_t>(n);
+      }
+      ok = left == 0;
+      if (!ok && left == len) {
+        // No copy between these files: through memory.
+        log.buf.resize(len);
+        ok = pread_all(src, log.buf.data(), len, from) &&
+             ::pwrite(log.fd, log.buf.data(), len, static_cast<off_t>(at + kRecordHead)) == ssize_t(len);
+      }
+    }
+  }
+  if (!ok) {
+    (void)::ftruncate(log.fd, static_cast<off_t>(at));
+    return false;
+  }
+  log.end = at + kRecordHead + (hole ? 0 : len);
+  if (!hole) log.saved_bytes += len;
+  note_saved(log, from, to);
+  return true;
+}
+
+// Saves the parts of [from, to) that are not saved yet: a hole where one
+// starts with a hole, the rest with its bytes. Only the start of the data is
+// looked for: where data ends can be far past the range, and some file
+// systems find it page by page.
+void save(WriteRecord::Log& log, int src, bool find_holes, uint64_t from, uint64_t to) {
+  for (auto [s, e] : unsaved(log, from, to)) {
+    uint64_t data = s;
+    if (find_holes) {
+      off_t d = ::lseek(src, static_cast<off_t>(s), SEEK_DATA);
+      if (d < 0 && errno == ENXIO) d = static_cast<off_t>(e);
+      if (d >= 0) data = std::min<uint64_t>(static_cast<uint64_t>(d), e);
+    }
+    if (data > s && !append(log, src, s, data, true)) return;
+    if (data < e && !append(log, src, data, e, false)) return;
+  }
+}
 
 }  // namespace
 
@@ -225,39 +445,40 @@ WriteRecord::WriteRecord(Host& host, const fs::path& file, int fd, uint64_t offs
     }
   }
   log_ = std::move(log);
-  const int log_fd = log_->fd;
-  const std::string& key = log_->key;
-  const uint64_t size = file_size(fd);
-  std::string rec;
-  uint64_t logged = file_size(log_fd);
-  if (logged > kMaxUnflushed || len > kMaxUnflushed) {
+  Log& l = *log_;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t end = file_size(l.fd);
+  if (end == 0 || !refresh(l, end)) l.forget();
+  if (l.stamp != 0 && (l.saved_bytes > kMaxUnflushed || len > kMaxUnflushed)) {
     // A cache holds only so much: what it held has reached the medium. A
     // write larger than the cache (a Write Zeroes or a deallocation of a
     // large range) goes through it to the medium as well.
-    clear_log(log_fd);
-    logged = 0;
-    if (len > kMaxUnflushed) return;
+    clear_log(l.fd);
+    l.forget();
   }
-  if (logged == 0) rec = header(size, key);
-  const uint64_t have = offset >= size ? 0 : std::min(len, size - offset);
-  put<uint64_t>(rec, offset);
-  put<uint64_t>(rec, have);
-  const size_t at = rec.size();
-  rec.resize(at + have);
-  bool read = have == 0 || pread_all(fd, rec.data() + at, have, offset);
-  if (!read && errno == EBADF) {
-    // A handle opened for writing only: read the old bytes through one of
-    // our own.
-    int rd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    read = rd >= 0 && pread_all(rd, rec.data() + at, have, offset);
-    if (rd >= 0) ::close(rd);
+  if (len > kMaxUnflushed) return;
+  if (l.stamp == 0) {
+    clear_log(l.fd);
+    const uint64_t stamp = new_stamp();
+    const std::string h = header(size, l.key, stamp);
+    if (::pwrite(l.fd, h.data(), h.size(), 0) != ssize_t(h.size())) {
+      clear_log(l.fd);
+      return;
+    }
+    l.stamp = stamp;
+    l.end = h.size();
+    l.old_size = size;
   }
-  if (!read) {
-    // Nothing to give back for a range that cannot be read.
-    rec.resize(at - sizeof(uint64_t));
-    put<uint64_t>(rec, 0);
-  }
-  (void)write_all(log_fd, rec.data(), rec.size());
+  // Bytes past the length at the last flush need no saving: the file gets
+  // that length back. Nor do bytes past its end now, which it does not have.
+  const uint64_t limit = std::min(size, l.old_size);
+  if (offset >= limit) return;
+  int src = probe_for(l, file, st);
+  const bool own = src >= 0;
+  if (!own) src = fd;
+  save(l, src, own, offset, std::min(offset + std::min(len, limit - offset), limit));
 }
 
 WriteRecord::~WriteRecord() {
@@ -321,6 +542,10 @@ int drop_unflushed(Host& host) {
       int fd = ::open(parsed.key.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
         for (auto u = parsed.writes.rbegin(); u != parsed.writes.rend(); ++u) {
+          if (u->hole) {
+            put_back_hole(fd, u->offset, u->len);
+            continue;
+          }
           const char* p = s.data() + u->at;
           uint64_t done = 0;
           while (done < u->len) {

@@ -4,15 +4,18 @@
 // Every path of the host that changes a file's or a disk's bytes keeps a
 // WriteRecord alive across the change; the record first saves the bytes as
 // they were (an undo log per file in state/unflushed/, shared by every
-// process of the host). A flush of the file drops its log: from then on its
-// bytes outlive a power cut. `drop_unflushed` (a reboot, a power cut) puts
-// every logged file back as it was at its last flush: the old bytes return
-// in reverse order of the writes and the file gets its old length back, so a
-// file created and never flushed is empty again. Creating, renaming and
+// process of the host). Only bytes not saved since the last flush are saved,
+// and a never-written range of a sparse file (a hole) is saved as a hole,
+// without bytes. A flush of the file drops its log: from then on its bytes
+// outlive a power cut. `drop_unflushed` (a reboot, a power cut) puts every
+// logged file back as it was at its last flush: the saved bytes return, the
+// holes become holes again and the file gets its old length back, so a file
+// created and never flushed is empty again. Creating, renaming and
 // deleting a file are kept as they happened; a rename takes the file's log
-// with it, a delete drops it. A file's log holds at most 64 MiB: past that,
-// its older writes count as written back, as a full cache writes back; a
-// single write larger than that is written through, with the older ones.
+// with it, a delete drops it. A file's log holds at most 64 MiB of old
+// bytes: past that, its older writes count as written back, as a full cache
+// writes back; a single write larger than that is written through, with the
+// older ones.
 #pragma once
 
 #include <cstdint>

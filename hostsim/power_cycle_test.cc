@@ -1,6 +1,8 @@
 // What a reboot or a power cut keeps and what it loses: unflushed writes to
 // files and disks, drive locks, changes that wait for a reboot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -171,6 +173,146 @@ TEST(Durability, DiskWritesLastOnlyOnceFlushed) {
   ASSERT_GE(img.size(), 12288u);
   EXPECT_EQ(img[0], 'x');
   EXPECT_EQ(img[8192], '\0');
+}
+
+// Writes straight through the durability model, as the controllers and the
+// driver write a backing file.
+struct Writer {
+  Host& host;
+  fs::path path;
+  int fd;
+  bool write(uint64_t off, size_t len, char fill) {
+    std::string bytes(len, fill);
+    WriteRecord undo(host, path, fd, off, len);
+    return ::pwrite(fd, bytes.data(), len, off_t(off)) == ssize_t(len);
+  }
+};
+
+// A file of `base`, flushed, open for reading and writing; -1 on failure.
+int open_flushed(const fs::path& p, const std::string& base) {
+  return write_file(p, base, CREATE_ALWAYS, true) ? ::open(p.c_str(), O_RDWR) : -1;
+}
+
+std::string read_range(const fs::path& p, uint64_t off, size_t len) {
+  std::string s = slurp(p);
+  return off >= s.size() ? std::string() : s.substr(off, len);
+}
+
+// A range saved once since the last flush keeps its oldest bytes however
+// often and however overlapping it is written again, and a flush starts the
+// saving anew.
+TEST(Durability, RewritesGiveBackTheBytesOfTheLastFlush) {
+  ScopedHost host;
+  const fs::path p = host.dir() / "backing.img";
+  const std::string base(65536, 'o');
+  int fd = open_flushed(p, base);
+  ASSERT_GE(fd, 0);
+  Writer w{*host, p, fd};
+  struct {
+    uint64_t off;
+    size_t len;
+    char fill;
+  } writes[] = {
+      {0, 4096, 'a'},     {0, 4096, 'b'},      // the same block again
+      {2048, 8192, 'c'},                       // partly saved already
+      {1024, 1024, 'd'},                       // inside a saved range
+      {4096, 4096, 'e'},  {20000, 100, 'f'},   // a gap between saved ranges
+      {0, 32768, 'g'},                         // across saved and unsaved
+      {60000, 10000, 'h'},                     // past the end
+  };
+  for (const auto& x : writes) ASSERT_TRUE(w.write(x.off, x.len, x.fill));
+  ASSERT_EQ(power_cut(*host), 0);
+  EXPECT_EQ(slurp(p), base);
+
+  // Flushed bytes are the ones to give back from now on.
+  ASSERT_TRUE(w.write(0, 4096, 'i'));
+  ASSERT_EQ(::fsync(fd), 0);
+  note_flushed(*host, p);
+  ASSERT_TRUE(w.write(0, 4096, 'j'));
+  ASSERT_TRUE(w.write(0, 8192, 'k'));
+  ASSERT_EQ(power_cut(*host), 0);
+  EXPECT_EQ(read_range(p, 0, 4096), std::string(4096, 'i'));
+  EXPECT_EQ(read_range(p, 4096, 4096), std::string(4096, 'o'));
+  ::close(fd);
+}
+
+// A write into a never-written range of a sparse file is undone to zeros,
+// and to a hole again.
+TEST(Durability, WritesIntoHolesGiveBackZeros) {
+  ScopedHost host;
+  const fs::path p = host.dir() / "sparse.img";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+  ASSERT_EQ(::pwrite(fd, std::string(4096, 'o').data(), 4096, 0), 4096);
+  ASSERT_EQ(::fsync(fd), 0);
+  note_flushed(*host, p);
+  Writer w{*host, p, fd};
+  ASSERT_TRUE(w.write(512 << 10, 4096, 'a'));  // inside a hole
+  ASSERT_TRUE(w.write(0, 16384, 'b'));         // data, then a hole
+  ASSERT_TRUE(w.write(512 << 10, 8192, 'c'));  // the hole's block again
+  ASSERT_EQ(power_cut(*host), 0);
+  std::string img = slurp(p);
+  ASSERT_EQ(img.size(), size_t(1) << 20);
+  EXPECT_EQ(img.substr(0, 4096), std::string(4096, 'o'));
+  EXPECT_EQ(img.find_first_not_of('\0', 4096), std::string::npos);
+  // The hole's log records held no bytes: the restored range is a hole.
+  EXPECT_EQ(::lseek(fd, 512 << 10, SEEK_DATA), -1);
+  ::close(fd);
+}
+
+// Two writers of one file that do not share what they know of its log, as
+// two processes of the host: each sees what the other saved, and a flush
+// by one makes the other save again.
+TEST(Durability, WritersOfOneFileShareTheLog) {
+  ScopedHost host;
+  const fs::path p = host.dir() / "shared.img";
+  const std::string base(32768, 'o');
+  int fd = open_flushed(p, base);
+  ASSERT_GE(fd, 0);
+  // Another spelling of the path: another log kept open, the same log file.
+  Writer one{*host, p, fd}, two{*host, host.dir() / "." / "shared.img", fd};
+  ASSERT_TRUE(one.write(0, 4096, 'a'));
+  ASSERT_TRUE(two.write(0, 8192, 'b'));
+  ASSERT_TRUE(one.write(4096, 4096, 'c'));
+  ASSERT_EQ(power_cut(*host), 0);
+  EXPECT_EQ(slurp(p), base);
+
+  ASSERT_TRUE(one.write(0, 4096, 'd'));
+  ASSERT_EQ(::fsync(fd), 0);
+  note_flushed(*host, p);
+  ASSERT_TRUE(two.write(8192, 4096, 'e'));  // the log starts again, as long as before
+  ASSERT_TRUE(one.write(0, 4096, 'f'));
+  ASSERT_EQ(power_cut(*host), 0);
+  EXPECT_EQ(read_range(p, 0, 4096), std::string(4096, 'd'));
+  EXPECT_EQ(read_range(p, 8192, 4096), std::string(4096, 'o'));
+  ::close(fd);
+}
+
+// A writer that died while appending to the log left a torn record: the
+// records appended after it still count.
+TEST(Durability, TornRecordDoesNotHideLaterOnes) {
+  ScopedHost host;
+  const fs::path p = host.dir() / "torn.img";
+  const std::string base(16384, 'o');
+  int fd = open_flushed(p, base);
+  ASSERT_GE(fd, 0);
+  Writer w{*host, p, fd};
+  ASSERT_TRUE(w.write(0, 4096, 'a'));
+  fs::path log;
+  for (const auto& e : fs::directory_iterator(host.dir() / "state" / "unflushed")) log = e.path();
+  ASSERT_FALSE(log.empty());
+  {
+    // A record's head claiming 4096 bytes, and a few of them.
+    std::ofstream torn(log, std::ios::binary | std::ios::app);
+    uint64_t head[2] = {8192, 4096};
+    torn.write(reinterpret_cast<const char*>(head), sizeof head);
+    torn.write("xyz", 3);
+  }
+  ASSERT_TRUE(w.write(12288, 4096, 'b'));
+  ASSERT_EQ(power_cut(*host), 0);
+  EXPECT_EQ(slurp(p), base);
+  ::close(fd);
 }
 
 TEST(Reboot, LocksSelfEncryptingDrivesAgain) {
