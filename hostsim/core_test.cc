@@ -211,6 +211,8 @@ TEST(Faults, RewriteWithTheSameTimeIsRead) {
   EXPECT_EQ(r->error, 7u);
 }
 
+std::function<void()> g_child_check;
+
 // Every way of changing the rules file is seen by the next request, however
 // many requests came between, and a child process's change as well as this
 // one's; changes of other files of the folder change nothing.
@@ -231,10 +233,11 @@ TEST(Faults, EveryChangeOfTheRulesFileIsSeen) {
        }, false, true},
       {"removed", [](auto& p) { std::filesystem::remove(p); }, false, false},
       {"moved away", [](auto& p) { std::filesystem::rename(p, p.string() + ".old"); }, false, false},
-      {"rewritten by a child process", [&](auto& p) {
+      {"rewritten by a child process that asks the host too", [&](auto& p) {
          const pid_t pid = ::fork();
          if (pid == 0) {
            write(p, b);
+           g_child_check();
            ::_exit(0);
          }
          int st = 0;
@@ -246,6 +249,7 @@ TEST(Faults, EveryChangeOfTheRulesFileIsSeen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedHost host;
+    g_child_check = [&] { host->faults().check("WriteFile", "b"); };
     auto p = host.dir() / "faults.json";
     write(p, a);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(host->faults().check("WriteFile", "a"));

@@ -1,4 +1,5 @@
 // Failure injection: in-process rules and the host folder's faults.json.
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -65,7 +67,19 @@ FaultRule fault_from_json(const json& j) {
 constexpr uint32_t kWatchedChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Forks of this process so far, as its children count them.
+static std::atomic<uint64_t> g_forks{0};
+
 Faults::Faults(fs::path file) : file_(std::move(file)) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+  (void)registered;
+  watch_locked();
+}
+
+void Faults::watch_locked() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  watch_forks_ = g_forks.load();
+  file_dirty_ = true;
   // Without notices (none left for this user, a folder that is not there
   // yet) the file is looked at on every request, as before.
   watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -82,6 +96,7 @@ Faults::~Faults() {
 // The kernel queues a notice when the change is made, so a change that
 // another process finished before this request began is always seen here.
 bool Faults::file_may_have_changed_locked() {
+  if (watch_forks_ != g_forks.load()) watch_locked();
   if (watch_fd_ < 0) return true;
   alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   const std::string name = file_.filename().string();

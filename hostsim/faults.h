@@ -76,10 +76,14 @@ class Faults {
                                  uint64_t first, uint64_t count);
   void reload_locked();
   bool file_may_have_changed_locked();
+  void watch_locked();
   std::filesystem::path file_;
   // Change notices of the rules file's folder: the file is looked at again
   // only after a notice names it (-1: looked at on every request).
+  // A forked child shares the parent's notices, and reading them would take
+  // them from the parent: it watches on its own.
   int watch_fd_ = -1;
+  uint64_t watch_forks_ = 0;
   bool file_dirty_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
