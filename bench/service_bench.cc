@@ -11,6 +11,7 @@
 // client's would; the figures to compare are the ratios to Ping's.
 //
 //   build/bench/zemra_service_bench --benchmark_min_time=0.5s
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -19,6 +20,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -300,22 +302,49 @@ void BM_EventList100k(benchmark::State& state) {
   state.counters["max_rss_growth_bytes"] = static_cast<double>(max_rss_kib() - rss0) * 1024;
 }
 
+// A line "<name>: N kB" of /proc/self/status, in bytes.
+long status_bytes(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(f, line))
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1)) * 1024;
+  return -1;
+}
+
 // The service's own part of it: the handler called in the process, and the
-// reply serialized as gRPC sends it; no transport, no client.
+// reply serialized as gRPC sends it; no transport, no client. Its memory is
+// the peak of the resident set over one call, above the set before it: the
+// heap is trimmed and the high-water mark reset first.
 void BM_EventListHandler100k(benchmark::State& state) {
   EventRig& r = event_rig();
   zmapi::EventListRequest req;
   req.set_endtime(~uint64_t{0});
+  long peak_growth = -1;
+  size_t bytes = 0;
   for (auto _ : state) {
-    zmapi::EventListReply reply;
-    if (!r.env->service().EventList(nullptr, &req, &reply).ok() || reply.event_list_size() != kEvents) {
-      state.SkipWithError("list failed");
-      break;
+    state.PauseTiming();
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_bytes("VmRSS");
+    state.ResumeTiming();
+    {
+      zmapi::EventListReply reply;
+      if (!r.env->service().EventList(nullptr, &req, &reply).ok() || reply.event_list_size() != kEvents) {
+        state.SkipWithError("list failed");
+        break;
+      }
+      std::string wire;
+      reply.SerializeToString(&wire);
+      bytes = wire.size();
+      benchmark::DoNotOptimize(wire.data());
     }
-    std::string wire;
-    reply.SerializeToString(&wire);
-    benchmark::DoNotOptimize(wire.data());
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM") - before);
+    state.ResumeTiming();
   }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_rss_growth_bytes"] = static_cast<double>(peak_growth);
 }
 
 // The longest wait of a gated request (PhysicalDriveListID), alone (0) and

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -208,6 +209,54 @@ TEST(Faults, RewriteWithTheSameTimeIsRead) {
   auto r = host->faults().check("WriteFile", "b");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, 7u);
+}
+
+std::function<void()> g_child_check;
+
+// Every way of changing the rules file is seen by the next request, however
+// many requests came between, and a child process's change as well as this
+// one's; changes of other files of the folder change nothing.
+TEST(Faults, EveryChangeOfTheRulesFileIsSeen) {
+  const std::string a = R"({"rules":[{"op":"WriteFile","target":"a","count":-1}]})";
+  const std::string b = R"({"rules":[{"op":"WriteFile","target":"b","count":-1}]})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool a_fails, b_fails;
+  };
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size", [&](auto& p) { write(p, b); }, false, true},
+      {"replaced by a rename", [&](auto& p) {
+         write(p.string() + ".new", b);
+         std::filesystem::rename(p.string() + ".new", p);
+       }, false, true},
+      {"removed", [](auto& p) { std::filesystem::remove(p); }, false, false},
+      {"moved away", [](auto& p) { std::filesystem::rename(p, p.string() + ".old"); }, false, false},
+      {"rewritten by a child process that asks the host too", [&](auto& p) {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           write(p, b);
+           g_child_check();
+           ::_exit(0);
+         }
+         int st = 0;
+         ::waitpid(pid, &st, 0);
+       }, false, true},
+      {"another file of the folder written", [&](auto& p) { write(p.parent_path() / "other.json", b); }, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHost host;
+    g_child_check = [&] { host->faults().check("WriteFile", "b"); };
+    auto p = host.dir() / "faults.json";
+    write(p, a);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(host->faults().check("WriteFile", "a"));
+    c.change(p);
+    EXPECT_EQ(bool(host->faults().check("WriteFile", "a")), c.a_fails);
+    EXPECT_EQ(bool(host->faults().check("WriteFile", "b")), c.b_fails);
+  }
 }
 
 // Counts and skips are consumed exactly once each, whatever the threads.

@@ -1,6 +1,14 @@
 // Failure injection: in-process rules and the host folder's faults.json.
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -53,9 +61,78 @@ FaultRule fault_from_json(const json& j) {
   return r;
 }
 
-Faults::Faults(fs::path file) : file_(std::move(file)) {}
+// Every way the rules file can be replaced, rewritten, touched or removed
+// by a process of the host, except plain writes: the journal beside it is
+// appended on every request, and a rewrite in place ends with a close.
+constexpr uint32_t kWatchedChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Forks of this process so far, as its children count them.
+static std::atomic<uint64_t> g_forks{0};
+
+Faults::Faults(fs::path file) : file_(std::move(file)) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+  (void)registered;
+  watch_locked();
+}
+
+void Faults::watch_locked() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  watch_forks_ = g_forks.load();
+  file_dirty_ = true;
+  // Without notices (none left for this user, a folder that is not there
+  // yet) the file is looked at on every request, as before.
+  watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd_ >= 0 && ::inotify_add_watch(watch_fd_, file_.parent_path().c_str(), kWatchedChanges) < 0) {
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
+}
+
+Faults::~Faults() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+// The kernel queues a notice when the change is made, so a change that
+// another process finished before this request began is always seen here.
+bool Faults::file_may_have_changed_locked() {
+  if (watch_forks_ != g_forks.load()) watch_locked();
+  if (watch_fd_ < 0) return true;
+  alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  const std::string name = file_.filename().string();
+  bool lost = false;
+  while (true) {
+    const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lost = n == 0 || errno != EAGAIN;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        file_dirty_ = true;
+        // Notices were dropped, or the folder itself went away.
+        if (!(ev->mask & IN_Q_OVERFLOW)) lost = true;
+      } else if (ev->len > 0 && name == ev->name) {
+        file_dirty_ = true;
+      }
+    }
+  }
+  if (lost) {
+    // No more notices come for this folder: back to looking every time.
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+    return true;
+  }
+  const bool dirty = file_dirty_;
+  file_dirty_ = false;
+  return dirty;
+}
 
 void Faults::reload_locked() {
+  if (!file_may_have_changed_locked()) return;
   struct stat st{};
   if (::stat(file_.c_str(), &st) != 0) {
     if (file_seen_) {

@@ -55,6 +55,9 @@ FaultRule fault_from_json(const json& j);
 class Faults {
  public:
   explicit Faults(std::filesystem::path file);
+  ~Faults();
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
   // Adds an in-process rule (tests). Rules from faults.json are read too and
   // re-read whenever the file changes.
   void add(FaultRule rule);
@@ -72,7 +75,16 @@ class Faults {
   std::optional<FaultRule> check(std::string_view op, std::string_view target, bool ranged,
                                  uint64_t first, uint64_t count);
   void reload_locked();
+  bool file_may_have_changed_locked();
+  void watch_locked();
   std::filesystem::path file_;
+  // Change notices of the rules file's folder: the file is looked at again
+  // only after a notice names it (-1: looked at on every request).
+  // A forked child shares the parent's notices, and reading them would take
+  // them from the parent: it watches on its own.
+  int watch_fd_ = -1;
+  uint64_t watch_forks_ = 0;
+  bool file_dirty_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t cleared_ = 0;     // in-process clears
