@@ -469,7 +469,8 @@ struct Io {
   int status = 0;
 };
 
-bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios);
+struct ScratchPages;
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists = nullptr);
 
 // ---- Scratch pages (the device's part of the DMA pools) ------------------------
 // The GPU pool of the first described node, after its page-address table,
@@ -528,13 +529,18 @@ constexpr uint32_t kMaxMemberBlocks = 32;
 // 256-byte slot of a scratch page.
 constexpr uint32_t kListSlot = 256, kListsPerPage = 4096 / kListSlot;
 
+// The PRP-list pages a batch of `blocks` blocks can need at most: a list
+// serves a command of three blocks or more.
+uint32_t list_pages_for(size_t blocks) { return uint32_t((blocks / 3 + kListsPerPage - 1) / kListsPerPage); }
+
 // Runs a batch; failed members are reported (and lost from then on). True
 // when every command succeeded. Blocks of one member that follow each other
 // with one opcode go out as one command (up to kMaxMemberBlocks), their
-// pages described by a PRP list in scratch pages. The list pages are taken
-// only when free at once (a caller of transfer() already holds scratch
-// pages): without them commands carry one or two blocks (PRP1 and PRP2).
-bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
+// pages described by a PRP list in scratch pages: in `lists` when the caller
+// took them (list_pages_for(ios.size()) pages), otherwise taken here only
+// when free at once (a caller of transfer() already holds scratch pages):
+// without them commands carry one or two blocks (PRP1 and PRP2).
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists) {
   std::vector<uint32_t> order(ios.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -566,12 +572,15 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
     return runs;
   };
   std::vector<Run> runs = make_runs(kMaxMemberBlocks);
-  uint32_t lists = 0;
+  uint32_t lists_nr = 0;
   for (const Run& r : runs)
-    if (r.count > 2 && ios[order[r.first]].op != kOpWriteZeroes) ++lists;
-  ScratchPages lp;
-  bool have_lists = lists == 0 || grab_scratch(c.d->scratch, (lists + kListsPerPage - 1) / kListsPerPage, lp);
+    if (r.count > 2 && ios[order[r.first]].op != kOpWriteZeroes) ++lists_nr;
+  ScratchPages own;
+  const bool taken_here = lists_nr != 0 && !lists;
+  bool have_lists = lists_nr == 0 || lists ||
+                    grab_scratch(c.d->scratch, (lists_nr + kListsPerPage - 1) / kListsPerPage, own);
   if (!have_lists) runs = make_runs(2);
+  const ScratchPages& lp = lists ? *lists : own;
   uint32_t slot = 0;
   for (Run& r : runs) {
     const Io& first = ios[order[r.first]];
@@ -604,7 +613,7 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
       ok = false;
     }
   }
-  if (lists && have_lists) give_scratch(c, lp);
+  if (taken_here && have_lists) give_scratch(c, own);
   refresh_members(c, g);
   return ok;
 }
@@ -612,6 +621,8 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
 // Stripes handled together; their blocks are worked on in the warp's own
 // memory and reach the members through scratch pages (transfer()).
 constexpr uint32_t kWindowStripes = 64;
+// Member rows a rebuild or sweep window covers at most.
+constexpr uint32_t kBackgroundRows = 256;
 
 // One member block moved between the warp's memory and a member.
 struct Xfer {
@@ -622,27 +633,46 @@ struct Xfer {
 };
 
 // Moves the blocks through as many scratch pages as the pool gives at a
-// time. False when a member failed (it is then lost for the caller's next
-// try); kStInternal-worthy when the pool has no page at all.
-bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages) {
-  no_pages = c.d->scratch.pages == 0;
+// time, each batch with the pages of its PRP lists taken beside its data
+// pages, so that a member's rows go out as long commands. `direct`, when
+// given, are commands on pages of their own (not scratch) that go out with
+// the first batch. False when a member failed (it is then lost for the
+// caller's next try); kStInternal-worthy when the pool has no page at all.
+bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages,
+              std::vector<Io>* direct = nullptr) {
+  const uint32_t pool = c.d->scratch.pages;
+  no_pages = pool == 0 && !xs.empty();
   if (no_pages) return false;
   bool ok = true;
+  size_t extra = direct ? direct->size() : 0;
+  if (extra && (xs.empty() || list_pages_for(extra) + 1 > pool)) {
+    if (!run_ios(c, g, *direct)) ok = false;
+    extra = 0;
+  }
   size_t i = 0;
   while (i < xs.size()) {
-    uint32_t take = uint32_t(xs.size() - i < c.d->scratch.pages ? xs.size() - i : c.d->scratch.pages);
+    uint32_t take = uint32_t(std::min<size_t>(xs.size() - i, pool));
+    while (take > 1 && take + list_pages_for(take + extra) > pool) --take;
+    const uint32_t lists = take + list_pages_for(take + extra) <= pool ? list_pages_for(take + extra) : 0;
     ScratchPages sp;
-    if (!take_scratch(c, take, sp)) {
+    if (!take_scratch(c, take + lists, sp)) {
       no_pages = true;
       return false;
     }
+    ScratchPages lp;
+    lp.bus.assign(sp.bus.begin() + take, sp.bus.end());
+    lp.ptr.assign(sp.ptr.begin() + take, sp.ptr.end());
     std::vector<Io> ios;
+    ios.reserve(take + extra);
     for (uint32_t k = 0; k < take; ++k) {
       const Xfer& x = xs[i + k];
       if (x.op == kOpWrite) std::memcpy(sp.ptr[k], x.local, 4096);
       ios.push_back({x.slot, x.op, x.row, sp.bus[k], k});
     }
-    if (!run_ios(c, g, ios)) ok = false;
+    if (extra) ios.insert(ios.end(), direct->begin(), direct->end());
+    if (!run_ios(c, g, ios, lists ? &lp : nullptr)) ok = false;
+    if (extra) std::copy(ios.begin() + take, ios.end(), direct->begin());
+    extra = 0;
     for (uint32_t k = 0; k < take; ++k)
       if (xs[i + k].op == kOpRead && ios[k].status == 0) std::memcpy(xs[i + k].local, sp.ptr[k], 4096);
     give_scratch(c, sp);
@@ -695,14 +725,26 @@ uint8_t* window_memory(size_t bytes) {
   return mem.data();
 }
 
+// A block the command reads from a member of a stripe that also has a
+// block to rebuild: read once, into the command's own page, under the
+// stripe's lock, and rebuilt from there.
+struct Wanted {
+  uint64_t stripe;
+  uint32_t member;
+  uint32_t buf;  // the command's block
+  bool operator<(const Wanted& o) const { return stripe != o.stripe ? stripe < o.stripe : member < o.member; }
+};
+
 // Rebuilds blocks of lost members (reconstruct extents, one block each)
 // from the rest of their stripes, a window of stripes at a time under their
-// locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
-// the reads.
+// locks (held while the members are read). The command's blocks of those
+// stripes (`wanted`, sorted) are read with them, straight into the
+// command's pages. kStOk, a failure status, or kRetry when a member dropped
+// out under the reads.
 constexpr uint16_t kRetry = 0xFFFF;
 
 uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
-                       const uint64_t* pages) {
+                       const uint64_t* pages, const std::vector<Wanted>& wanted) {
   const uint32_t n = uint32_t(g.n);
   size_t i = 0;
   while (i < lost_blocks.size()) {
@@ -724,19 +766,27 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
     for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
     locks.lock_all();
     std::vector<Xfer> reads;
+    std::vector<Io> direct;
     std::vector<uint32_t> lost(stripes.size(), 0);
     uint16_t st = kStOk;
     for (size_t k = 0; k < stripes.size(); ++k)
       for (uint32_t m = 0; m < n; ++m) {
-        if (raid::readable(g.mem, m, stripes[k]))
-          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
-        else
+        if (!raid::readable(g.mem, m, stripes[k])) {
           lost[k] |= 1u << m;
+          continue;
+        }
+        auto w = std::lower_bound(wanted.begin(), wanted.end(), Wanted{stripes[k], m, 0});
+        if (w != wanted.end() && w->stripe == stripes[k] && w->member == m) {
+          direct.push_back({int(m), kOpRead, stripes[k], pages[w->buf], w->buf});
+          bufs[k * n + m] = page_ptr(c, pages[w->buf]);
+        } else {
+          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
+        }
       }
     for (uint32_t l : lost)
       if (bits(l) > g.geo.parity) st = kStReadError;
     bool no_pages = false;
-    if (st == kStOk && !transfer(c, g, reads, no_pages)) st = no_pages ? kStInternal : kRetry;
+    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct)) st = no_pages ? kStInternal : kRetry;
     locks.unlock_all();
     for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
       if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
@@ -785,7 +835,7 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
   uint16_t last = kStReadError;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<Io> ios;
-    std::vector<raid::Extent> rebuild;
+    std::vector<raid::Extent> direct, rebuild;
     raid::Extent ex[64];
     uint32_t cursor = 0;
     bool failed = false;
@@ -794,17 +844,25 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       int rc = raid::map_read(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
       if (rc == -ERANGE) return kStLbaRange;
       if (rc != 0) return kStReadError;
-      for (uint32_t e = 0; e < produced; ++e) {
-        if (ex[e].reconstruct) {
-          rebuild.push_back(ex[e]);
-          continue;
-        }
-        for (uint32_t k = 0; k < ex[e].blocks; ++k) {
-          uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
-          ios.push_back({ex[e].member, kOpRead, ex[e].member_block + k, pages[buf], buf});
-        }
-      }
+      for (uint32_t e = 0; e < produced; ++e) (ex[e].reconstruct ? rebuild : direct).push_back(ex[e]);
     }
+    // Stripes with a block to rebuild are read whole by rebuild_reads; the
+    // command's other blocks of them go with it rather than twice.
+    std::vector<uint64_t> degraded;
+    for (const raid::Extent& x : rebuild) degraded.push_back(x.member_block);
+    std::sort(degraded.begin(), degraded.end());
+    degraded.erase(std::unique(degraded.begin(), degraded.end()), degraded.end());
+    std::vector<Wanted> wanted;
+    for (const raid::Extent& x : direct)
+      for (uint32_t k = 0; k < x.blocks; ++k) {
+        const uint32_t buf = x.buf_block + k * x.buf_stride;
+        const uint64_t row = x.member_block + k;
+        if (std::binary_search(degraded.begin(), degraded.end(), row) && page_ptr(c, pages[buf]))
+          wanted.push_back({row, x.member, buf});
+        else
+          ios.push_back({x.member, kOpRead, row, pages[buf], buf});
+      }
+    std::sort(wanted.begin(), wanted.end());
     ScratchPages bucket;
     const bool joined = join_runs(c, g, ios, bucket);
     const bool ran = run_ios(c, g, ios);
@@ -816,7 +874,7 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
         if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
     }
     if (!failed && !rebuild.empty()) {
-      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages);
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted);
       if (st == kRetry)
         failed = true;
       else if (st != kStOk)
@@ -1241,9 +1299,9 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   const uint32_t n = uint32_t(g.n);
   const bool mirror = g.geo.parity == 0;
   const size_t rows = size_t(end - row);
-  std::vector<uint8_t> mem(rows * n * 4096);
+  uint8_t* mem = window_memory(rows * n * 4096);
   std::vector<uint8_t*> bufs(rows * n);
-  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   LockSet locks;
   for (uint64_t r = row; r < end; ++r)
     for (uint32_t t = 0; t < n; ++t) {
@@ -1289,17 +1347,26 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   return ok;
 }
 
-// The pause after each window: none at RBS_HIGH (16), longer the lower the
-// slot's rebuild_speed (RBS_NORMAL 4, RBS_LOW 1).
-uint64_t rebuild_pause_ns(uint8_t speed) {
-  if (speed == 0 || speed >= 16) return 0;
-  return (16u / speed - 1u) * kMs;
+// The rows of a rebuild or sweep window: kWindowStripes, or as many rows as
+// the scratch pool moves in one batch (a block per member and row), so that
+// with a large pool every member has several long commands out at once.
+uint64_t background_rows(const Ctx& c, const Group& g) {
+  return std::clamp<uint64_t>(c.d->scratch.pages / uint32_t(g.n), kWindowStripes, kBackgroundRows);
 }
 
-// Sleeps after a window as the slot's rebuild_speed asks; false once the
-// generation ends.
-bool pace(const Ctx& c, uint8_t speed) {
-  if (uint64_t pause = rebuild_pause_ns(speed)) {
+// The pause after each window of `rows` rows: none at RBS_HIGH (16), longer
+// the lower the slot's rebuild_speed (RBS_NORMAL 4, RBS_LOW 1), in
+// proportion to the window so that a speed means one pace whatever the
+// window's size.
+uint64_t rebuild_pause_ns(uint8_t speed, uint64_t rows) {
+  if (speed == 0 || speed >= 16) return 0;
+  return (16u / speed - 1u) * kMs * rows / kWindowStripes;
+}
+
+// Sleeps after a window of `rows` rows as the slot's rebuild_speed asks;
+// false once the generation ends.
+bool pace(const Ctx& c, uint8_t speed, uint64_t rows) {
+  if (uint64_t pause = rebuild_pause_ns(speed, rows)) {
     uint32_t seq = devrt::wake_seq(&c.d->stop);
     if (!ending(c)) devrt::wait(&c.d->stop, seq, pause);
   }
@@ -1333,13 +1400,15 @@ void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
   devrt::store(c.ipc->bg_dg_id, int16_t(dg));
   const uint8_t speed = c.ipc->dg_slot[dg][8];
+  const uint64_t window = background_rows(c, g);
   while (row < g.geo.member_blocks && !ending(c)) {
     beat(c);
-    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.member_blocks);
+    uint64_t end = std::min<uint64_t>(row + window, g.geo.member_blocks);
     if (!rebuild_window(c, g, dg, targets, row, end)) break;
+    const uint64_t rows = end - row;
     row = end;
     devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
-    if (!pace(c, speed)) break;
+    if (!pace(c, speed, rows)) break;
   }
 }
 
@@ -1369,14 +1438,15 @@ struct Sweep {
   std::vector<uint64_t> found;  // report entries not yet handed to the host
 };
 
-// Buffers of one window: `rows` rows of one block per member.
+// Buffers of one window: `rows` rows of one block per member, in the
+// warp's window memory.
 struct RowBuffers {
-  RowBuffers(size_t rows, uint32_t n) : n(n), mem(rows * n * raid::kBlockBytes), ptr(rows * n) {
-    for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem.data() + k * raid::kBlockBytes;
+  RowBuffers(size_t rows, uint32_t n) : n(n), ptr(rows * n) {
+    uint8_t* mem = window_memory(rows * n * raid::kBlockBytes);
+    for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem + k * raid::kBlockBytes;
   }
   uint8_t** row(size_t k) { return &ptr[k * n]; }
   uint32_t n;
-  std::vector<uint8_t> mem;
   std::vector<uint8_t*> ptr;
 };
 
@@ -1586,10 +1656,12 @@ void sweep(const Ctx& c, Group& g, int dg) {
   devrt::store(c.ipc->bg_dg_id, int16_t(dg));
   if (sw.kind == SweepKind::kCheck && g.geo.mode == raid::Mode::kRaid0) return;  // nothing to compare
   const uint8_t speed = slot[8];
+  const uint64_t window = background_rows(c, g);
   while (row < g.geo.sweep_rows && !ending(c)) {
     beat(c);
-    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.sweep_rows);
+    uint64_t end = std::min<uint64_t>(row + window, g.geo.sweep_rows);
     if (!sweep_window(c, g, dg, sw, row, end)) return;
+    const uint64_t rows = end - row;
     row = end;
     // A full report waits for the host; otherwise the sweep goes on.
     if (sw.found.size() >= kCcEventMax) {
@@ -1599,7 +1671,7 @@ void sweep(const Ctx& c, Group& g, int dg) {
     }
     if (row < g.geo.sweep_rows) {
       devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
-      if (!pace(c, speed)) return;
+      if (!pace(c, speed, rows)) return;
     }
   }
   if (findings_taken(c, sw)) devrt::store(c.ipc->bg_done, total);
