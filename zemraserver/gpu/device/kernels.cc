@@ -638,9 +638,10 @@ struct Xfer {
 // given, are commands on pages of their own (not scratch) that go out with
 // the first batch. False when a member failed (it is then lost for the
 // caller's next try); kStInternal-worthy when the pool has no page at all.
+// `held`: pages of the pool the caller holds meanwhile.
 bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages,
-              std::vector<Io>* direct = nullptr) {
-  const uint32_t pool = c.d->scratch.pages;
+              std::vector<Io>* direct = nullptr, uint32_t held = 0) {
+  const uint32_t pool = c.d->scratch.pages - held;
   no_pages = pool == 0 && !xs.empty();
   if (no_pages) return false;
   bool ok = true;
@@ -715,13 +716,14 @@ uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
 
 uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
-// A warp's working memory for a window of stripes, zeroed: kept from one
+// A warp's working memory for a window of stripes, zeroed unless the caller
+// fills every block it uses (reads or computes it): kept from one
 // window to the next, so that a window does not pay for fresh pages (a
 // megabyte of page faults) every time.
-uint8_t* window_memory(size_t bytes) {
+uint8_t* window_memory(size_t bytes, bool zero = true) {
   thread_local std::vector<uint8_t> mem;
   if (mem.size() < bytes) mem.resize(bytes);
-  std::memset(mem.data(), 0, bytes);
+  if (zero) std::memset(mem.data(), 0, bytes);
   return mem.data();
 }
 
@@ -739,27 +741,41 @@ struct Wanted {
 // from the rest of their stripes, a window of stripes at a time under their
 // locks (held while the members are read). The command's blocks of those
 // stripes (`wanted`, sorted) are read with them, straight into the
-// command's pages. kStOk, a failure status, or kRetry when a member dropped
-// out under the reads.
+// command's pages, and so are its other reads (`plain`, each with the window
+// its row falls in: a member's rows of a window then join into long
+// commands). kStOk, a failure status, or kRetry when a member dropped out
+// under the reads (the statuses of `plain` say which).
 constexpr uint16_t kRetry = 0xFFFF;
 
 uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
-                       const uint64_t* pages, const std::vector<Wanted>& wanted) {
+                       const uint64_t* pages, const std::vector<Wanted>& wanted, std::vector<Io>& plain,
+                       uint32_t held) {
   const uint32_t n = uint32_t(g.n);
+  std::sort(plain.begin(), plain.end(), [](const Io& a, const Io& b) { return a.mblock < b.mblock; });
+  size_t next_plain = 0;
+  const uint32_t pool = c.d->scratch.pages - held, lists = list_pages_for(size_t(kWindowStripes) * n);
+  const size_t scratch_budget = pool > lists ? pool - lists : 1;
   size_t i = 0;
   while (i < lost_blocks.size()) {
-    // The next window: extents of up to kWindowStripes distinct stripes.
+    // The next window: extents of up to kWindowStripes distinct stripes,
+    // fewer when the blocks they read through scratch pages (those the
+    // command does not read itself) would not go out in one batch, so that
+    // each member's rows of the window go out as long commands.
     std::vector<uint64_t> stripes;
-    size_t end = i;
+    size_t end = i, scratch_blocks = 0;
     while (end < lost_blocks.size()) {
       uint64_t s = lost_blocks[end].member_block;
       if (std::find(stripes.begin(), stripes.end(), s) == stripes.end()) {
-        if (stripes.size() == kWindowStripes) break;
+        auto own = std::equal_range(wanted.begin(), wanted.end(), Wanted{s, 0, 0},
+                                    [](const Wanted& a, const Wanted& b) { return a.stripe < b.stripe; });
+        const size_t more = n - 1 - size_t(own.second - own.first);
+        if (stripes.size() == kWindowStripes || (!stripes.empty() && scratch_blocks + more > scratch_budget)) break;
         stripes.push_back(s);
+        scratch_blocks += more;
       }
       ++end;
     }
-    uint8_t* mem = window_memory(stripes.size() * n * 4096);
+    uint8_t* mem = window_memory(stripes.size() * n * 4096, false);
     std::vector<uint8_t*> bufs(stripes.size() * n);
     for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
     LockSet locks;
@@ -767,6 +783,11 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
     locks.lock_all();
     std::vector<Xfer> reads;
     std::vector<Io> direct;
+    const uint64_t last_stripe = *std::max_element(stripes.begin(), stripes.end());
+    const size_t plain_from = next_plain;
+    while (next_plain < plain.size() && (end == lost_blocks.size() || plain[next_plain].mblock <= last_stripe))
+      direct.push_back(plain[next_plain++]);
+    const size_t plain_nr = next_plain - plain_from;
     std::vector<uint32_t> lost(stripes.size(), 0);
     uint16_t st = kStOk;
     for (size_t k = 0; k < stripes.size(); ++k)
@@ -786,19 +807,21 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
     for (uint32_t l : lost)
       if (bits(l) > g.geo.parity) st = kStReadError;
     bool no_pages = false;
-    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct)) st = no_pages ? kStInternal : kRetry;
+    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct, held)) st = no_pages ? kStInternal : kRetry;
+    for (size_t k = 0; k < plain_nr; ++k) plain[plain_from + k].status = direct[k].status;
     locks.unlock_all();
-    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
-      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
-    for (size_t e = i; e < end && st == kStOk; ++e) {
+    // Lost blocks the command reads are rebuilt straight into its pages.
+    std::vector<uint8_t*> dsts(end - i);
+    for (size_t e = i; e < end; ++e) {
       const raid::Extent& x = lost_blocks[e];
       size_t k = size_t(std::find(stripes.begin(), stripes.end(), x.member_block) - stripes.begin());
-      uint8_t* dst = page_ptr(c, pages[x.buf_block]);
-      if (!dst)
-        st = kStTransfer;
-      else
-        std::memcpy(dst, bufs[k * n + x.member], 4096);
+      dsts[e - i] = page_ptr(c, pages[x.buf_block]);
+      if (dsts[e - i]) bufs[k * n + x.member] = dsts[e - i];
     }
+    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
+      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
+    for (size_t e = i; e < end && st == kStOk; ++e)
+      if (!dsts[e - i]) st = kStTransfer;
     if (st != kStOk) return st;
     i = end;
   }
@@ -809,14 +832,26 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 // A parity group's read skips the parity blocks, which breaks each member's
 // blocks into runs of (members - parity) and so many small commands. Reading
 // the skipped blocks too, into one discard page, joins the runs: a block
-// more per run costs less than a command. Only when a scratch page is free
-// at once (true: `bucket` is taken, the caller gives it back).
-bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket) {
-  if (!g.geo.parity || ios.size() < 2) return false;
+// more per run costs less than a command. `also`: rows every member of
+// `ios` reads besides (the stripes a degraded read rebuilds). Only when a
+// scratch page is free at once (true: `bucket` is taken, the caller gives
+// it back).
+bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket,
+               const std::vector<uint64_t>& also = {}) {
+  if (!g.geo.parity || ios.size() + also.size() < 2) return false;
   std::vector<std::pair<int, uint64_t>> at;
   at.reserve(ios.size());
   for (const Io& io : ios) at.push_back({io.slot, io.mblock});
+  if (!also.empty()) {
+    std::vector<int> slots;
+    for (const Io& io : ios) slots.push_back(io.slot);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (int m : slots)
+      for (uint64_t r : also) at.push_back({m, r});
+  }
   std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
   std::vector<Io> fill;
   for (size_t i = 1; i < at.size(); ++i) {
     uint64_t gap = at[i].second - at[i - 1].second - 1;
@@ -863,20 +898,31 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
           ios.push_back({x.member, kOpRead, row, pages[buf], buf});
       }
     std::sort(wanted.begin(), wanted.end());
-    ScratchPages bucket;
-    const bool joined = join_runs(c, g, ios, bucket);
-    const bool ran = run_ios(c, g, ios);
-    if (joined) give_scratch(c, bucket);
-    if (!ran) {
+    // A failed read: a transfer error unless a member failed otherwise.
+    auto note_failure = [&] {
       failed = true;
-      last = kStTransfer;  // unless a member failed otherwise
-      for (const Io& io : ios)
-        if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
-    }
-    if (!failed && !rebuild.empty()) {
-      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted);
+      bool any = false, other = false;
+      for (const Io& io : ios) {
+        any |= io.status != 0;
+        other |= io.status != 0 && io.status != kStTransfer;
+      }
+      if (any) last = other ? kStReadError : kStTransfer;
+    };
+    if (rebuild.empty()) {
+      ScratchPages bucket;
+      const bool joined = join_runs(c, g, ios, bucket);
+      const bool ran = run_ios(c, g, ios);
+      if (joined) give_scratch(c, bucket);
+      if (!ran) note_failure();
+    } else {
+      // The bucket page is held through rebuild_reads: only with a pool
+      // that leaves it enough.
+      ScratchPages bucket;
+      const bool joined = c.d->scratch.pages >= 16 && join_runs(c, g, ios, bucket, degraded);
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, joined ? 1 : 0);
+      if (joined) give_scratch(c, bucket);
       if (st == kRetry)
-        failed = true;
+        note_failure();
       else if (st != kStOk)
         return st;
     }
@@ -1299,7 +1345,7 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   const uint32_t n = uint32_t(g.n);
   const bool mirror = g.geo.parity == 0;
   const size_t rows = size_t(end - row);
-  uint8_t* mem = window_memory(rows * n * 4096);
+  uint8_t* mem = window_memory(rows * n * 4096, false);
   std::vector<uint8_t*> bufs(rows * n);
   for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   LockSet locks;
@@ -1442,7 +1488,7 @@ struct Sweep {
 // warp's window memory.
 struct RowBuffers {
   RowBuffers(size_t rows, uint32_t n) : n(n), ptr(rows * n) {
-    uint8_t* mem = window_memory(rows * n * raid::kBlockBytes);
+    uint8_t* mem = window_memory(rows * n * raid::kBlockBytes, false);
     for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem + k * raid::kBlockBytes;
   }
   uint8_t** row(size_t k) { return &ptr[k * n]; }
