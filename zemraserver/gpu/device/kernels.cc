@@ -831,7 +831,7 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 // ---- Reads -------------------------------------------------------------------------
 // A parity group's read skips the parity blocks, which breaks each member's
 // blocks into runs of (members - parity) and so many small commands. Reading
-// the skipped blocks too, into one discard page, joins the runs: a block
+// the skipped blocks too, into a discard page, joins the runs: a block
 // more per run costs less than a command. `also`: rows every member of
 // `ios` reads besides (the stripes a degraded read rebuilds). Only when a
 // scratch page is free at once (true: `bucket` is taken, the caller gives
@@ -858,9 +858,15 @@ bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages&
     if (at[i].first != at[i - 1].first || gap == 0 || gap > g.geo.parity) continue;
     for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b) fill.push_back({at[i].first, kOpRead, b, 0, ~0u});
   }
-  if (fill.empty() || !grab_scratch(c.d->scratch, 1, bucket)) return false;
+  // One discard page per member, so that no two drives write one page at
+  // the same time.
+  std::vector<int> members;
+  for (const Io& io : fill) members.push_back(io.slot);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  if (fill.empty() || !grab_scratch(c.d->scratch, uint32_t(members.size()), bucket)) return false;
   for (Io& io : fill) {
-    io.bus = bucket.bus[0];
+    io.bus = bucket.bus[size_t(std::lower_bound(members.begin(), members.end(), io.slot) - members.begin())];
     ios.push_back(io);
   }
   return true;
@@ -915,11 +921,11 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       if (joined) give_scratch(c, bucket);
       if (!ran) note_failure();
     } else {
-      // The bucket page is held through rebuild_reads: only with a pool
-      // that leaves it enough.
+      // The discard pages are held through rebuild_reads: only with a
+      // pool that leaves it enough.
       ScratchPages bucket;
-      const bool joined = c.d->scratch.pages >= 16 && join_runs(c, g, ios, bucket, degraded);
-      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, joined ? 1 : 0);
+      const bool joined = c.d->scratch.pages >= 2 * uint32_t(g.n) + 8 && join_runs(c, g, ios, bucket, degraded);
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, joined ? uint32_t(bucket.index.size()) : 0);
       if (joined) give_scratch(c, bucket);
       if (st == kRetry)
         note_failure();
