@@ -44,6 +44,7 @@ struct FakeDrive {
   std::atomic<int> bad_commands{0};
   std::atomic<int> data_commands{0};  // Read, Write, Write Zeroes
   std::atomic<uint32_t> most_blocks{0};  // the largest of them, in 4 KiB blocks
+  std::atomic<uint64_t> blocks_read{0};  // 4 KiB blocks read by Read commands
   std::thread th;
 
   // A read's data goes into host memory as a DMA engine writes it, a word at
@@ -86,6 +87,7 @@ struct FakeDrive {
           data_commands++;
           uint32_t blocks = uint32_t(len / kBlock);
           if (blocks > most_blocks) most_blocks = blocks;
+          if (op == 2) blocks_read += blocks;
         }
         if (status == 0 && (op == 1 || op == 2)) {
           uint64_t prp2;

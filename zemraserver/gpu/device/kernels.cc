@@ -469,7 +469,8 @@ struct Io {
   int status = 0;
 };
 
-bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios);
+struct ScratchPages;
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists = nullptr);
 
 // ---- Scratch pages (the device's part of the DMA pools) ------------------------
 // The GPU pool of the first described node, after its page-address table,
@@ -528,13 +529,18 @@ constexpr uint32_t kMaxMemberBlocks = 32;
 // 256-byte slot of a scratch page.
 constexpr uint32_t kListSlot = 256, kListsPerPage = 4096 / kListSlot;
 
+// The PRP-list pages a batch of `blocks` blocks can need at most: a list
+// serves a command of three blocks or more.
+uint32_t list_pages_for(size_t blocks) { return uint32_t((blocks / 3 + kListsPerPage - 1) / kListsPerPage); }
+
 // Runs a batch; failed members are reported (and lost from then on). True
 // when every command succeeded. Blocks of one member that follow each other
 // with one opcode go out as one command (up to kMaxMemberBlocks), their
-// pages described by a PRP list in scratch pages. The list pages are taken
-// only when free at once (a caller of transfer() already holds scratch
-// pages): without them commands carry one or two blocks (PRP1 and PRP2).
-bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
+// pages described by a PRP list in scratch pages: in `lists` when the caller
+// took them (list_pages_for(ios.size()) pages), otherwise taken here only
+// when free at once (a caller of transfer() already holds scratch pages):
+// without them commands carry one or two blocks (PRP1 and PRP2).
+bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists) {
   std::vector<uint32_t> order(ios.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -566,12 +572,15 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
     return runs;
   };
   std::vector<Run> runs = make_runs(kMaxMemberBlocks);
-  uint32_t lists = 0;
+  uint32_t lists_nr = 0;
   for (const Run& r : runs)
-    if (r.count > 2 && ios[order[r.first]].op != kOpWriteZeroes) ++lists;
-  ScratchPages lp;
-  bool have_lists = lists == 0 || grab_scratch(c.d->scratch, (lists + kListsPerPage - 1) / kListsPerPage, lp);
+    if (r.count > 2 && ios[order[r.first]].op != kOpWriteZeroes) ++lists_nr;
+  ScratchPages own;
+  const bool taken_here = lists_nr != 0 && !lists;
+  bool have_lists = lists_nr == 0 || lists ||
+                    grab_scratch(c.d->scratch, (lists_nr + kListsPerPage - 1) / kListsPerPage, own);
   if (!have_lists) runs = make_runs(2);
+  const ScratchPages& lp = lists ? *lists : own;
   uint32_t slot = 0;
   for (Run& r : runs) {
     const Io& first = ios[order[r.first]];
@@ -604,7 +613,7 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
       ok = false;
     }
   }
-  if (lists && have_lists) give_scratch(c, lp);
+  if (taken_here && have_lists) give_scratch(c, own);
   refresh_members(c, g);
   return ok;
 }
@@ -612,6 +621,8 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios) {
 // Stripes handled together; their blocks are worked on in the warp's own
 // memory and reach the members through scratch pages (transfer()).
 constexpr uint32_t kWindowStripes = 64;
+// Member rows a rebuild or sweep window covers at most.
+constexpr uint32_t kBackgroundRows = 256;
 
 // One member block moved between the warp's memory and a member.
 struct Xfer {
@@ -622,27 +633,47 @@ struct Xfer {
 };
 
 // Moves the blocks through as many scratch pages as the pool gives at a
-// time. False when a member failed (it is then lost for the caller's next
-// try); kStInternal-worthy when the pool has no page at all.
-bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages) {
-  no_pages = c.d->scratch.pages == 0;
+// time, each batch with the pages of its PRP lists taken beside its data
+// pages, so that a member's rows go out as long commands. `direct`, when
+// given, are commands on pages of their own (not scratch) that go out with
+// the first batch. False when a member failed (it is then lost for the
+// caller's next try); kStInternal-worthy when the pool has no page at all.
+// `held`: pages of the pool the caller holds meanwhile.
+bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages,
+              std::vector<Io>* direct = nullptr, uint32_t held = 0) {
+  const uint32_t pool = c.d->scratch.pages - held;
+  no_pages = pool == 0 && !xs.empty();
   if (no_pages) return false;
   bool ok = true;
+  size_t extra = direct ? direct->size() : 0;
+  if (extra && (xs.empty() || list_pages_for(extra) + 1 > pool)) {
+    if (!run_ios(c, g, *direct)) ok = false;
+    extra = 0;
+  }
   size_t i = 0;
   while (i < xs.size()) {
-    uint32_t take = uint32_t(xs.size() - i < c.d->scratch.pages ? xs.size() - i : c.d->scratch.pages);
+    uint32_t take = uint32_t(std::min<size_t>(xs.size() - i, pool));
+    while (take > 1 && take + list_pages_for(take + extra) > pool) --take;
+    const uint32_t lists = take + list_pages_for(take + extra) <= pool ? list_pages_for(take + extra) : 0;
     ScratchPages sp;
-    if (!take_scratch(c, take, sp)) {
+    if (!take_scratch(c, take + lists, sp)) {
       no_pages = true;
       return false;
     }
+    ScratchPages lp;
+    lp.bus.assign(sp.bus.begin() + take, sp.bus.end());
+    lp.ptr.assign(sp.ptr.begin() + take, sp.ptr.end());
     std::vector<Io> ios;
+    ios.reserve(take + extra);
     for (uint32_t k = 0; k < take; ++k) {
       const Xfer& x = xs[i + k];
       if (x.op == kOpWrite) std::memcpy(sp.ptr[k], x.local, 4096);
       ios.push_back({x.slot, x.op, x.row, sp.bus[k], k});
     }
-    if (!run_ios(c, g, ios)) ok = false;
+    if (extra) ios.insert(ios.end(), direct->begin(), direct->end());
+    if (!run_ios(c, g, ios, lists ? &lp : nullptr)) ok = false;
+    if (extra) std::copy(ios.begin() + take, ios.end(), direct->begin());
+    extra = 0;
     for (uint32_t k = 0; k < take; ++k)
       if (xs[i + k].op == kOpRead && ios[k].status == 0) std::memcpy(xs[i + k].local, sp.ptr[k], 4096);
     give_scratch(c, sp);
@@ -685,70 +716,112 @@ uint8_t* page_ptr(const Ctx& c, uint64_t bus) {
 
 uint32_t bits(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
-// A warp's working memory for a window of stripes, zeroed: kept from one
+// A warp's working memory for a window of stripes, zeroed unless the caller
+// fills every block it uses (reads or computes it): kept from one
 // window to the next, so that a window does not pay for fresh pages (a
 // megabyte of page faults) every time.
-uint8_t* window_memory(size_t bytes) {
+uint8_t* window_memory(size_t bytes, bool zero = true) {
   thread_local std::vector<uint8_t> mem;
   if (mem.size() < bytes) mem.resize(bytes);
-  std::memset(mem.data(), 0, bytes);
+  if (zero) std::memset(mem.data(), 0, bytes);
   return mem.data();
 }
 
+// A block the command reads from a member of a stripe that also has a
+// block to rebuild: read once, into the command's own page, under the
+// stripe's lock, and rebuilt from there.
+struct Wanted {
+  uint64_t stripe;
+  uint32_t member;
+  uint32_t buf;  // the command's block
+  bool operator<(const Wanted& o) const { return stripe != o.stripe ? stripe < o.stripe : member < o.member; }
+};
+
 // Rebuilds blocks of lost members (reconstruct extents, one block each)
 // from the rest of their stripes, a window of stripes at a time under their
-// locks (held while the members are read). kStOk, a failure status, or kRetry when a member dropped out under
-// the reads.
+// locks (held while the members are read). The command's blocks of those
+// stripes (`wanted`, sorted) are read with them, straight into the
+// command's pages, and so are its other reads (`plain`, each with the window
+// its row falls in: a member's rows of a window then join into long
+// commands). kStOk, a failure status, or kRetry when a member dropped out
+// under the reads (the statuses of `plain` say which).
 constexpr uint16_t kRetry = 0xFFFF;
 
 uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
-                       const uint64_t* pages) {
+                       const uint64_t* pages, const std::vector<Wanted>& wanted, std::vector<Io>& plain,
+                       uint32_t held) {
   const uint32_t n = uint32_t(g.n);
+  std::sort(plain.begin(), plain.end(), [](const Io& a, const Io& b) { return a.mblock < b.mblock; });
+  size_t next_plain = 0;
+  const uint32_t pool = c.d->scratch.pages - held, lists = list_pages_for(size_t(kWindowStripes) * n);
+  const size_t scratch_budget = pool > lists ? pool - lists : 1;
   size_t i = 0;
   while (i < lost_blocks.size()) {
-    // The next window: extents of up to kWindowStripes distinct stripes.
+    // The next window: extents of up to kWindowStripes distinct stripes,
+    // fewer when the blocks they read through scratch pages (those the
+    // command does not read itself) would not go out in one batch, so that
+    // each member's rows of the window go out as long commands.
     std::vector<uint64_t> stripes;
-    size_t end = i;
+    size_t end = i, scratch_blocks = 0;
     while (end < lost_blocks.size()) {
       uint64_t s = lost_blocks[end].member_block;
       if (std::find(stripes.begin(), stripes.end(), s) == stripes.end()) {
-        if (stripes.size() == kWindowStripes) break;
+        auto own = std::equal_range(wanted.begin(), wanted.end(), Wanted{s, 0, 0},
+                                    [](const Wanted& a, const Wanted& b) { return a.stripe < b.stripe; });
+        const size_t more = n - 1 - size_t(own.second - own.first);
+        if (stripes.size() == kWindowStripes || (!stripes.empty() && scratch_blocks + more > scratch_budget)) break;
         stripes.push_back(s);
+        scratch_blocks += more;
       }
       ++end;
     }
-    uint8_t* mem = window_memory(stripes.size() * n * 4096);
+    uint8_t* mem = window_memory(stripes.size() * n * 4096, false);
     std::vector<uint8_t*> bufs(stripes.size() * n);
     for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
     LockSet locks;
     for (uint64_t s : stripes) locks.add(stripe_lock(c, dg, s));
     locks.lock_all();
     std::vector<Xfer> reads;
+    std::vector<Io> direct;
+    const uint64_t last_stripe = *std::max_element(stripes.begin(), stripes.end());
+    const size_t plain_from = next_plain;
+    while (next_plain < plain.size() && (end == lost_blocks.size() || plain[next_plain].mblock <= last_stripe))
+      direct.push_back(plain[next_plain++]);
+    const size_t plain_nr = next_plain - plain_from;
     std::vector<uint32_t> lost(stripes.size(), 0);
     uint16_t st = kStOk;
     for (size_t k = 0; k < stripes.size(); ++k)
       for (uint32_t m = 0; m < n; ++m) {
-        if (raid::readable(g.mem, m, stripes[k]))
-          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
-        else
+        if (!raid::readable(g.mem, m, stripes[k])) {
           lost[k] |= 1u << m;
+          continue;
+        }
+        auto w = std::lower_bound(wanted.begin(), wanted.end(), Wanted{stripes[k], m, 0});
+        if (w != wanted.end() && w->stripe == stripes[k] && w->member == m) {
+          direct.push_back({int(m), kOpRead, stripes[k], pages[w->buf], w->buf});
+          bufs[k * n + m] = page_ptr(c, pages[w->buf]);
+        } else {
+          reads.push_back({int(m), kOpRead, stripes[k], bufs[k * n + m]});
+        }
       }
     for (uint32_t l : lost)
       if (bits(l) > g.geo.parity) st = kStReadError;
     bool no_pages = false;
-    if (st == kStOk && !transfer(c, g, reads, no_pages)) st = no_pages ? kStInternal : kRetry;
+    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct, held)) st = no_pages ? kStInternal : kRetry;
+    for (size_t k = 0; k < plain_nr; ++k) plain[plain_from + k].status = direct[k].status;
     locks.unlock_all();
-    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
-      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
-    for (size_t e = i; e < end && st == kStOk; ++e) {
+    // Lost blocks the command reads are rebuilt straight into its pages.
+    std::vector<uint8_t*> dsts(end - i);
+    for (size_t e = i; e < end; ++e) {
       const raid::Extent& x = lost_blocks[e];
       size_t k = size_t(std::find(stripes.begin(), stripes.end(), x.member_block) - stripes.begin());
-      uint8_t* dst = page_ptr(c, pages[x.buf_block]);
-      if (!dst)
-        st = kStTransfer;
-      else
-        std::memcpy(dst, bufs[k * n + x.member], 4096);
+      dsts[e - i] = page_ptr(c, pages[x.buf_block]);
+      if (dsts[e - i]) bufs[k * n + x.member] = dsts[e - i];
     }
+    for (size_t k = 0; k < stripes.size() && st == kStOk; ++k)
+      if (raid::reconstruct_stripe(g.geo, stripes[k], lost[k], &bufs[k * n]) != 0) st = kStReadError;
+    for (size_t e = i; e < end && st == kStOk; ++e)
+      if (!dsts[e - i]) st = kStTransfer;
     if (st != kStOk) return st;
     i = end;
   }
@@ -758,24 +831,42 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 // ---- Reads -------------------------------------------------------------------------
 // A parity group's read skips the parity blocks, which breaks each member's
 // blocks into runs of (members - parity) and so many small commands. Reading
-// the skipped blocks too, into one discard page, joins the runs: a block
-// more per run costs less than a command. Only when a scratch page is free
-// at once (true: `bucket` is taken, the caller gives it back).
-bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket) {
-  if (!g.geo.parity || ios.size() < 2) return false;
+// the skipped blocks too, into a discard page, joins the runs: a block
+// more per run costs less than a command. `also`: rows every member of
+// `ios` reads besides (the stripes a degraded read rebuilds). Only when a
+// scratch page is free at once (true: `bucket` is taken, the caller gives
+// it back).
+bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket,
+               const std::vector<uint64_t>& also = {}) {
+  if (!g.geo.parity || ios.size() + also.size() < 2) return false;
   std::vector<std::pair<int, uint64_t>> at;
   at.reserve(ios.size());
   for (const Io& io : ios) at.push_back({io.slot, io.mblock});
+  if (!also.empty()) {
+    std::vector<int> slots;
+    for (const Io& io : ios) slots.push_back(io.slot);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (int m : slots)
+      for (uint64_t r : also) at.push_back({m, r});
+  }
   std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
   std::vector<Io> fill;
   for (size_t i = 1; i < at.size(); ++i) {
     uint64_t gap = at[i].second - at[i - 1].second - 1;
     if (at[i].first != at[i - 1].first || gap == 0 || gap > g.geo.parity) continue;
     for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b) fill.push_back({at[i].first, kOpRead, b, 0, ~0u});
   }
-  if (fill.empty() || !grab_scratch(c.d->scratch, 1, bucket)) return false;
+  // One discard page per member, so that no two drives write one page at
+  // the same time.
+  std::vector<int> members;
+  for (const Io& io : fill) members.push_back(io.slot);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  if (fill.empty() || !grab_scratch(c.d->scratch, uint32_t(members.size()), bucket)) return false;
   for (Io& io : fill) {
-    io.bus = bucket.bus[0];
+    io.bus = bucket.bus[size_t(std::lower_bound(members.begin(), members.end(), io.slot) - members.begin())];
     ios.push_back(io);
   }
   return true;
@@ -785,7 +876,7 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
   uint16_t last = kStReadError;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<Io> ios;
-    std::vector<raid::Extent> rebuild;
+    std::vector<raid::Extent> direct, rebuild;
     raid::Extent ex[64];
     uint32_t cursor = 0;
     bool failed = false;
@@ -794,31 +885,50 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       int rc = raid::map_read(g.geo, g.mem, slba, nlb, &cursor, ex, 64, &produced);
       if (rc == -ERANGE) return kStLbaRange;
       if (rc != 0) return kStReadError;
-      for (uint32_t e = 0; e < produced; ++e) {
-        if (ex[e].reconstruct) {
-          rebuild.push_back(ex[e]);
-          continue;
-        }
-        for (uint32_t k = 0; k < ex[e].blocks; ++k) {
-          uint32_t buf = ex[e].buf_block + k * ex[e].buf_stride;
-          ios.push_back({ex[e].member, kOpRead, ex[e].member_block + k, pages[buf], buf});
-        }
+      for (uint32_t e = 0; e < produced; ++e) (ex[e].reconstruct ? rebuild : direct).push_back(ex[e]);
+    }
+    // Stripes with a block to rebuild are read whole by rebuild_reads; the
+    // command's other blocks of them go with it rather than twice.
+    std::vector<uint64_t> degraded;
+    for (const raid::Extent& x : rebuild) degraded.push_back(x.member_block);
+    std::sort(degraded.begin(), degraded.end());
+    degraded.erase(std::unique(degraded.begin(), degraded.end()), degraded.end());
+    std::vector<Wanted> wanted;
+    for (const raid::Extent& x : direct)
+      for (uint32_t k = 0; k < x.blocks; ++k) {
+        const uint32_t buf = x.buf_block + k * x.buf_stride;
+        const uint64_t row = x.member_block + k;
+        if (std::binary_search(degraded.begin(), degraded.end(), row) && page_ptr(c, pages[buf]))
+          wanted.push_back({row, x.member, buf});
+        else
+          ios.push_back({x.member, kOpRead, row, pages[buf], buf});
       }
-    }
-    ScratchPages bucket;
-    const bool joined = join_runs(c, g, ios, bucket);
-    const bool ran = run_ios(c, g, ios);
-    if (joined) give_scratch(c, bucket);
-    if (!ran) {
+    std::sort(wanted.begin(), wanted.end());
+    // A failed read: a transfer error unless a member failed otherwise.
+    auto note_failure = [&] {
       failed = true;
-      last = kStTransfer;  // unless a member failed otherwise
-      for (const Io& io : ios)
-        if (io.status != 0 && io.status != kStTransfer) last = kStReadError;
-    }
-    if (!failed && !rebuild.empty()) {
-      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages);
+      bool any = false, other = false;
+      for (const Io& io : ios) {
+        any |= io.status != 0;
+        other |= io.status != 0 && io.status != kStTransfer;
+      }
+      if (any) last = other ? kStReadError : kStTransfer;
+    };
+    if (rebuild.empty()) {
+      ScratchPages bucket;
+      const bool joined = join_runs(c, g, ios, bucket);
+      const bool ran = run_ios(c, g, ios);
+      if (joined) give_scratch(c, bucket);
+      if (!ran) note_failure();
+    } else {
+      // The discard pages are held through rebuild_reads: only with a
+      // pool that leaves it enough.
+      ScratchPages bucket;
+      const bool joined = c.d->scratch.pages >= 2 * uint32_t(g.n) + 8 && join_runs(c, g, ios, bucket, degraded);
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, joined ? uint32_t(bucket.index.size()) : 0);
+      if (joined) give_scratch(c, bucket);
       if (st == kRetry)
-        failed = true;
+        note_failure();
       else if (st != kStOk)
         return st;
     }
@@ -1241,9 +1351,9 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   const uint32_t n = uint32_t(g.n);
   const bool mirror = g.geo.parity == 0;
   const size_t rows = size_t(end - row);
-  std::vector<uint8_t> mem(rows * n * 4096);
+  uint8_t* mem = window_memory(rows * n * 4096, false);
   std::vector<uint8_t*> bufs(rows * n);
-  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem.data() + k * 4096;
+  for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   LockSet locks;
   for (uint64_t r = row; r < end; ++r)
     for (uint32_t t = 0; t < n; ++t) {
@@ -1289,17 +1399,26 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   return ok;
 }
 
-// The pause after each window: none at RBS_HIGH (16), longer the lower the
-// slot's rebuild_speed (RBS_NORMAL 4, RBS_LOW 1).
-uint64_t rebuild_pause_ns(uint8_t speed) {
-  if (speed == 0 || speed >= 16) return 0;
-  return (16u / speed - 1u) * kMs;
+// The rows of a rebuild or sweep window: kWindowStripes, or as many rows as
+// the scratch pool moves in one batch (a block per member and row), so that
+// with a large pool every member has several long commands out at once.
+uint64_t background_rows(const Ctx& c, const Group& g) {
+  return std::clamp<uint64_t>(c.d->scratch.pages / uint32_t(g.n), kWindowStripes, kBackgroundRows);
 }
 
-// Sleeps after a window as the slot's rebuild_speed asks; false once the
-// generation ends.
-bool pace(const Ctx& c, uint8_t speed) {
-  if (uint64_t pause = rebuild_pause_ns(speed)) {
+// The pause after each window of `rows` rows: none at RBS_HIGH (16), longer
+// the lower the slot's rebuild_speed (RBS_NORMAL 4, RBS_LOW 1), in
+// proportion to the window so that a speed means one pace whatever the
+// window's size.
+uint64_t rebuild_pause_ns(uint8_t speed, uint64_t rows) {
+  if (speed == 0 || speed >= 16) return 0;
+  return (16u / speed - 1u) * kMs * rows / kWindowStripes;
+}
+
+// Sleeps after a window of `rows` rows as the slot's rebuild_speed asks;
+// false once the generation ends.
+bool pace(const Ctx& c, uint8_t speed, uint64_t rows) {
+  if (uint64_t pause = rebuild_pause_ns(speed, rows)) {
     uint32_t seq = devrt::wake_seq(&c.d->stop);
     if (!ending(c)) devrt::wait(&c.d->stop, seq, pause);
   }
@@ -1333,13 +1452,15 @@ void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
   devrt::store(c.ipc->bg_dg_id, int16_t(dg));
   const uint8_t speed = c.ipc->dg_slot[dg][8];
+  const uint64_t window = background_rows(c, g);
   while (row < g.geo.member_blocks && !ending(c)) {
     beat(c);
-    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.member_blocks);
+    uint64_t end = std::min<uint64_t>(row + window, g.geo.member_blocks);
     if (!rebuild_window(c, g, dg, targets, row, end)) break;
+    const uint64_t rows = end - row;
     row = end;
     devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
-    if (!pace(c, speed)) break;
+    if (!pace(c, speed, rows)) break;
   }
 }
 
@@ -1369,14 +1490,15 @@ struct Sweep {
   std::vector<uint64_t> found;  // report entries not yet handed to the host
 };
 
-// Buffers of one window: `rows` rows of one block per member.
+// Buffers of one window: `rows` rows of one block per member, in the
+// warp's window memory.
 struct RowBuffers {
-  RowBuffers(size_t rows, uint32_t n) : n(n), mem(rows * n * raid::kBlockBytes), ptr(rows * n) {
-    for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem.data() + k * raid::kBlockBytes;
+  RowBuffers(size_t rows, uint32_t n) : n(n), ptr(rows * n) {
+    uint8_t* mem = window_memory(rows * n * raid::kBlockBytes, false);
+    for (size_t k = 0; k < ptr.size(); ++k) ptr[k] = mem + k * raid::kBlockBytes;
   }
   uint8_t** row(size_t k) { return &ptr[k * n]; }
   uint32_t n;
-  std::vector<uint8_t> mem;
   std::vector<uint8_t*> ptr;
 };
 
@@ -1586,10 +1708,12 @@ void sweep(const Ctx& c, Group& g, int dg) {
   devrt::store(c.ipc->bg_dg_id, int16_t(dg));
   if (sw.kind == SweepKind::kCheck && g.geo.mode == raid::Mode::kRaid0) return;  // nothing to compare
   const uint8_t speed = slot[8];
+  const uint64_t window = background_rows(c, g);
   while (row < g.geo.sweep_rows && !ending(c)) {
     beat(c);
-    uint64_t end = std::min<uint64_t>(row + kWindowStripes, g.geo.sweep_rows);
+    uint64_t end = std::min<uint64_t>(row + window, g.geo.sweep_rows);
     if (!sweep_window(c, g, dg, sw, row, end)) return;
+    const uint64_t rows = end - row;
     row = end;
     // A full report waits for the host; otherwise the sweep goes on.
     if (sw.found.size() >= kCcEventMax) {
@@ -1599,7 +1723,7 @@ void sweep(const Ctx& c, Group& g, int dg) {
     }
     if (row < g.geo.sweep_rows) {
       devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
-      if (!pace(c, speed)) return;
+      if (!pace(c, speed, rows)) return;
     }
   }
   if (findings_taken(c, sw)) devrt::store(c.ipc->bg_done, total);

@@ -205,6 +205,46 @@ TEST_F(DeviceKernels, DegradedParityGroupsRebuildReadsAndTakeWrites) {
   }
 }
 
+// A degraded read reads each surviving block of the stripes it touches at
+// most once (the stripes it rebuilds included), in long commands.
+TEST_F(DeviceKernels, DegradedReadsReadEachBlockOnceInLongCommands) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> lost;
+  };
+  const Case cases[] = {{4, 4, {2}}, {4, 5, {0}}, {5, 6, {1}}, {5, 6, {1, 4}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members << " lost "
+                                      << k.lost.size());
+    const uint64_t data = k.mode == 4 ? k.members - 1 : k.members - 2, blocks = 96 * data;
+    const Layout lay{k.mode, k.members, blocks};
+    ASSERT_TRUE(start(lay));
+    for (uint64_t b = 0; b < blocks; b += 96) {
+      fill(0, b, 96);
+      ASSERT_EQ(io(0x01, b, 96, 0), 0);
+    }
+    for (int m : k.lost) drives[m]->fail_status = 0x281;
+    ASSERT_EQ(io(0x02, 0, uint32_t(2 * data), 300), 0);  // the members are reported failed
+    const uint64_t first = 7, count = 256;  // not on a stripe boundary
+    for (auto& d : drives) {
+      d->data_commands = 0;
+      d->blocks_read = 0;
+    }
+    std::memset(page(300), 0, count * kBlock);
+    ASSERT_EQ(io(0x02, first, uint32_t(count), 300), 0);
+    EXPECT_TRUE(holds(300, first, uint32_t(count)));
+    const uint64_t stripes = (first + count - 1) / data - first / data + 1;
+    uint64_t read = 0;
+    for (int m = 0; m < k.members; ++m) {
+      if (std::find(k.lost.begin(), k.lost.end(), m) != k.lost.end()) continue;
+      read += drives[m]->blocks_read;
+      EXPECT_LE(drives[m]->data_commands, 8) << "member " << m;
+    }
+    EXPECT_LE(read, stripes * uint64_t(k.members - int(k.lost.size())));
+  }
+}
+
 TEST_F(DeviceKernels, WideParityGroupsWorkThroughAFewScratchPages) {
   // 4 pages: one before the page-address table, one for it, two to use.
   const Layout lay{5, 8, 48};
