@@ -45,11 +45,21 @@ class Exposer {
  public:
   explicit Exposer(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 
-  std::vector<Drive> drives() const { return list_drives(*host_->view()); }
+  // The host's drives, listed again only when its view changed (every
+  // read and write asks, so that a drive gone answers EIO at once).
+  std::shared_ptr<const std::vector<Drive>> drives() const {
+    auto view = host_->view();
+    std::lock_guard<std::mutex> g(list_mu_);
+    if (view != listed_view_) {
+      listed_ = std::make_shared<const std::vector<Drive>>(list_drives(*view));
+      listed_view_ = std::move(view);
+    }
+    return listed_;
+  }
 
   std::optional<Drive> find(const char* path) const {
     if (!path || path[0] != '/') return std::nullopt;
-    for (auto& d : drives())
+    for (auto& d : *drives())
       if (d.name == path + 1) return d;
     return std::nullopt;
   }
@@ -71,7 +81,7 @@ class Exposer {
 
   // True while the file's disk is still the one the host shows.
   bool current(const Drive& d) const {
-    for (auto& now : drives())
+    for (auto& now : *drives())
       if (now.name == d.name) return now.same_disk(d);
     return false;
   }
@@ -101,6 +111,9 @@ class Exposer {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Disk>> disks_;
+  mutable std::mutex list_mu_;
+  mutable std::shared_ptr<const json> listed_view_;
+  mutable std::shared_ptr<const std::vector<Drive>> listed_;
 };
 
 Exposer* self() { return static_cast<Exposer*>(fuse_get_context()->private_data); }
@@ -159,7 +172,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   if (std::strcmp(path, "/") != 0) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (auto& d : self()->drives()) fill(buf, d.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (auto& d : *self()->drives()) fill(buf, d.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
@@ -218,7 +231,7 @@ int op_create(const char*, mode_t, fuse_file_info*) { return -EPERM; }
 int op_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   uint64_t total = 0;
-  for (auto& d : self()->drives()) total += d.size;
+  for (auto& d : *self()->drives()) total += d.size;
   st->f_bsize = st->f_frsize = kBlock;
   st->f_blocks = total / kBlock;
   st->f_namemax = 255;
@@ -305,7 +318,8 @@ int run(const std::string& host_dir, const std::string& mountpoint) {
   auto host = Host::open(host_dir);
   Host::set_current(host);
   Exposer x(host);
-  const auto drives = x.drives();
+  const auto listed = x.drives();
+  const std::vector<Drive>& drives = *listed;
   if (drives.empty()) {
     std::cerr << me << "the host at " << host_dir << " has no virtual drives"
               << " (zemra_server must be running; zemractl create vd makes one)\n";
