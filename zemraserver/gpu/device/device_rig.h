@@ -47,19 +47,6 @@ struct FakeDrive {
   std::atomic<uint64_t> blocks_read{0};  // 4 KiB blocks read by Read commands
   std::thread th;
 
-  // A read's data goes into host memory as a DMA engine writes it, a word at
-  // a time: two drives may write one page at once (the device reads the
-  // blocks it does not need into one discard page).
-  static void dma_store(uint8_t* dst, const uint8_t* src, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, src + i, 8);
-      __atomic_store_n(reinterpret_cast<uint64_t*>(dst + i), v, __ATOMIC_RELAXED);
-    }
-    for (; i < n; ++i) __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
-  }
-
   void serve() {
     uint32_t head = 0, tail_cq = 0;
     uint8_t phase = 1;
@@ -101,7 +88,7 @@ struct FakeDrive {
             uint8_t* buf = reinterpret_cast<uint8_t*>(pages[k] + host_off);
             uint64_t n = std::min<uint64_t>(kBlock, len - k * kBlock);
             if (op == 1) std::memcpy(data.data() + off + k * kBlock, buf, n);
-            if (op == 2) dma_store(buf, data.data() + off + k * kBlock, n);
+            if (op == 2) std::memcpy(buf, data.data() + off + k * kBlock, n);
           }
         } else if (status == 0 && op == 8) {
           std::memset(data.data() + off, 0, len);

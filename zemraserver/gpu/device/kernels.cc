@@ -1437,6 +1437,16 @@ uint32_t rebuild_targets(const Group& g) {
 // Rebuilds the members in PDS_REBUILD of group `dg` from their rebuild
 // position, and reports the progress in member sectors (bg_done of
 // bg_total) for the members listed in rebuild_inst.
+// The start of a background job as the host reads it: the members listed
+// in rebuild_inst, the job's end and its position, both in member sectors
+// of group `dg`; bg_dg_id last, once the rest is in place.
+void report_start(const Ctx& c, int dg, int32_t listed, uint64_t total, uint64_t row) {
+  devrt::store(c.ipc->rebuild_inst_nr, listed);
+  devrt::store(c.ipc->bg_total, total);
+  devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
+  devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+}
+
 void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   uint64_t row = ~0ull;
   int32_t listed = 0;
@@ -1447,10 +1457,7 @@ void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   }
   row = std::min(row, g.geo.member_blocks);
   const uint64_t total = g.geo.member_sectors;
-  devrt::store(c.ipc->rebuild_inst_nr, listed);
-  devrt::store(c.ipc->bg_total, total);
-  devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
-  devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+  report_start(c, dg, listed, total, row);
   const uint8_t speed = c.ipc->dg_slot[dg][8];
   const uint64_t window = background_rows(c, g);
   while (row < g.geo.member_blocks && !ending(c)) {
@@ -1702,10 +1709,7 @@ void sweep(const Ctx& c, Group& g, int dg) {
   const uint64_t total = g.geo.sweep_sectors;
   const uint64_t pos = get<uint64_t>(slot + 24);
   uint64_t row = (pos == ~0ull ? 0 : std::min(pos, total)) / raid::kSectorsPerBlock;
-  devrt::store(c.ipc->rebuild_inst_nr, int32_t(0));
-  devrt::store(c.ipc->bg_total, total);
-  devrt::store(c.ipc->bg_done, row * raid::kSectorsPerBlock);
-  devrt::store(c.ipc->bg_dg_id, int16_t(dg));
+  report_start(c, dg, 0, total, row);
   if (sw.kind == SweepKind::kCheck && g.geo.mode == raid::Mode::kRaid0) return;  // nothing to compare
   const uint8_t speed = slot[8];
   const uint64_t window = background_rows(c, g);
