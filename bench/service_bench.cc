@@ -312,8 +312,8 @@ long status_bytes(const char* name) {
   return -1;
 }
 
-// The service's own part of it: the handler called in the process, and the
-// reply serialized as gRPC sends it; no transport, no client. Its memory is
+// The service's own part of it: the handler called in the process, with its
+// reply as the bytes gRPC sends; no transport, no client. Its memory is
 // the peak of the resident set over one call, above the set before it: the
 // heap is trimmed and the high-water mark reset first.
 void BM_EventListHandler100k(benchmark::State& state) {
@@ -329,15 +329,12 @@ void BM_EventListHandler100k(benchmark::State& state) {
     const long before = status_bytes("VmRSS");
     state.ResumeTiming();
     {
-      zmapi::EventListReply reply;
-      if (!r.env->service().EventList(nullptr, &req, &reply).ok() || reply.event_list_size() != kEvents) {
+      grpc::ByteBuffer reply;
+      if (!r.env->service().EventListBytes(req, &reply).ok() || reply.Length() == 0) {
         state.SkipWithError("list failed");
         break;
       }
-      std::string wire;
-      reply.SerializeToString(&wire);
-      bytes = wire.size();
-      benchmark::DoNotOptimize(wire.data());
+      bytes = reply.Length();
     }
     state.PauseTiming();
     peak_growth = std::max(peak_growth, status_bytes("VmHWM") - before);

@@ -244,7 +244,10 @@ ZemraEventDB::ZemraEventDB(sqlite3* db, std::map<uint64_t, EventCatalogueEntry> 
                            std::map<std::string, zmapi::EventJsonEntity> by_key)
     : db_(db), by_code_(std::move(by_code)), by_key_(std::move(by_key)) {}
 
-ZemraEventDB::~ZemraEventDB() { sqlite3_close(db_); }
+ZemraEventDB::~ZemraEventDB() {
+  sqlite3_finalize(list_stmt_);
+  sqlite3_close(db_);
+}
 
 std::shared_ptr<ZemraEventDB> ZemraEventDB::instance() {
   std::lock_guard<std::recursive_mutex> g(singleton_lock());
@@ -268,7 +271,7 @@ std::shared_ptr<ZemraEventDB> ZemraEventDB::open(const std::string& db_path,
   restrict_to_owner_and_group(db_path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     log()->error("Failed to open event database: {}", rc);
@@ -353,6 +356,7 @@ int ZemraEventDB::add_event(uint64_t type, const EventKeys& keys) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
+  std::lock_guard<std::mutex> g(db_mu_);
   Stmt st(db_,
           "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
           "VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -371,15 +375,21 @@ int ZemraEventDB::add_event(uint64_t type, const EventKeys& keys) {
 
 namespace {
 
+// The keys of one row as views: into the row's own text when it could be
+// read in place, else into `owned`.
+struct RowKeys {
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  std::vector<std::pair<std::string, std::string>> owned;
+};
+
 // The stored keys as list_events gives them: each value as its JSON text
 // with every double quote removed. Most rows are flat objects of plain
 // strings (no escapes, printable ASCII), whose text is the string itself;
-// those are read here, anything else through the JSON parser. False for
+// those are read in place, anything else through the JSON parser. False for
 // text that is not a JSON object (`why` says why).
-bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::string>>& out,
-                std::string& why) {
-  out.clear();
-  auto plain = [&](size_t& at, std::string& s) {
+bool parse_keys(std::string_view text, RowKeys& out, std::string& why) {
+  out.views.clear();
+  auto plain = [&](size_t& at, std::string_view& s) {
     if (at >= text.size() || text[at] != '"') return false;
     const size_t from = ++at;
     while (at < text.size() && text[at] != '"') {
@@ -388,7 +398,7 @@ bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::s
       ++at;
     }
     if (at >= text.size()) return false;
-    s.assign(text.substr(from, at - from));
+    s = text.substr(from, at - from);
     ++at;
     return true;
   };
@@ -407,7 +417,7 @@ bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::s
       return at == text.size();
     }
     while (true) {
-      std::string k, v;
+      std::string_view k, v;
       ws();
       if (!plain(at, k)) return false;
       ws();
@@ -416,12 +426,12 @@ bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::s
       ws();
       if (!plain(at, v)) return false;
       bool replaced = false;
-      for (auto& [name, value] : out)
+      for (auto& [name, value] : out.views)
         if (name == k) {
-          value = std::move(v);
+          value = v;
           replaced = true;
         }
-      if (!replaced) out.emplace_back(std::move(k), std::move(v));
+      if (!replaced) out.views.emplace_back(k, v);
       ws();
       if (at < text.size() && text[at] == ',') {
         ++at;
@@ -434,19 +444,21 @@ bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::s
     }
   };
   if (fast()) return true;
-  out.clear();
+  out.views.clear();
+  out.owned.clear();
   try {
     json keys = json::parse(text);
     if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
     for (auto& [k, v] : keys.items()) {
       std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
       std::erase(s, '"');
-      out.emplace_back(k, std::move(s));
+      out.owned.emplace_back(k, std::move(s));
     }
   } catch (const std::exception& e) {
     why = e.what();
     return false;
   }
+  for (const auto& [k, v] : out.owned) out.views.emplace_back(k, v);
   return true;
 }
 
@@ -455,51 +467,65 @@ bool parse_keys(std::string_view text, std::vector<std::pair<std::string, std::s
 int ZemraEventDB::list_events(uint64_t start, uint64_t end, int min_severity,
                               std::vector<EventRecord>& out) {
   out.clear();
-  return visit_events(start, end, min_severity, [&](EventRow& row) {
+  return visit_events(start, end, min_severity, [&](const EventRowView& row) {
     EventRecord r;
     r.id = row.id;
     r.epoch = row.epoch;
     r.severity = row.severity;
     r.message_version = row.message_version;
     r.event_type = row.event_type;
-    for (auto& [k, v] : row.keys) r.keys[k] = std::move(v);
+    for (const auto& [k, v] : row.keys) r.keys.emplace(k, v);
     out.push_back(std::move(r));
   });
 }
 
 int ZemraEventDB::visit_events(uint64_t start, uint64_t end, int min_severity,
-                               const std::function<void(EventRow&)>& fn) {
+                               const std::function<void(const EventRowView&)>& fn) {
   // Stored epochs are signed 64-bit numbers: a start beyond them admits none.
   if (start > static_cast<uint64_t>(INT64_MAX)) return 0;
-  Stmt st(db_,
-          "SELECT id, epoch, severity, message_version, event_type, event_keys FROM events_v2 "
-          "WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3");
-  st.bind(1, static_cast<int64_t>(min_severity));
-  st.bind(2, clamp_u64(start));
-  st.bind(3, clamp_u64(end));
-  int rc = st.ok() ? SQLITE_OK : st.rc();
+  std::lock_guard<std::mutex> g(db_mu_);
+  int rc = SQLITE_OK;
+  if (!list_stmt_) {
+    rc = sqlite3_prepare_v2(db_,
+                            "SELECT id, epoch, severity, message_version, event_type, event_keys "
+                            "FROM events_v2 WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3",
+                            -1, &list_stmt_, nullptr);
+    if (rc == SQLITE_OK && !list_stmt_) rc = SQLITE_ERROR;
+  }
+  sqlite3_stmt* st = list_stmt_;
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, static_cast<int64_t>(min_severity));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, clamp_u64(start));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 3, clamp_u64(end));
   bool stopped = false;
   if (rc == SQLITE_OK) {
-    EventRow r;
+    EventRowView r;
+    RowKeys keys;
     std::string why;
-    while ((rc = st.step()) == SQLITE_ROW) {
-      r.id = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
-      r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 1));
-      r.severity = static_cast<uint32_t>(sqlite3_column_int64(st.get(), 2));
-      r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st.get(), 3));
-      r.event_type = static_cast<int32_t>(sqlite3_column_int64(st.get(), 4));
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 5));
-      const std::string_view keys(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 5)));
-      if (!parse_keys(keys, r.keys, why)) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+      r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
+      r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+      r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
+      const std::string_view stored(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, 5)));
+      if (!parse_keys(stored, keys, why)) {
         log()->error("Parse event keys failed: {}", why);
         stopped = true;
         break;
       }
+      r.keys = keys.views;
       fn(r);
     }
   }
-  if (stopped || rc != SQLITE_DONE) {
-    log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
+  // The error text is read before the reset, which would clear it.
+  const bool failed = stopped || rc != SQLITE_DONE;
+  if (failed) log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
+  if (st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  if (failed) {
     if (stopped || rc == SQLITE_OK || rc == SQLITE_ROW) return -SQLITE_ERROR;
     return -rc;
   }
@@ -507,6 +533,7 @@ int ZemraEventDB::visit_events(uint64_t start, uint64_t end, int min_severity,
 }
 
 int64_t ZemraEventDB::count_events() {
+  std::lock_guard<std::mutex> g(db_mu_);
   Stmt st(db_, "SELECT count(*) FROM events_v2");
   int rc = st.ok() ? st.step() : st.rc();
   if (rc != SQLITE_ROW) {
@@ -517,6 +544,7 @@ int64_t ZemraEventDB::count_events() {
 }
 
 int ZemraEventDB::purge_events(int64_t before, int32_t keep) {
+  std::lock_guard<std::mutex> g(db_mu_);
   int rc = SQLITE_DONE;
   if (before > 0) {
     Stmt st(db_, "DELETE FROM events_v2 WHERE epoch < ?1");

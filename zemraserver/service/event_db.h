@@ -5,12 +5,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zemraapi.pb.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zemra {
 
@@ -33,14 +38,15 @@ struct EventRecord {
 };
 
 // One row as visit_events hands it over: the keys in stored order, each name
-// once (the last value of a name stored twice).
-struct EventRow {
+// once (the last value of a name stored twice). The texts stay valid only
+// for the call they are handed to.
+struct EventRowView {
   uint64_t id = 0;
   uint64_t epoch = 0;
   uint32_t severity = 0;
   uint32_t message_version = 0;
   int32_t event_type = 0;
-  std::vector<std::pair<std::string, std::string>> keys;
+  std::span<const std::pair<std::string_view, std::string_view>> keys;
 };
 
 class ZemraEventDB {
@@ -63,11 +69,12 @@ class ZemraEventDB {
   // Events with min_severity <= severity and start <= epoch <= end, in id
   // order. 0 or minus the SQLite code (the list then holds what was read).
   int list_events(uint64_t start, uint64_t end, int min_severity, std::vector<EventRecord>& out);
-  // The same rows, each handed to `fn` as it is read (`fn` may move from
-  // it); nothing is gathered. 0 or minus the SQLite code (the rows before
-  // the failure were handed over).
+  // The same rows, each handed to `fn` as it is read; nothing is gathered.
+  // `fn` runs with the database locked and must not call back into it.
+  // 0 or minus the SQLite code (the rows before the failure were handed
+  // over).
   int visit_events(uint64_t start, uint64_t end, int min_severity,
-                   const std::function<void(EventRow&)>& fn);
+                   const std::function<void(const EventRowView&)>& fn);
   // Rows of events_v2, or minus the SQLite code.
   int64_t count_events();
   // Deletes rows older than `before` (when > 0), then keeps the `keep` newest
@@ -84,9 +91,14 @@ class ZemraEventDB {
   ZemraEventDB(sqlite3* db, std::map<uint64_t, EventCatalogueEntry> by_code,
                std::map<std::string, zmapi::EventJsonEntity> by_key);
 
+  // The connection is opened without SQLite's own per-call locking: every
+  // operation below takes db_mu_ once for the whole of it instead.
   sqlite3* db_;
   std::map<uint64_t, EventCatalogueEntry> by_code_;
   std::map<std::string, zmapi::EventJsonEntity> by_key_;
+  std::mutex db_mu_;
+  // The listing's SELECT, prepared on first use and kept.
+  sqlite3_stmt* list_stmt_ = nullptr;
 };
 
 // Severity number of a catalogue severity text ("info" 10 ... "fatal" 50;

@@ -1,10 +1,12 @@
 // Event requests over the service's event database: the list, the trim and
 // the catalogue.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/event_db.h"
+#include "zemraserver/service/event_list_wire.h"
 #include "zemraserver/service/zemra_service.h"
 
 namespace zemra {
@@ -20,75 +22,69 @@ grpc::Status no_event_db() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, kGateNotReadyText);
 }
 
-// Listed rows in a compact copy: the numbers of each row, and the texts of
-// every key in one buffer.
-class EventRows {
- public:
-  void add(const EventRow& e) {
-    rows_.push_back({e.id, e.epoch, e.severity, e.message_version, e.event_type, keys_.size(),
-                     e.keys.size()});
-    for (const auto& [name, value] : e.keys) {
-      keys_.push_back({text_.size(), name.size(), text_.size() + name.size(), value.size()});
-      text_ += name;
-      text_ += value;
-    }
-  }
-  void fill(zmapi::EventListReply& reply) const {
-    auto& list = *reply.mutable_event_list();
-    list.Reserve(static_cast<int>(rows_.size()));
-    for (const Row& r : rows_) {
-      zmapi::EventInfo* info = list.Add();
-      info->set_id(r.id);
-      info->set_epoch(r.epoch);
-      info->set_severity(static_cast<zmapi::EventSeverity>(r.severity));
-      info->set_message_version(r.message_version);
-      info->set_event_type(static_cast<uint64_t>(r.event_type));
-      auto& keys = *info->mutable_event_keys();
-      for (size_t k = r.first_key; k < r.first_key + r.keys; ++k) {
-        const Key& key = keys_[k];
-        keys[text_.substr(key.name_at, key.name_size)] = text_.substr(key.value_at, key.value_size);
-      }
-    }
-  }
-
- private:
-  struct Row {
-    uint64_t id, epoch;
-    uint32_t severity, message_version;
-    int32_t event_type;
-    size_t first_key, keys;
-  };
-  struct Key {
-    size_t name_at, name_size, value_at, value_size;
-  };
-  std::vector<Row> rows_;
-  std::vector<Key> keys_;
-  std::string text_;
-};
-
 }  // namespace
 
-grpc::Status ZemraService::EventList(grpc::ServerContext*, const zmapi::EventListRequest* request,
-                                     zmapi::EventListReply* reply) {
+grpc::Status ZemraService::EventListBytes(const zmapi::EventListRequest& request,
+                                          grpc::ByteBuffer* reply) {
   // The rows are read under the service mutex, so the list is one state of
-  // the table that no trim interleaves with; the reply is made from that
-  // copy after the mutex is let go, so other requests do not wait for it.
-  EventRows rows;
+  // the table that no trim interleaves with; each row goes into the reply's
+  // bytes as it is read, and nothing else of the rows is kept.
+  EventListWire wire;
   grpc::Status s = gated("EventList", [&] {
     if (!event_db_) return no_event_db();
-    const int rc = event_db_->visit_events(request->starttime(), request->endtime(),
-                                           request->severity(), [&](EventRow& e) { rows.add(e); });
+    const int rc = event_db_->visit_events(request.starttime(), request.endtime(), request.severity(),
+                                           [&](const EventRowView& e) { wire.add(e); });
     if (rc < 0) {
       log()->error("{}", kEventListFailedText);
       return grpc::Status(grpc::StatusCode::INTERNAL, kEventListFailedText);
     }
     return grpc::Status::OK;
   });
+  if (s.ok()) *reply = wire.release();
+  return s;
+}
+
+grpc::Status ZemraService::EventList(grpc::ServerContext*, const zmapi::EventListRequest* request,
+                                     zmapi::EventListReply* reply) {
+  grpc::ByteBuffer bytes;
+  grpc::Status s = EventListBytes(*request, &bytes);
   if (!s.ok()) return s;
   return guarded("EventList", [&] {
-    rows.fill(*reply);
+    std::vector<grpc::Slice> slices;
+    if (!bytes.Dump(&slices).ok()) throw std::runtime_error("event list bytes unreadable");
+    std::string joined;
+    for (const grpc::Slice& slice : slices)
+      joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    if (!reply->ParseFromString(joined)) throw std::runtime_error("event list bytes do not parse");
     return grpc::Status::OK;
   });
+}
+
+void ZemraService::serve_event_list_as_bytes() {
+  // The server takes EventList's reply as the bytes written above; the
+  // request is read as the generated handler reads it.
+  using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
+  // The generated service holds its methods in the order of the descriptor.
+  const int index = zmapi::EventListRequest::descriptor()
+                        ->file()
+                        ->FindServiceByName("ZemraAPI")
+                        ->FindMethodByName("EventList")
+                        ->index();
+  MarkMethodStreamed(index, new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                [this](grpc::ServerContext*, Streamer* stream) {
+                                  grpc::ByteBuffer in;
+                                  if (!stream->Read(&in))
+                                    return grpc::Status(grpc::StatusCode::INTERNAL, "No request received");
+                                  zmapi::EventListRequest request;
+                                  grpc::Status s = grpc::SerializationTraits<zmapi::EventListRequest>::Deserialize(
+                                      &in, &request);
+                                  if (!s.ok()) return s;
+                                  grpc::ByteBuffer out;
+                                  s = EventListBytes(request, &out);
+                                  if (!s.ok()) return s;
+                                  stream->Write(out);
+                                  return grpc::Status::OK;
+                                }));
 }
 
 grpc::Status ZemraService::EventDelete(grpc::ServerContext*,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -599,6 +600,76 @@ TEST_F(RequestsTest, EventDatabaseFailuresAnswer13) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "Failed to purge events from Event DB");
   EXPECT_TRUE(logged_at(cap, spdlog::level::err, "Failed to purge events from Event DB"));
+}
+
+// Through a server, as a client sees it: 100,000 events (a reply beyond the
+// RPC library's default 4 MiB) arrive whole and equal to the stored rows;
+// the gate and a database failure answer as in the process.
+TEST_F(RequestsTest, EventListOverTheServer) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "SELECT 1700000000 + i, 10 * (1 + i % 5), i % 3, 4097, "
+      "'{\"PD\":\"' || (i % 32) || '\",\"SERIAL\":\"SIM' || (10000000 + i) || '\"}' FROM n");
+  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "VALUES (5, 10, 0, 10004, '{\"z\": 5, \"a\": \"say \\\"hi\\\"\"}')");
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc());
+  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto stub = zmapi::ZemraAPI::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  zmapi::EventListRequest req;
+  req.set_endtime(std::numeric_limits<uint64_t>::max());
+  auto call = [&](zmapi::EventListReply& reply) {
+    grpc::ClientContext ctx;
+    return stub->EventList(&ctx, req, &reply);
+  };
+
+  zmapi::EventListReply reply;
+  ASSERT_TRUE(call(reply).ok());
+  EXPECT_GT(reply.ByteSizeLong(), size_t{4} << 20);
+  std::vector<EventRecord> stored;
+  ASSERT_EQ(db_->list_events(0, std::numeric_limits<uint64_t>::max(), 0, stored), 0);
+  ASSERT_EQ(stored.size(), 100001u);
+  ASSERT_EQ(reply.event_list_size(), 100001);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const zmapi::EventInfo& e = reply.event_list(static_cast<int>(i));
+    const EventRecord& r = stored[i];
+    ASSERT_EQ(e.id(), r.id) << i;
+    ASSERT_EQ(e.epoch(), r.epoch) << i;
+    ASSERT_EQ(static_cast<uint32_t>(e.severity()), r.severity) << i;
+    ASSERT_EQ(e.message_version(), r.message_version) << i;
+    ASSERT_EQ(e.event_type(), static_cast<uint64_t>(r.event_type)) << i;
+    ASSERT_EQ(EventKeys(e.event_keys().begin(), e.event_keys().end()), r.keys) << i;
+  }
+  EXPECT_EQ(reply.event_list(100000).event_keys().at("a"), "say \\hi\\");
+  EXPECT_EQ(reply.event_list(100000).event_keys().at("z"), "5");
+
+  req.set_severity(zmapi::EVS_FATAL);
+  req.set_starttime(1700000010);
+  req.set_endtime(1700000020);
+  reply.Clear();
+  ASSERT_TRUE(call(reply).ok());
+  std::vector<uint64_t> ids;
+  for (const auto& e : reply.event_list()) ids.push_back(e.id());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{14, 19}));
+
+  svc().set_ready(false);
+  grpc::Status s = call(reply);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "Service not activated");
+  svc().set_ready(true);
+
+  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "VALUES (1700000015, 50, 0, 10004, 'not json')");
+  s = call(reply);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "Failed to retrieve events from Event DB");
+  server->Shutdown();
 }
 
 // The catalogue is served before the service is ready; without an event

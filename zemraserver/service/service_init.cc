@@ -34,6 +34,7 @@ ZemraService::ZemraService(std::shared_ptr<ZemraHandle> kernel, int cpunr,
   // The LED manager is a process singleton: the process clean-up list
   // empties its slot.
   add_process_cleanup([] { ZemraLedManager::release_instance(); });
+  serve_event_list_as_bytes();
 }
 
 ZemraService::~ZemraService() {

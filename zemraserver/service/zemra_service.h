@@ -164,8 +164,12 @@ class ZemraService : public zmapi::ZemraAPI::Service,
       zmapi::ConfigDescribeReply* reply) override;
   grpc::Status ConfigDelete(grpc::ServerContext* context, const zmapi::ConfigDeleteRequest* request,
       zmapi::ConfigDeleteReply* reply) override;
+  // Served by the server as EventListBytes; this one is for callers in the
+  // process.
   grpc::Status EventList(grpc::ServerContext* context, const zmapi::EventListRequest* request,
       zmapi::EventListReply* reply) override;
+  // EventList with its reply as the bytes of an EventListReply.
+  grpc::Status EventListBytes(const zmapi::EventListRequest& request, grpc::ByteBuffer* reply);
   grpc::Status EventDelete(grpc::ServerContext* context, const zmapi::EventDeleteRequest* request,
       zmapi::Void* reply) override;
   grpc::Status EventJson(grpc::ServerContext* context, const zmapi::EventJsonRequest* request,
@@ -420,6 +424,10 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   std::atomic<uint64_t> uuid_high_{0};
 
  private:
+  // Hands the server's EventList method the handler that answers with
+  // EventListBytes (constructor).
+  void serve_event_list_as_bytes();
+
   std::mutex ready_observer_mu_;
   std::function<void(bool)> ready_observer_;
 };
