@@ -344,6 +344,30 @@ void BM_EventListHandler100k(benchmark::State& state) {
   state.counters["peak_rss_growth_bytes"] = static_cast<double>(peak_growth);
 }
 
+// The client's own part of it: the reply's bytes parsed into an arena, as
+// the command-line client does; no transport, no service.
+void BM_EventListClientParse100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  zmapi::EventListRequest req;
+  req.set_endtime(~uint64_t{0});
+  grpc::ByteBuffer bytes;
+  std::vector<grpc::Slice> slices;
+  if (!r.env->service().EventListBytes(req, &bytes).ok() || !bytes.Dump(&slices).ok()) {
+    state.SkipWithError("list failed");
+    return;
+  }
+  std::string wire;
+  for (const grpc::Slice& s : slices) wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* reply = google::protobuf::Arena::CreateMessage<zmapi::EventListReply>(&arena);
+    if (!reply->ParseFromString(wire) || reply->event_list_size() != kEvents) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+  }
+}
+
 // The longest wait of a gated request (PhysicalDriveListID), alone (0) and
 // while EventList of 100,000 events runs all the time on another channel (1).
 void BM_GatedDuringEventList(benchmark::State& state) {
@@ -456,6 +480,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListClientParse100k", BM_EventListClientParse100k)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)
       ->Arg(0)
       ->Arg(1)

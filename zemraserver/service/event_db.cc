@@ -493,6 +493,17 @@ int ZemraEventDB::visit_events(uint64_t start, uint64_t end, int min_severity,
     if (rc == SQLITE_OK && !list_stmt_) rc = SQLITE_ERROR;
   }
   sqlite3_stmt* st = list_stmt_;
+  // The kept statement is reset on every way out (an exception from `fn`
+  // too), so that it holds no read lock and takes the next call's bindings.
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      if (st) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    }
+  } reset{st};
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, static_cast<int64_t>(min_severity));
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, clamp_u64(start));
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 3, clamp_u64(end));
@@ -519,13 +530,8 @@ int ZemraEventDB::visit_events(uint64_t start, uint64_t end, int min_severity,
     }
   }
   // The error text is read before the reset, which would clear it.
-  const bool failed = stopped || rc != SQLITE_DONE;
-  if (failed) log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
-  if (st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-  if (failed) {
+  if (stopped || rc != SQLITE_DONE) {
+    log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
     if (stopped || rc == SQLITE_OK || rc == SQLITE_ROW) return -SQLITE_ERROR;
     return -rc;
   }

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -212,6 +215,54 @@ TEST_F(EventDbTest, UnreadableKeysStopTheListing) {
   EXPECT_EQ(out.size(), 1u);  // the rows read so far
   EXPECT_TRUE(cap.has(spdlog::level::err, "Parse event keys failed: "));
   EXPECT_TRUE(cap.has(spdlog::level::err, "Failed to list events: "));
+}
+
+// The listing's statement is kept between calls: a listing left early, by
+// a failure or by the caller, must leave no read lock on the file behind and
+// no state in the statement.
+TEST_F(EventDbTest, ListingLeftEarlyLeavesTheDatabaseUsable) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (int i = 1; i <= 3; ++i) insert(i, 10, 10004, R"({"pd_id":"1"})");
+  int seen = 0;
+  EXPECT_THROW(db->visit_events(0, std::numeric_limits<uint64_t>::max(), 0,
+                                [&](const EventRowView&) {
+                                  ++seen;
+                                  throw std::runtime_error("caller gives up");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(seen, 1);
+  insert(4, 10, 10004, "not json");  // another connection writes: no lock is held
+  std::vector<EventRecord> out;
+  EXPECT_LT(db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, out), 0);
+  sql("DELETE FROM events_v2 WHERE epoch = 4");
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_EQ(db->list_events(2, 2, 0, out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 2u);
+}
+
+// One connection serves every thread: events recorded from several threads
+// while others list are all stored, and every listing sees whole rows.
+TEST_F(EventDbTest, RecordingAndListingFromManyThreads) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 4, kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (db->add_event(10004, {{"pd_id", std::to_string(t)}}) != 0) ++failures;
+        std::vector<EventRecord> out;
+        if (db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, out) != 0) ++failures;
+        for (const auto& r : out)
+          if (r.keys.size() != 1 || r.event_type != 10004) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db->count_events(), kThreads * kEach);
 }
 
 TEST_F(EventDbTest, Purge) {

@@ -26,14 +26,22 @@ grpc::Status no_event_db() {
 
 grpc::Status ZemraService::EventListBytes(const zmapi::EventListRequest& request,
                                           grpc::ByteBuffer* reply) {
-  // The rows are read under the service mutex, so the list is one state of
-  // the table that no trim interleaves with; each row goes into the reply's
-  // bytes as it is read, and nothing else of the rows is kept.
-  EventListWire wire;
+  // The gate and the database handle are taken under the service mutex; the
+  // rows are then read under the database's own lock, which every change of
+  // the table (a trim, a recorded event) takes too, so the list is still one
+  // state of the table, while other requests go on. Each row goes into the
+  // reply's bytes as it is read; nothing else of the rows is kept.
+  std::shared_ptr<ZemraEventDB> db;
   grpc::Status s = gated("EventList", [&] {
     if (!event_db_) return no_event_db();
-    const int rc = event_db_->visit_events(request.starttime(), request.endtime(), request.severity(),
-                                           [&](const EventRowView& e) { wire.add(e); });
+    db = event_db_;
+    return grpc::Status::OK;
+  });
+  if (!s.ok()) return s;
+  EventListWire wire;
+  s = guarded("EventList", [&] {
+    const int rc = db->visit_events(request.starttime(), request.endtime(), request.severity(),
+                                    [&](const EventRowView& e) { wire.add(e); });
     if (rc < 0) {
       log()->error("{}", kEventListFailedText);
       return grpc::Status(grpc::StatusCode::INTERNAL, kEventListFailedText);
