@@ -459,6 +459,80 @@ TEST_F(DeviceKernels, RebuildsSparesFromTheGroupAcrossWritesAndAGenerationChange
   }
 }
 
+TEST_F(DeviceKernels, AFastRebuildInWindowsSideBySideNeverReportsARowNotYetRebuilt) {
+  // A pool large enough for several windows at once at RBS_HIGH.
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> spares;
+  };
+  const Case cases[] = {{2, 2, {0}}, {3, 4, {1}}, {4, 4, {3}}, {5, 5, {0, 2}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const uint64_t rows = 1024;
+    const uint64_t blocks = k.mode == 2 ? rows : k.mode == 3 ? rows * k.members / 2
+                                                             : rows * uint64_t(k.members - (k.mode - 3));
+    const Layout lay{k.mode, k.members, blocks};
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks(), 1026));
+    launch();
+    for (uint64_t b = 0; b < blocks; b += 256) {
+      fill(0, b, 256);
+      ASSERT_EQ(io(0x01, b, 256, 0), 0);
+    }
+    kick_stop();
+    // What the spares must hold again, row by row.
+    std::vector<std::vector<uint8_t>> want;
+    for (int m : k.spares) want.push_back(drives[m]->data);
+    uint8_t* slot = ipc->dg_slot[testing::kDg];
+    const uint16_t recovery = 5;
+    std::memcpy(slot + 2, &recovery, 2);
+    slot[8] = 16;  // RBS_HIGH
+    for (int m : k.spares) {
+      std::memset(drives[m]->data.data(), 0xEE, drives[m]->data.size());
+      slot[32 + 8 * m + 1] = 5;  // PDS_REBUILD
+      ipc->pd_rebuild_pos[drives[m]->inst] = 0;
+    }
+    ipc_store(ipc->bg_done, uint64_t(0));
+    launch();
+    // Writes while the spares are rebuilt; the rows they touch change.
+    const uint64_t written[] = {5, blocks / 3, blocks - 9};
+    std::vector<uint64_t> touched;
+    for (uint64_t b : written) {
+      fill(300, b, 4, 7);
+      ASSERT_EQ(io(0x01, b, 4, 300), 0);
+      for (uint64_t x = b; x < b + 4; ++x)
+        for (auto [m, mb] : lay.copies(x)) touched.push_back(mb);
+    }
+    // Every row below the reported position is on the spares already.
+    uint64_t done = 0, seen = 0;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (done < rows * 8 && std::chrono::steady_clock::now() < end) {
+      done = ipc_load(ipc->bg_done);
+      ASSERT_GE(done, seen) << "the progress went back";
+      for (uint64_t r = seen / 8; r < done / 8; ++r) {
+        if (std::find(touched.begin(), touched.end(), r) != touched.end()) continue;
+        for (size_t i = 0; i < k.spares.size(); ++i)
+          ASSERT_EQ(std::memcmp(member_block(k.spares[i], r), want[i].data() + r * kBlock, kBlock), 0)
+              << "row " << r << " of member " << k.spares[i] << " reported at " << done / 8;
+      }
+      seen = done;
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(done, rows * 8);
+    EXPECT_EQ(ipc_load(ipc->bg_total), rows * 8);
+    kick_stop();
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const bool fresh = std::any_of(std::begin(written), std::end(written), [&](uint64_t w) { return b >= w && b < w + 4; });
+      for (auto [m, mb] : lay.copies(b))
+        for (size_t i = 0; i < kBlock; i += 97)
+          ASSERT_EQ(member_block(m, mb)[i], pattern(b, i, fresh ? 7 : 0)) << "block " << b << " member " << m;
+    }
+    if (k.mode >= 4) {
+      for (uint64_t s = 0; s < rows; ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+    }
+  }
+}
+
 // ---- Initialisation, resync and consistency check ----------------------------
 constexpr uint16_t kOptimal = 2, kInit = 7;
 
