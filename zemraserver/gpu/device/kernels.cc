@@ -1395,9 +1395,8 @@ uint64_t rebuild_rows(const Ctx& c, const Group& g, uint32_t targets, uint32_t w
   return rows;
 }
 
-// A window through a pool too small for a row's pages: the blocks are
-// gathered in the warp's memory and moved through as many scratch pages as
-// the pool has.
+// A window larger than the pool: the blocks are gathered in the warp's
+// memory and moved through as many scratch pages as the pool has at a time.
 bool rebuild_through_memory(const Ctx& c, Group& g, uint32_t targets, uint64_t row, uint64_t end) {
   const uint32_t n = uint32_t(g.n);
   const bool mirror = g.geo.parity == 0;
@@ -1625,7 +1624,9 @@ void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   uint32_t warps = speed >= 16 ? kRebuildWarps : 1;
   while (warps > 1 && rebuild_rows(c, g, targets, warps) < kRebuildMinRows) --warps;
   uint64_t window = rebuild_rows(c, g, targets, warps);
-  if (window == 0) window = background_rows(c, g);  // through the warp's memory
+  // Short windows cost more round trips than batches through the warp's
+  // memory: a small pool goes that way, in windows too large for it.
+  if (window < kRebuildMinRows) window = background_rows(c, g);
   RebuildJob& j = c.d->rebuild;
   lock(j.lock);
   j.dg = dg;
