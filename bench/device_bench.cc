@@ -234,7 +234,16 @@ double until_done(DeviceRig& r, std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A rebuild of one member at RBS_HIGH: member bytes per second.
+// The moment the device starts the job (it publishes bg_dg_id last): the
+// generation's launch before it is not the job's.
+std::chrono::steady_clock::time_point job_start(DeviceRig& r) {
+  while (zemra::ipc_load(r.ipc->bg_dg_id) != zemra::testing::kDg)
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  return std::chrono::steady_clock::now();
+}
+
+// A rebuild of one member at RBS_HIGH: member bytes per second, from the
+// rebuild's start to its end.
 void BM_Rebuild(benchmark::State& st) {
   auto r = written_raid5(uint32_t(st.range(0)));
   if (!r) return st.SkipWithError("rig");
@@ -245,7 +254,7 @@ void BM_Rebuild(benchmark::State& st) {
     r->ipc->dg_slot[zemra::testing::kDg][32 + 8 * 3 + 1] = 5;  // member 3: PDS_REBUILD
     r->ipc->pd_rebuild_pos[r->drives[3]->inst] = 0;
     r->launch();
-    st.SetIterationTime(until_done(*r, std::chrono::steady_clock::now()));
+    st.SetIterationTime(until_done(*r, job_start(*r)));
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(member_bytes));
 }
@@ -266,7 +275,10 @@ void BM_Check(benchmark::State& st) {
 }
 
 // The floor of a rebuild: the member's bytes copied file to file by the
-// file system's own copy, as cp does.
+// file system's own copy, as cp does, in wall time. The copy goes to a new
+// file each time, so that it stays in the page cache as the rig's members
+// stay in memory: overwriting the old copy would make the file system start
+// writing the truncated file out at its close, and time the disk instead.
 void BM_MemberCpFloor(benchmark::State& st) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto src = dir / "zemra_bench_member.src", dst = dir / "zemra_bench_member.dst";
@@ -275,9 +287,10 @@ void BM_MemberCpFloor(benchmark::State& st) {
   FILE* f = std::fopen(src.c_str(), "wb");
   if (!f || std::fwrite(data.data(), 1, bytes, f) != bytes || std::fclose(f) != 0) return st.SkipWithError("source");
   std::error_code ec;
-  for (auto _ : st)
-    if (!std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec))
-      return st.SkipWithError("copy");
+  for (auto _ : st) {
+    std::filesystem::remove(dst, ec);
+    if (!std::filesystem::copy_file(src, dst, ec)) return st.SkipWithError("copy");
+  }
   std::filesystem::remove(src, ec);
   std::filesystem::remove(dst, ec);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
@@ -285,7 +298,7 @@ void BM_MemberCpFloor(benchmark::State& st) {
 
 BENCHMARK(BM_Rebuild)->Arg(64)->Arg(1026)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Check)->Arg(64)->Arg(1026)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemberCpFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberCpFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

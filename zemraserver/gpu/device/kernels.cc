@@ -5,6 +5,9 @@
 //     g = 0      the leader: watches requested_version and ends the generation
 //     g = 1..4   the doorbell watcher of drive group g - 1: takes commands off
 //                the group's 128 submission queues into the work ring
+//     g = 5      the background warp: a rebuild, initialisation, resync or
+//                consistency check
+//     g = 6..8   the rebuild's helpers at RBS_HIGH, then workers
 //     others     workers
 //   primary grid (gpu_nvme_main): workers.
 // A worker takes one group command from the work ring, maps it onto the
@@ -115,6 +118,20 @@ struct Scratch {
   uint64_t used[kScratchMax / 64];
 };
 
+// The rebuild of a generation as its warps share it: the lead (the
+// background warp) and up to kRebuildWarps - 1 helpers.
+constexpr int kRebuildWarps = 4;
+constexpr uint32_t kJobUnset = 0, kJobShared = 1, kJobAlone = 2;
+struct RebuildJob {
+  uint32_t lock;
+  uint32_t phase;  // kJobUnset until the lead has chosen; kJobShared: helpers take windows
+  int32_t dg;
+  uint32_t targets;
+  uint32_t stopped;  // a window failed: no more are taken
+  uint64_t next, window;
+  uint64_t open[kRebuildWarps];  // first row of each warp's window, ~0 when none
+};
+
 struct DeviceState {
   uint64_t ipc_gpu;
   int32_t cpu_nr, qp_nr, primary_blocks;
@@ -124,6 +141,7 @@ struct DeviceState {
   GroupQueue gq[kIpcDriveGroups][kDgQueuePairs];
   WorkRing work;
   Scratch scratch;
+  RebuildJob rebuild;
   uint32_t stripe_locks[kStripeLocks];
   // One word per worker, each in a page of its own (wake sequences are per
   // page), so that a new command wakes one sleeping worker, not all.
@@ -1342,41 +1360,59 @@ void leader(Ctx& c) {
 }
 
 // ---- Rebuild -----------------------------------------------------------------------
-// Copies one window of member rows [row, end) onto the members in rebuild
-// (`targets`): RAID1/10 from a readable copy, RAID5/6 reconstructed from the
-// rest of the stripe, under the locks foreground writes take. False when a
-// row cannot be rebuilt or a member dropped out (the host then reacts and
-// starts a new generation).
-bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t row, uint64_t end) {
+// A rebuild goes a window of member rows at a time, each window under the
+// locks foreground writes take, worked on in scratch pages held for the
+// window: the sources are read straight into them, RAID5/6 rebuild the lost
+// blocks in place, and the targets are written from the same pages, so a
+// member byte is copied only by the drives. At RBS_HIGH several warps take
+// windows side by side (the lead and its helpers below); each holds the locks
+// of its own window only, in the same order as every writer, so they wait
+// for writers and each other as writers do. The progress reported is the
+// first row of the lowest window not yet done.
+constexpr uint32_t kRebuildMinRows = 32;  // the smallest window worth a warp of its own
+// Scratch pages a rebuild leaves free: a foreground write window's parity
+// and lists, or half of a smaller pool.
+constexpr uint32_t kForegroundPages = 160;
+
+// Pages a window takes per row: one per member for RAID5/6 (the survivors
+// read into them, the lost rebuilt in them), one per target for mirrors.
+uint32_t rebuild_row_pages(const Group& g, uint32_t targets) {
+  return g.geo.parity ? uint32_t(g.n) : bits(targets);
+}
+
+// The scratch pages a rebuild may hold at once, over all its warps.
+uint32_t rebuild_budget(const Ctx& c) {
+  const uint32_t pages = c.d->scratch.pages;
+  return pages - std::min(pages / 2, kForegroundPages);
+}
+
+// The rows of a window when `warps` warps share the budget; 0 when not
+// even one row fits.
+uint64_t rebuild_rows(const Ctx& c, const Group& g, uint32_t targets, uint32_t warps) {
+  const uint32_t share = rebuild_budget(c) / warps, per = rebuild_row_pages(g, targets);
+  uint64_t rows = std::min<uint64_t>(kBackgroundRows, share / per);
+  while (rows > 0 && rows * per + list_pages_for(rows * per) > share) --rows;
+  return rows;
+}
+
+// A window larger than the pool: the blocks are gathered in the warp's
+// memory and moved through as many scratch pages as the pool has at a time.
+bool rebuild_through_memory(const Ctx& c, Group& g, uint32_t targets, uint64_t row, uint64_t end) {
   const uint32_t n = uint32_t(g.n);
   const bool mirror = g.geo.parity == 0;
   const size_t rows = size_t(end - row);
   uint8_t* mem = window_memory(rows * n * 4096, false);
   std::vector<uint8_t*> bufs(rows * n);
   for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
-  LockSet locks;
-  for (uint64_t r = row; r < end; ++r)
-    for (uint32_t t = 0; t < n; ++t) {
-      if (!(targets >> t & 1)) continue;
-      if (mirror)
-        locks.add(mirror_row_lock(c, dg, t, r));
-      else
-        locks.add(stripe_lock(c, dg, r));
-    }
-  locks.lock_all();
-  refresh_members(c, g);
   std::vector<Xfer> reads, writes;
   std::vector<uint32_t> lost(rows, 0), read_from(rows, 0);
-  bool ok = true;
-  for (size_t k = 0; k < rows && ok; ++k)
-    for (uint32_t t = 0; t < n && ok; ++t) {
+  for (size_t k = 0; k < rows; ++k)
+    for (uint32_t t = 0; t < n; ++t) {
       if (!(targets >> t & 1)) continue;
       uint32_t read_mask = 0, lost_mask = 0, peer = 0;
       uint64_t peer_row = 0;
-      if (raid::rebuild_sources(g.geo, g.mem, t, row + k, &read_mask, &lost_mask, &peer, &peer_row) != 0) {
-        ok = false;
-        break;
-      }
+      if (raid::rebuild_sources(g.geo, g.mem, t, row + k, &read_mask, &lost_mask, &peer, &peer_row) != 0)
+        return false;
       uint8_t* dst = bufs[k * n + t];
       if (mirror) {
         reads.push_back({int(peer), kOpRead, peer_row, dst});
@@ -1391,10 +1427,91 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
       writes.push_back({int(t), kOpWrite, row + k, dst});
     }
   bool no_pages = false;
-  if (ok) ok = transfer(c, g, reads, no_pages);
+  if (!transfer(c, g, reads, no_pages)) return false;
+  for (size_t k = 0; k < rows && !mirror; ++k)
+    if (lost[k] && raid::reconstruct_stripe(g.geo, row + k, lost[k], &bufs[k * n]) != 0) return false;
+  return transfer(c, g, writes, no_pages);
+}
+
+// Copies one window of member rows [row, end) onto the members in rebuild
+// (`targets`): RAID1/10 from a readable copy, RAID5/6 reconstructed from the
+// rest of the stripe, under the locks foreground writes take. The window's
+// pages are taken only while its locks are held and only when free at once:
+// a warp never waits for pages holding locks, nor for locks holding pages.
+// False when a row cannot be rebuilt, a member dropped out (the host then
+// reacts and starts a new generation) or the generation ends.
+bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t row, uint64_t end) {
+  const uint32_t n = uint32_t(g.n);
+  const bool mirror = g.geo.parity == 0;
+  const size_t rows = size_t(end - row);
+  const uint32_t per = rebuild_row_pages(g, targets);
+  const uint32_t data_pages = uint32_t(rows) * per, lists = list_pages_for(data_pages);
+  const bool in_pages = data_pages + lists <= c.d->scratch.pages;
+  LockSet locks;
+  for (uint64_t r = row; r < end; ++r)
+    for (uint32_t t = 0; t < n; ++t) {
+      if (!(targets >> t & 1)) continue;
+      if (mirror)
+        locks.add(mirror_row_lock(c, dg, t, r));
+      else
+        locks.add(stripe_lock(c, dg, r));
+    }
+  ScratchPages sp;
+  for (;;) {
+    const uint32_t seq = devrt::wake_seq(&c.d->scratch.lock);
+    locks.lock_all();
+    if (!in_pages || grab_scratch(c.d->scratch, data_pages + lists, sp)) break;
+    locks.unlock_all();
+    if (ending(c)) return false;
+    beat(c);
+    devrt::wait(&c.d->scratch.lock, seq, kMs);
+  }
+  refresh_members(c, g);
+  if (!in_pages) {
+    const bool ok = rebuild_through_memory(c, g, targets, row, end);
+    locks.unlock_all();
+    return ok;
+  }
+  ScratchPages lp;
+  lp.bus.assign(sp.bus.begin() + data_pages, sp.bus.end());
+  lp.ptr.assign(sp.ptr.begin() + data_pages, sp.ptr.end());
+  // Page of member (or, for mirrors, target) slot s at row k.
+  auto at = [&](size_t k, uint32_t s) { return k * per + s; };
+  std::vector<Io> reads, writes;
+  std::vector<uint32_t> lost(rows, 0);
+  std::vector<uint8_t*> bufs(mirror ? 0 : rows * n);
+  bool ok = true;
+  for (size_t k = 0; k < rows && ok; ++k) {
+    uint32_t read_from = 0, slot = 0;
+    for (uint32_t t = 0; t < n && ok; ++t) {
+      if (!(targets >> t & 1)) continue;
+      uint32_t read_mask = 0, lost_mask = 0, peer = 0;
+      uint64_t peer_row = 0;
+      if (raid::rebuild_sources(g.geo, g.mem, t, row + k, &read_mask, &lost_mask, &peer, &peer_row) != 0) {
+        ok = false;
+        break;
+      }
+      const size_t page = at(k, mirror ? slot++ : t);
+      if (mirror) {
+        reads.push_back({int(peer), kOpRead, peer_row, sp.bus[page], uint32_t(page)});
+      } else {
+        lost[k] |= lost_mask;
+        for (uint32_t m = 0; m < n; ++m)
+          if ((read_mask >> m & 1) && !(read_from >> m & 1)) {
+            reads.push_back({int(m), kOpRead, row + k, sp.bus[at(k, m)], uint32_t(at(k, m))});
+            read_from |= 1u << m;
+          }
+      }
+      writes.push_back({int(t), kOpWrite, row + k, sp.bus[page], uint32_t(page)});
+    }
+    if (!mirror)
+      for (uint32_t m = 0; m < n; ++m) bufs[k * n + m] = sp.ptr[at(k, m)];
+  }
+  if (ok) ok = run_ios(c, g, reads, &lp);
   for (size_t k = 0; k < rows && ok && !mirror; ++k)
     if (lost[k] && raid::reconstruct_stripe(g.geo, row + k, lost[k], &bufs[k * n]) != 0) ok = false;
-  if (ok) ok = transfer(c, g, writes, no_pages);
+  if (ok) ok = run_ios(c, g, writes, &lp);
+  give_scratch(c, sp);
   locks.unlock_all();
   return ok;
 }
@@ -1434,9 +1551,6 @@ uint32_t rebuild_targets(const Group& g) {
   return targets;
 }
 
-// Rebuilds the members in PDS_REBUILD of group `dg` from their rebuild
-// position, and reports the progress in member sectors (bg_done of
-// bg_total) for the members listed in rebuild_inst.
 // The start of a background job as the host reads it: the members listed
 // in rebuild_inst, the job's end and its position, both in member sectors
 // of group `dg`; bg_dg_id last, once the rest is in place.
@@ -1447,6 +1561,55 @@ void report_start(const Ctx& c, int dg, int32_t listed, uint64_t total, uint64_t
   devrt::store(c.ipc->bg_dg_id, int16_t(dg));
 }
 
+// Tells the helpers what the lead chose (once a generation); they wait on
+// the stop word's page.
+void publish_job(const Ctx& c, uint32_t phase) {
+  RebuildJob& j = c.d->rebuild;
+  lock(j.lock);
+  if (j.phase == kJobUnset) j.phase = phase;
+  unlock(j.lock);
+  devrt::wake(&c.d->stop);
+}
+
+// Warp `me` of the rebuild takes windows until none is left, one fails or
+// the generation ends; after each it moves bg_done to the first row of the
+// lowest window not yet done (never past a failed one).
+void rebuild_windows(const Ctx& c, Group& g, int me, uint8_t speed) {
+  RebuildJob& j = c.d->rebuild;
+  const uint64_t last = g.geo.member_blocks;
+  for (;;) {
+    beat(c);
+    lock(j.lock);
+    if (j.stopped || j.next >= last || ending(c)) {
+      unlock(j.lock);
+      return;
+    }
+    const uint64_t row = j.next, end = std::min(row + j.window, last);
+    const int dg = j.dg;
+    const uint32_t targets = j.targets;
+    j.next = end;
+    j.open[me] = row;
+    unlock(j.lock);
+    const bool ok = rebuild_window(c, g, dg, targets, row, end);
+    lock(j.lock);
+    if (ok)
+      j.open[me] = ~0ull;
+    else
+      j.stopped = 1;
+    uint64_t low = j.next;
+    for (uint64_t open : j.open) low = std::min(low, open);
+    if (low * raid::kSectorsPerBlock > devrt::load(c.ipc->bg_done) || low == last)
+      devrt::store(c.ipc->bg_done, low == last ? g.geo.member_sectors : low * raid::kSectorsPerBlock);
+    unlock(j.lock);
+    if (!ok || !pace(c, speed, end - row)) return;
+  }
+}
+
+// Rebuilds the members in PDS_REBUILD of group `dg` from their rebuild
+// position, and reports the progress in member sectors (bg_done of
+// bg_total) for the members listed in rebuild_inst. At RBS_HIGH the helpers
+// take windows too, as many as the scratch pool gives windows of
+// kRebuildMinRows rows or more.
 void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
   uint64_t row = ~0ull;
   int32_t listed = 0;
@@ -1456,19 +1619,46 @@ void rebuild(const Ctx& c, Group& g, int dg, uint32_t targets) {
     c.ipc->rebuild_inst[listed++] = g.m[m].inst;
   }
   row = std::min(row, g.geo.member_blocks);
-  const uint64_t total = g.geo.member_sectors;
-  report_start(c, dg, listed, total, row);
+  report_start(c, dg, listed, g.geo.member_sectors, row);
   const uint8_t speed = c.ipc->dg_slot[dg][8];
-  const uint64_t window = background_rows(c, g);
-  while (row < g.geo.member_blocks && !ending(c)) {
+  uint32_t warps = speed >= 16 ? kRebuildWarps : 1;
+  while (warps > 1 && rebuild_rows(c, g, targets, warps) < kRebuildMinRows) --warps;
+  uint64_t window = rebuild_rows(c, g, targets, warps);
+  // Short windows cost more round trips than batches through the warp's
+  // memory: a small pool goes that way, in windows too large for it.
+  if (window < kRebuildMinRows) window = background_rows(c, g);
+  RebuildJob& j = c.d->rebuild;
+  lock(j.lock);
+  j.dg = dg;
+  j.targets = targets;
+  j.next = row;
+  j.window = window;
+  for (uint64_t& open : j.open) open = ~0ull;
+  unlock(j.lock);
+  publish_job(c, warps > 1 ? kJobShared : kJobAlone);
+  rebuild_windows(c, g, 0, speed);
+}
+
+// A helper of the rebuild (warp `me` of kRebuildWarps): takes windows when
+// the lead shares its job, then serves the group queues as a worker.
+void rebuild_helper(Ctx& c, int me) {
+  RebuildJob& j = c.d->rebuild;
+  for (;;) {
     beat(c);
-    uint64_t end = std::min<uint64_t>(row + window, g.geo.member_blocks);
-    if (!rebuild_window(c, g, dg, targets, row, end)) break;
-    const uint64_t rows = end - row;
-    row = end;
-    devrt::store(c.ipc->bg_done, row == g.geo.member_blocks ? total : row * raid::kSectorsPerBlock);
-    if (!pace(c, speed, rows)) break;
+    const uint32_t seq = devrt::wake_seq(&c.d->stop);
+    lock(j.lock);
+    const uint32_t phase = j.phase;
+    const int dg = j.dg;
+    unlock(j.lock);
+    if (phase == kJobShared && !ending(c)) {
+      Group g;
+      if (load_group(c, dg, g)) rebuild_windows(c, g, me, 16);
+      break;
+    }
+    if (phase != kJobUnset || ending(c)) break;
+    devrt::wait(&c.d->stop, seq, kIdleWaitNs);
   }
+  worker(c);
 }
 
 // ---- Initialisation, resynchronisation and consistency check -----------------
@@ -1748,6 +1938,7 @@ void background(Ctx& c) {
       done = true;
     }
   }
+  publish_job(c, kJobAlone);  // no rebuild to share
   for (int i = 0; i < kIpcDriveGroups && !done; ++i) {
     if (c.ipc->dg_slot[i][4] == 0 || !sweep_asked(c.ipc->dg_slot[i]) || !load_group(c, i, g)) continue;
     sweep(c, g, i);
@@ -1800,6 +1991,7 @@ void k_f80(const uint64_t*) {
   d->work.lock = 0;
   d->work.head = d->work.tail = d->work.taken = d->work.idle_nr = 0;
   std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
+  std::memset(&d->rebuild, 0, sizeof d->rebuild);
   // Scratch pages: the GPU pool of the first described node, after its
   // page-address table (8 bytes per page of the pool).
   std::memset(&d->scratch, 0, sizeof d->scratch);
@@ -1842,6 +2034,7 @@ void k_secondary(const uint64_t*) {
   if (g <= kIpcDriveGroups) return watcher(c, g - 1);
   if (g == kIpcDriveGroups + 1) return background(c);
   c.worker = kPrimaryBlocksMax * kPrimaryWarps + g;  // below kWorkerSlots
+  if (g <= kIpcDriveGroups + kRebuildWarps) return rebuild_helper(c, g - kIpcDriveGroups - 1);
   worker(c);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "zemraserver/gpu/device/device_rig.h"
@@ -24,6 +25,9 @@ class DeviceKernels : public ::testing::Test, public DeviceRig {
   // A running group laid out as `lay`.
   bool start(const Layout& lay);
   void parity_holds(const Layout& lay, uint64_t s);
+  void written(const Layout& lay);
+  void spares_in_rebuild(const std::vector<int>& spares, uint8_t speed);
+  void layout_holds(const Layout& lay, const std::function<uint8_t(uint64_t)>& salt);
   // Waits until bg_done reaches at least `sectors`; false after 20 s.
   bool bg_reaches(uint64_t sectors) {
     auto end = std::chrono::steady_clock::now() + 20s;
@@ -391,37 +395,66 @@ TEST_F(DeviceKernels, HeartbeatsStayFreshWhileIdle) {
   }
 }
 
+// ---- Rebuild ------------------------------------------------------------------
+// A group of `rows` member rows in `mode`.
+Layout rows_layout(uint16_t mode, int n, uint64_t rows) {
+  const uint64_t blocks = mode == 2 ? rows : mode == 3 ? rows * n / 2 : rows * uint64_t(n - (mode - 3));
+  return Layout{mode, n, blocks};
+}
+
+struct RebuildCase {
+  uint16_t mode;
+  int members;
+  std::vector<int> spares;
+};
+
+// Writes the pattern over the whole running group, then stops the generation.
+void DeviceKernels::written(const Layout& lay) {
+  for (uint64_t b = 0; b < lay.blocks; b += 256) {
+    fill(0, b, 256);
+    ASSERT_EQ(io(0x01, b, 256, 0), 0);
+  }
+  kick_stop();
+}
+
+// Puts the slot in recovery at `speed` with `spares` in rebuild from row 0,
+// filled with garbage first.
+void DeviceKernels::spares_in_rebuild(const std::vector<int>& spares, uint8_t speed) {
+  uint8_t* slot = ipc->dg_slot[testing::kDg];
+  const uint16_t recovery = 5;
+  std::memcpy(slot + 2, &recovery, 2);
+  slot[8] = speed;
+  for (int m : spares) {
+    std::memset(drives[m]->data.data(), 0xEE, drives[m]->data.size());
+    slot[32 + 8 * m + 1] = 5;  // PDS_REBUILD
+    ipc->pd_rebuild_pos[drives[m]->inst] = 0;
+  }
+}
+
+// Every copy of every block holds its pattern (with salt(b)), and parity holds.
+void DeviceKernels::layout_holds(const Layout& lay, const std::function<uint8_t(uint64_t)>& salt) {
+  for (uint64_t b = 0; b < lay.blocks; ++b)
+    for (auto [m, mb] : lay.copies(b))
+      for (size_t i = 0; i < kBlock; i += 97)
+        ASSERT_EQ(member_block(m, mb)[i], pattern(b, i, salt(b))) << "block " << b << " member " << m;
+  if (lay.mode >= 4)
+    for (uint64_t s = 0; s < lay.member_blocks(); ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+}
+
 // Spares filled with garbage are rebuilt from the rest of the group, at the
 // slowest speed so that writes and a new generation land in the middle.
 TEST_F(DeviceKernels, RebuildsSparesFromTheGroupAcrossWritesAndAGenerationChange) {
-  struct Case {
-    uint16_t mode;
-    int members;
-    std::vector<int> spares;
-  };
-  const Case cases[] = {{2, 2, {1}}, {3, 4, {2}}, {4, 3, {0}}, {4, 5, {3}}, {5, 4, {1, 3}}};
+  const RebuildCase cases[] = {{2, 2, {1}}, {3, 4, {2}}, {4, 3, {0}}, {4, 5, {3}}, {5, 4, {1, 3}}};
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const uint64_t rows = 512;
-    const uint64_t blocks = k.mode == 2 ? rows : k.mode == 3 ? rows * k.members / 2
-                                                             : rows * uint64_t(k.members - (k.mode - 3));
-    const Layout lay{k.mode, k.members, blocks};
+    const Layout lay = rows_layout(k.mode, k.members, rows);
+    const uint64_t blocks = lay.blocks;
     ASSERT_EQ(lay.member_blocks(), rows);
     ASSERT_TRUE(start(lay));
-    for (uint64_t b = 0; b < blocks; b += 256) {
-      fill(0, b, 256);
-      ASSERT_EQ(io(0x01, b, 256, 0), 0);
-    }
-    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
+    spares_in_rebuild(k.spares, 1);  // RBS_LOW
     uint8_t* slot = ipc->dg_slot[testing::kDg];
-    const uint16_t recovery = 5;
-    std::memcpy(slot + 2, &recovery, 2);
-    slot[8] = 1;  // RBS_LOW
-    for (int m : k.spares) {
-      std::memset(drives[m]->data.data(), 0xEE, drives[m]->data.size());
-      slot[32 + 8 * m + 1] = 5;  // PDS_REBUILD
-      ipc->pd_rebuild_pos[drives[m]->inst] = 0;
-    }
     launch();
     // Writes while the spares are rebuilt: at the start, the middle and the end.
     fill(300, 3, 5, 3);
@@ -446,27 +479,65 @@ TEST_F(DeviceKernels, RebuildsSparesFromTheGroupAcrossWritesAndAGenerationChange
     ASSERT_TRUE(bg_reaches(rows * 8));
     EXPECT_EQ(ipc_load(ipc->bg_done), rows * 8);
     kick_stop();
-    auto salt = [&](uint64_t b) {
+    ASSERT_NO_FATAL_FAILURE(layout_holds(lay, [&](uint64_t b) {
       return uint8_t((b >= 3 && b < 8) || b >= blocks - 6 || (b >= blocks / 2 && b < blocks / 2 + 4) ? 3 : 0);
-    };
-    for (uint64_t b = 0; b < blocks; ++b)
-      for (auto [m, mb] : lay.copies(b))
-        for (size_t i = 0; i < kBlock; i += 97)
-          ASSERT_EQ(member_block(m, mb)[i], pattern(b, i, salt(b))) << "block " << b << " member " << m;
-    if (k.mode >= 4) {
-      for (uint64_t s = 0; s < rows; ++s) ASSERT_NO_FATAL_FAILURE(parity_holds(lay, s));
+    }));
+  }
+}
+
+TEST_F(DeviceKernels, AFastRebuildInWindowsSideBySideNeverReportsARowNotYetRebuilt) {
+  // A pool large enough for several windows at once at RBS_HIGH.
+  const RebuildCase cases[] = {{2, 2, {0}}, {3, 4, {1}}, {4, 4, {3}}, {5, 5, {0, 2}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const uint64_t rows = 1024;
+    const Layout lay = rows_layout(k.mode, k.members, rows);
+    const uint64_t blocks = lay.blocks;
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks(), 1026));
+    launch();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
+    // What the spares must hold again, row by row.
+    std::vector<std::vector<uint8_t>> want;
+    for (int m : k.spares) want.push_back(drives[m]->data);
+    spares_in_rebuild(k.spares, 16);  // RBS_HIGH
+    ipc_store(ipc->bg_done, uint64_t(0));
+    launch();
+    // Writes while the spares are rebuilt; the rows they touch change.
+    const uint64_t written[] = {5, blocks / 3, blocks - 9};
+    std::vector<uint64_t> touched;
+    for (uint64_t b : written) {
+      fill(300, b, 4, 7);
+      ASSERT_EQ(io(0x01, b, 4, 300), 0);
+      for (uint64_t x = b; x < b + 4; ++x)
+        for (auto [m, mb] : lay.copies(x)) touched.push_back(mb);
     }
+    // Every row below the reported position is on the spares already.
+    uint64_t done = 0, seen = 0;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (done < rows * 8 && std::chrono::steady_clock::now() < end) {
+      done = ipc_load(ipc->bg_done);
+      ASSERT_GE(done, seen) << "the progress went back";
+      for (uint64_t r = seen / 8; r < done / 8; ++r) {
+        if (std::find(touched.begin(), touched.end(), r) != touched.end()) continue;
+        for (size_t i = 0; i < k.spares.size(); ++i)
+          ASSERT_EQ(std::memcmp(member_block(k.spares[i], r), want[i].data() + r * kBlock, kBlock), 0)
+              << "row " << r << " of member " << k.spares[i] << " reported at " << done / 8;
+      }
+      seen = done;
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(done, rows * 8);
+    EXPECT_EQ(ipc_load(ipc->bg_total), rows * 8);
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(layout_holds(lay, [&](uint64_t b) {
+      return uint8_t(std::any_of(std::begin(written), std::end(written), [&](uint64_t w) { return b >= w && b < w + 4; }) ? 7 : 0);
+    }));
   }
 }
 
 // ---- Initialisation, resync and consistency check ----------------------------
 constexpr uint16_t kOptimal = 2, kInit = 7;
 
-// A group of `rows` member rows in `mode`.
-Layout rows_layout(uint16_t mode, int n, uint64_t rows) {
-  const uint64_t blocks = mode == 2 ? rows : mode == 3 ? rows * n / 2 : rows * uint64_t(n - (mode - 3));
-  return Layout{mode, n, blocks};
-}
 
 // Member sectors a sweep of `lay` covers.
 uint64_t sweep_sectors(const Layout& lay, bool zero) {
