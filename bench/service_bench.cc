@@ -37,6 +37,8 @@
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/service/service_test_env.h"
+#include "zemractl/internal/subcmd/list/event_reply.h"
+#include "zemractl/internal/zmapi/call.h"
 
 namespace {
 
@@ -368,6 +370,55 @@ void BM_EventListClientParse100k(benchmark::State& state) {
   }
 }
 
+// The call as `zemractl list event` makes it: a raw call on a channel of
+// its own to the same server, the reply's bytes joined and read in place by
+// the client's reader. Service, transfer and the client's decode.
+void BM_EventListRead100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  zemractl::zmapi::SetChannelForTesting(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(r.port), grpc::InsecureChannelCredentials(), args));
+  zmapi::EventListRequest req;
+  req.set_endtime(~uint64_t{0});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ByteBuffer reply;
+    std::string wire;
+    zemractl::list::EventListView view;
+    if (zemractl::zmapi::CallBytes("EventList", req, &reply) || !zemractl::zmapi::JoinBytes(&reply, &wire) ||
+        !zemractl::list::ReadEventList(wire, &view) || view.rows.size() != kEvents) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    bytes = wire.size();
+  }
+  zemractl::zmapi::SetChannelForTesting(nullptr);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// The client's reader alone on the same bytes, beside the generated
+// classes' parse above.
+void BM_EventListClientRead100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  zmapi::EventListRequest req;
+  req.set_endtime(~uint64_t{0});
+  grpc::ByteBuffer bytes;
+  std::string wire;
+  if (!r.env->service().EventListBytes(req, &bytes).ok() || !zemractl::zmapi::JoinBytes(&bytes, &wire)) {
+    state.SkipWithError("list failed");
+    return;
+  }
+  for (auto _ : state) {
+    zemractl::list::EventListView view;
+    if (!zemractl::list::ReadEventList(wire, &view) || view.rows.size() != kEvents) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(view.keys.data());
+  }
+}
+
 // The longest wait of a gated request (PhysicalDriveListID), alone (0) and
 // while EventList of 100,000 events runs all the time on another channel (1).
 void BM_GatedDuringEventList(benchmark::State& state) {
@@ -481,6 +532,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListClientParse100k", BM_EventListClientParse100k)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListRead100k", BM_EventListRead100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListClientRead100k", BM_EventListClientRead100k)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)
       ->Arg(0)

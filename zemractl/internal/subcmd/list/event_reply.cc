@@ -2,6 +2,8 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <cstring>
+
 namespace zemractl::list {
 namespace {
 
@@ -13,6 +15,19 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kGroupStart = 3,
 
 constexpr uint32_t Tag(uint32_t field, WireType type) { return field << 3 | type; }
 
+// Plain ASCII, the usual key and value, is valid UTF-8 as it stands.
+bool Ascii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<uint8_t>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 class Reader {
  public:
   Reader(const char* p, const char* end)
@@ -22,6 +37,10 @@ class Reader {
 
   // Up to `max_bytes` bytes of seven bits each; bits past 64 are dropped.
   bool varint(uint64_t* v, int max_bytes = 10) {
+    if (p_ != end_ && *p_ < 0x80) {  // most numbers and lengths of a reply
+      *v = *p_++;
+      return true;
+    }
     uint64_t r = 0;
     for (int i = 0; i < max_bytes && p_ != end_; ++i) {
       const uint8_t b = *p_++;
@@ -50,8 +69,8 @@ class Reader {
     return true;
   }
   bool utf8(std::string_view* out) {
-    return bytes(out) &&
-           google::protobuf::internal::IsStructurallyValidUTF8(out->data(), static_cast<int>(out->size()));
+    return bytes(out) && (Ascii(*out) || google::protobuf::internal::IsStructurallyValidUTF8(
+                                             out->data(), static_cast<int>(out->size())));
   }
   bool skip(size_t n) {
     if (n > static_cast<size_t>(end_ - p_)) return false;
