@@ -20,7 +20,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,7 +39,9 @@
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/service/service_test_env.h"
+#include "zemractl/cmd/zemractl/root.h"
 #include "zemractl/internal/subcmd/list/event_reply.h"
+#include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmapi/call.h"
 
 namespace {
@@ -419,6 +423,44 @@ void BM_EventListClientRead100k(benchmark::State& state) {
   }
 }
 
+// The whole of `zemractl list event` run in this process against the same
+// server: the call, the read, the sort and the 100,000 printed lines (kept
+// in memory), the connection dialled once.
+void BM_EventListCommand100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  const std::filesystem::path pf = r.env->install() / "bench-programs";
+  std::filesystem::create_directories(pf / "Vazerazuro" / "l10n");
+  std::ofstream(pf / "Vazerazuro" / "l10n" / "en-us.json")
+      << R"({"bench.pd.seen": {"code": 4097, "severity": "info", "messages": {"1": "PD ${PD} (${SERIAL}) seen."}}})";
+  setenv("ProgramFiles", pf.c_str(), 1);
+  // The client looks for the service's process by its name: here, this one.
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
+  zemractl::zmapi::SetServiceProcessNameForTesting(self);
+  const std::vector<std::string> args = {"list", "event", "--daemon-port", std::to_string(r.port),
+                                         "--start-time", "2000-01-01 00:00:00"};
+  std::vector<std::string> argv = {"zemractl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  size_t printed = 0;
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    zemractl::zmoutput::SetStreams(&out, &err);
+    auto root = zemractl::NewRootCmd(argv);
+    const int code = zemractl::ExecuteCommandLine(*root, args);
+    zemractl::zmoutput::SetStreams(nullptr, nullptr);
+    const std::string text = out.str();
+    if (code != 0 || std::count(text.begin(), text.end(), '\n') != kEvents) {
+      state.SkipWithError(("command failed: " + err.str()).c_str());
+      break;
+    }
+    printed = text.size();
+  }
+  zemractl::zmapi::CloseConnection();
+  unsetenv("ProgramFiles");
+  state.counters["printed_bytes"] = static_cast<double>(printed);
+}
+
 // The longest wait of a gated request (PhysicalDriveListID), alone (0) and
 // while EventList of 100,000 events runs all the time on another channel (1).
 void BM_GatedDuringEventList(benchmark::State& state) {
@@ -536,6 +578,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_EventListRead100k", BM_EventListRead100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListClientRead100k", BM_EventListClientRead100k)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListCommand100k", BM_EventListCommand100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)
       ->Arg(0)
       ->Arg(1)

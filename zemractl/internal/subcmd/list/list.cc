@@ -408,8 +408,10 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
     return a.epoch != b.epoch ? a.epoch < b.epoch : a.id < b.id;
   });
   // Most events share a few (code, version) pairs: each template is looked
-  // up once.
+  // up once; rows of one second share its time text.
   std::map<std::pair<uint64_t, uint64_t>, const std::string*> templates;
+  uint64_t time_epoch = 0;
+  std::string time_text;
   auto line = [&](const EventRowView& ev, const std::string& severity) {
     const std::string* tmpl = nullptr;
     if (ev.event_type != 0) {
@@ -417,7 +419,11 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
       if (added) t->second = EventTemplate(l10n, ev.event_type, ev.message_version);
       tmpl = t->second;
     }
-    return EventLine(severity, ev.epoch, ev.event_type, tmpl,
+    if (time_text.empty() || ev.epoch != time_epoch) {
+      time_epoch = ev.epoch;
+      time_text = zmoutput::LocalTimeText(static_cast<int64_t>(ev.epoch));
+    }
+    return EventLine(time_text, severity, ev.event_type, tmpl,
                      [&](std::string_view name) { return view.Find(ev, name); });
   };
   const bool json = common::GetSetting(common::kFormatKey) == "json";
@@ -442,9 +448,18 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
       return;
     }
     // Event texts carry values from the service: no terminal control sequences.
+    // The lines go out in large writes.
     std::ostream& out = zmoutput::Out();
-    for (const EventRowView& ev : view.rows)
-      out << zmoutput::SanitizeTerminalText(line(ev, SeverityText(ev.severity))) << "\n";
+    std::string text;
+    for (const EventRowView& ev : view.rows) {
+      text += zmoutput::SanitizeTerminalText(line(ev, SeverityText(ev.severity)));
+      text += '\n';
+      if (text.size() >= (size_t{1} << 20)) {
+        out << text;
+        text.clear();
+      }
+    }
+    out << text;
   });
   return Error();
 }
@@ -568,21 +583,27 @@ const std::string* EventTemplate(const std::map<std::string, zmutils::ZemraEvent
   return m == e->second.Messages.end() ? nullptr : &m->second;
 }
 
-std::string EventLine(std::string_view severity, uint64_t epoch, uint64_t event_type, const std::string* tmpl,
-                      const zmutils::ValueLookup& keys) {
-  std::string text;
+std::string EventLine(std::string_view time_text, std::string_view severity, uint64_t event_type,
+                      const std::string* tmpl, const zmutils::ValueLookup& keys) {
+  std::string line;
+  line.reserve(time_text.size() + severity.size() + 64);
+  line += '[';
+  line += time_text;
+  line += "][";
+  line += severity;
+  line += "] ";
   if (event_type != 0) {
-    if (tmpl) text = zmutils::ParseAndReplaceWith(*tmpl, keys);
+    if (tmpl) line += zmutils::ParseAndReplaceWith(*tmpl, keys);
   } else if (std::optional<std::string_view> d = keys("detail")) {
-    text = *d;
+    line += *d;
   }
-  return fmt::format("[{}][{}] {}", zmoutput::LocalTimeText(static_cast<int64_t>(epoch)), severity, text);
+  return line;
 }
 
 std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
                            const std::map<std::string, std::string>& keys, uint64_t message_version,
                            const std::map<std::string, zmutils::ZemraEvent>& l10n) {
-  return EventLine(severity, epoch, event_type,
+  return EventLine(zmoutput::LocalTimeText(static_cast<int64_t>(epoch)), severity, event_type,
                    event_type != 0 ? EventTemplate(l10n, event_type, message_version) : nullptr,
                    [&keys](std::string_view name) -> std::optional<std::string_view> {
                      auto it = keys.find(std::string(name));
