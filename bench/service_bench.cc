@@ -423,9 +423,30 @@ void BM_EventListClientRead100k(benchmark::State& state) {
   }
 }
 
+// An output that keeps nothing, as a terminal or a file would take it: it
+// counts the bytes and lines written.
+class CountingOutput : public std::streambuf {
+ public:
+  size_t bytes = 0, lines = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes += static_cast<size_t>(n);
+    lines += static_cast<size_t>(std::count(s, s + n, '\n'));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      ++bytes;
+      lines += c == '\n';
+    }
+    return traits_type::not_eof(c);
+  }
+};
+
 // The whole of `zemractl list event` run in this process against the same
-// server: the call, the read, the sort and the 100,000 printed lines (kept
-// in memory), the connection dialled once.
+// server: the call, the read, the sort and the 100,000 printed lines (to an
+// output that keeps nothing), the connection dialled once.
 void BM_EventListCommand100k(benchmark::State& state) {
   EventRig& r = event_rig();
   const std::filesystem::path pf = r.env->install() / "bench-programs";
@@ -444,17 +465,18 @@ void BM_EventListCommand100k(benchmark::State& state) {
   argv.insert(argv.end(), args.begin(), args.end());
   size_t printed = 0;
   for (auto _ : state) {
-    std::ostringstream out, err;
+    CountingOutput counted;
+    std::ostream out(&counted);
+    std::ostringstream err;
     zemractl::zmoutput::SetStreams(&out, &err);
     auto root = zemractl::NewRootCmd(argv);
     const int code = zemractl::ExecuteCommandLine(*root, args);
     zemractl::zmoutput::SetStreams(nullptr, nullptr);
-    const std::string text = out.str();
-    if (code != 0 || std::count(text.begin(), text.end(), '\n') != kEvents) {
+    if (code != 0 || counted.lines != kEvents) {
       state.SkipWithError(("command failed: " + err.str()).c_str());
       break;
     }
-    printed = text.size();
+    printed = counted.bytes;
   }
   zemractl::zmapi::CloseConnection();
   unsetenv("ProgramFiles");

@@ -404,9 +404,12 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
   std::string wire;
   EventListView view;
   if (!zmapi::JoinBytes(&bytes, &wire) || !ReadEventList(wire, &view)) return Fail(cmd, zmapi::BadReplyError());
-  std::stable_sort(view.rows.begin(), view.rows.end(), [](const auto& a, const auto& b) {
+  // The service sends the rows as stored, nearly always in this order.
+  auto by_time = [](const EventRowView& a, const EventRowView& b) {
     return a.epoch != b.epoch ? a.epoch < b.epoch : a.id < b.id;
-  });
+  };
+  if (!std::is_sorted(view.rows.begin(), view.rows.end(), by_time))
+    std::stable_sort(view.rows.begin(), view.rows.end(), by_time);
   // Most events share a few (code, version) pairs: each template is looked
   // up once; rows of one second share its time text.
   std::map<std::pair<uint64_t, uint64_t>, const std::string*> templates;
