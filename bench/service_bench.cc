@@ -4,8 +4,10 @@
 //     (drives stored, and for NVMeDriveList not yet physical drives);
 //   - a save (zemra.conf and a copy per drive) against a parallel
 //     write+flush of the same bytes on kept threads;
-//   - EventList of 100,000 stored events against the same SELECT stepped
-//     through SQLite alone, and printed as the sqlite3 shell prints it;
+//   - EventList of 100,000 stored events, read through the generated
+//     classes and as the command-line client reads it (and that client's
+//     whole listing command), against the same SELECT stepped through
+//     SQLite alone, and printed as the sqlite3 shell prints it;
 //   - initialisation to ready with 1 and 32 stored drives.
 // Requests go through a gRPC channel to the service on a loopback port, as a
 // client's would; the figures to compare are the ratios to Ping's.
@@ -285,7 +287,8 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Arg 1: the reply parsed into an arena, as the command-line client does.
+// The reply parsed by the generated classes; arg 1: into an arena (as the
+// command-line client did before it read the bytes itself).
 void BM_EventList100k(benchmark::State& state) {
   EventRig& r = event_rig();
   zmapi::EventListRequest req;
@@ -350,20 +353,25 @@ void BM_EventListHandler100k(benchmark::State& state) {
   state.counters["peak_rss_growth_bytes"] = static_cast<double>(peak_growth);
 }
 
-// The client's own part of it: the reply's bytes parsed into an arena, as
-// the command-line client does; no transport, no service.
-void BM_EventListClientParse100k(benchmark::State& state) {
-  EventRig& r = event_rig();
+// The bytes of the reply to a listing of every stored event, as the
+// handler gives them; empty when the listing failed.
+std::string event_reply_wire(EventRig& r) {
   zmapi::EventListRequest req;
   req.set_endtime(~uint64_t{0});
   grpc::ByteBuffer bytes;
-  std::vector<grpc::Slice> slices;
-  if (!r.env->service().EventListBytes(req, &bytes).ok() || !bytes.Dump(&slices).ok()) {
+  std::string wire;
+  if (!r.env->service().EventListBytes(req, &bytes).ok() || !zemractl::zmapi::JoinBytes(&bytes, &wire)) wire.clear();
+  return wire;
+}
+
+// A client's own part of it: the reply's bytes parsed by the generated
+// classes into an arena; no transport, no service.
+void BM_EventListClientParse100k(benchmark::State& state) {
+  const std::string wire = event_reply_wire(event_rig());
+  if (wire.empty()) {
     state.SkipWithError("list failed");
     return;
   }
-  std::string wire;
-  for (const grpc::Slice& s : slices) wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
   for (auto _ : state) {
     google::protobuf::Arena arena;
     auto* reply = google::protobuf::Arena::CreateMessage<zmapi::EventListReply>(&arena);
@@ -404,12 +412,8 @@ void BM_EventListRead100k(benchmark::State& state) {
 // The client's reader alone on the same bytes, beside the generated
 // classes' parse above.
 void BM_EventListClientRead100k(benchmark::State& state) {
-  EventRig& r = event_rig();
-  zmapi::EventListRequest req;
-  req.set_endtime(~uint64_t{0});
-  grpc::ByteBuffer bytes;
-  std::string wire;
-  if (!r.env->service().EventListBytes(req, &bytes).ok() || !zemractl::zmapi::JoinBytes(&bytes, &wire)) {
+  const std::string wire = event_reply_wire(event_rig());
+  if (wire.empty()) {
     state.SkipWithError("list failed");
     return;
   }
