@@ -4,8 +4,10 @@
 //     (drives stored, and for NVMeDriveList not yet physical drives);
 //   - a save (zemra.conf and a copy per drive) against a parallel
 //     write+flush of the same bytes on kept threads;
-//   - EventList of 100,000 stored events against the same SELECT stepped
-//     through SQLite alone, and printed as the sqlite3 shell prints it;
+//   - EventList of 100,000 stored events, read through the generated
+//     classes and as the command-line client reads it (and that client's
+//     whole listing command), against the same SELECT stepped through
+//     SQLite alone, and printed as the sqlite3 shell prints it;
 //   - initialisation to ready with 1 and 32 stored drives.
 // Requests go through a gRPC channel to the service on a loopback port, as a
 // client's would; the figures to compare are the ratios to Ping's.
@@ -20,7 +22,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +41,10 @@
 #include "zemraserver/platform/ioctl.h"
 #include "zemraserver/raid/metadata_header.h"
 #include "zemraserver/service/service_test_env.h"
+#include "zemractl/cmd/zemractl/root.h"
+#include "zemractl/internal/subcmd/list/event_reply.h"
+#include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmapi/call.h"
 
 namespace {
 
@@ -279,7 +287,8 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Arg 1: the reply parsed into an arena, as the command-line client does.
+// The reply parsed by the generated classes; arg 1: into an arena (as the
+// command-line client did before it read the bytes itself).
 void BM_EventList100k(benchmark::State& state) {
   EventRig& r = event_rig();
   zmapi::EventListRequest req;
@@ -344,20 +353,25 @@ void BM_EventListHandler100k(benchmark::State& state) {
   state.counters["peak_rss_growth_bytes"] = static_cast<double>(peak_growth);
 }
 
-// The client's own part of it: the reply's bytes parsed into an arena, as
-// the command-line client does; no transport, no service.
-void BM_EventListClientParse100k(benchmark::State& state) {
-  EventRig& r = event_rig();
+// The bytes of the reply to a listing of every stored event, as the
+// handler gives them; empty when the listing failed.
+std::string event_reply_wire(EventRig& r) {
   zmapi::EventListRequest req;
   req.set_endtime(~uint64_t{0});
   grpc::ByteBuffer bytes;
-  std::vector<grpc::Slice> slices;
-  if (!r.env->service().EventListBytes(req, &bytes).ok() || !bytes.Dump(&slices).ok()) {
+  std::string wire;
+  if (!r.env->service().EventListBytes(req, &bytes).ok() || !zemractl::zmapi::JoinBytes(&bytes, &wire)) wire.clear();
+  return wire;
+}
+
+// A client's own part of it: the reply's bytes parsed by the generated
+// classes into an arena; no transport, no service.
+void BM_EventListClientParse100k(benchmark::State& state) {
+  const std::string wire = event_reply_wire(event_rig());
+  if (wire.empty()) {
     state.SkipWithError("list failed");
     return;
   }
-  std::string wire;
-  for (const grpc::Slice& s : slices) wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
   for (auto _ : state) {
     google::protobuf::Arena arena;
     auto* reply = google::protobuf::Arena::CreateMessage<zmapi::EventListReply>(&arena);
@@ -366,6 +380,111 @@ void BM_EventListClientParse100k(benchmark::State& state) {
       break;
     }
   }
+}
+
+// The call as `zemractl list event` makes it: a raw call on a channel of
+// its own to the same server, the reply's bytes joined and read in place by
+// the client's reader. Service, transfer and the client's decode.
+void BM_EventListRead100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  zemractl::zmapi::SetChannelForTesting(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(r.port), grpc::InsecureChannelCredentials(), args));
+  zmapi::EventListRequest req;
+  req.set_endtime(~uint64_t{0});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ByteBuffer reply;
+    std::string wire;
+    zemractl::list::EventListView view;
+    if (zemractl::zmapi::CallBytes("EventList", req, &reply) || !zemractl::zmapi::JoinBytes(&reply, &wire) ||
+        !zemractl::list::ReadEventList(wire, &view) || view.rows.size() != kEvents) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    bytes = wire.size();
+  }
+  zemractl::zmapi::SetChannelForTesting(nullptr);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// The client's reader alone on the same bytes, beside the generated
+// classes' parse above.
+void BM_EventListClientRead100k(benchmark::State& state) {
+  const std::string wire = event_reply_wire(event_rig());
+  if (wire.empty()) {
+    state.SkipWithError("list failed");
+    return;
+  }
+  for (auto _ : state) {
+    zemractl::list::EventListView view;
+    if (!zemractl::list::ReadEventList(wire, &view) || view.rows.size() != kEvents) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(view.keys.data());
+  }
+}
+
+// An output that keeps nothing, as a terminal or a file would take it: it
+// counts the bytes and lines written.
+class CountingOutput : public std::streambuf {
+ public:
+  size_t bytes = 0, lines = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes += static_cast<size_t>(n);
+    lines += static_cast<size_t>(std::count(s, s + n, '\n'));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      ++bytes;
+      lines += c == '\n';
+    }
+    return traits_type::not_eof(c);
+  }
+};
+
+// The whole of `zemractl list event` run in this process against the same
+// server: the call, the read, the sort and the 100,000 printed lines (to an
+// output that keeps nothing), the connection dialled once.
+void BM_EventListCommand100k(benchmark::State& state) {
+  EventRig& r = event_rig();
+  const std::filesystem::path pf = r.env->install() / "bench-programs";
+  std::filesystem::create_directories(pf / "Vazerazuro" / "l10n");
+  std::ofstream(pf / "Vazerazuro" / "l10n" / "en-us.json")
+      << R"({"bench.pd.seen": {"code": 4097, "severity": "info", "messages": {"1": "PD ${PD} (${SERIAL}) seen."}}})";
+  setenv("ProgramFiles", pf.c_str(), 1);
+  // The client looks for the service's process by its name: here, this one.
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
+  zemractl::zmapi::SetServiceProcessNameForTesting(self);
+  const std::vector<std::string> args = {"list", "event", "--daemon-port", std::to_string(r.port),
+                                         "--start-time", "2000-01-01 00:00:00"};
+  std::vector<std::string> argv = {"zemractl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  size_t printed = 0;
+  for (auto _ : state) {
+    CountingOutput counted;
+    std::ostream out(&counted);
+    std::ostringstream err;
+    zemractl::zmoutput::SetStreams(&out, &err);
+    auto root = zemractl::NewRootCmd(argv);
+    const int code = zemractl::ExecuteCommandLine(*root, args);
+    zemractl::zmoutput::SetStreams(nullptr, nullptr);
+    if (code != 0 || counted.lines != kEvents) {
+      state.SkipWithError(("command failed: " + err.str()).c_str());
+      break;
+    }
+    printed = counted.bytes;
+  }
+  zemractl::zmapi::CloseConnection();
+  unsetenv("ProgramFiles");
+  state.counters["printed_bytes"] = static_cast<double>(printed);
 }
 
 // The longest wait of a gated request (PhysicalDriveListID), alone (0) and
@@ -482,6 +601,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListClientParse100k", BM_EventListClientParse100k)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListRead100k", BM_EventListRead100k)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListClientRead100k", BM_EventListClientRead100k)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EventListCommand100k", BM_EventListCommand100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)
       ->Arg(0)
       ->Arg(1)

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <chrono>
+#include <string>
 
 #include "zemractl/internal/zmapi/zmapi.h"
 #include "zemractl/pkg/common/error.h"
@@ -31,6 +34,14 @@ class Deadline {
 // common pre-check.
 Error NoServiceError();
 
+// The error of a reply whose bytes are not the method's reply message: what
+// the RPC library reports when it cannot parse one (code 12).
+Error BadReplyError();
+
+// The bytes of a reply in one string (the buffer is emptied); false when
+// the buffer cannot be read.
+bool JoinBytes(grpc::ByteBuffer* bytes, std::string* out);
+
 // A unary method of the management API's client.
 template <typename Req, typename Rep>
 using Method = grpc::Status (Client::*)(grpc::ClientContext*, const Req&, Rep*);
@@ -46,6 +57,22 @@ Error Call(Method<Req, Rep> method, const Req& request, Rep* reply,
   grpc::ClientContext ctx;
   ctx.set_deadline(deadline.when());
   return FromStatus((client->*method)(&ctx, request, reply));
+}
+
+// The same for a method of the management API (its name, "EventList")
+// whose reply the caller reads from its bytes: the same channel, method
+// path, deadline and errors; success fills *reply with the bytes as they
+// came.
+template <typename Req>
+Error CallBytes(const std::string& method, const Req& request, grpc::ByteBuffer* reply,
+                const Deadline& deadline = Deadline::FromNow()) {
+  std::shared_ptr<grpc::Channel> channel = GetAPIChannel();
+  if (!channel) return NoServiceError();
+  const std::string path = "/" + std::string(::zmapi::ZemraAPI::service_full_name()) + "/" + method;
+  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(deadline.when());
+  return FromStatus(grpc::internal::BlockingUnaryCall(channel.get(), rpc, &ctx, request, reply));
 }
 
 // The same for a request whose reply carries nothing the caller reads.

@@ -84,6 +84,11 @@ Client* GetAPIClient() {
   return g_client.get();
 }
 
+std::shared_ptr<grpc::Channel> GetAPIChannel() {
+  if (!GetAPIClient()) return nullptr;
+  return g_conn;
+}
+
 void CloseConnection() {
   g_client.reset();
   g_conn.reset();

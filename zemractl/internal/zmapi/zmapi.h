@@ -31,6 +31,9 @@ std::string NotRunningText();
 // The cached client, dialled on first use; none when the service process is
 // absent or does not accept the connection within 3 s.
 Client* GetAPIClient();
+// The channel of that client (dialled as GetAPIClient does), for a request
+// whose reply the caller reads from its bytes.
+std::shared_ptr<grpc::Channel> GetAPIChannel();
 // Closes the connection that GetAPIClient opened, when there is one.
 void CloseConnection();
 // Tests: use this channel (an in-process server's) as the connection.

@@ -3,10 +3,19 @@
 namespace zemractl::zmoutput {
 
 std::string SanitizeTerminalText(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
+  // Most texts hold nothing to take out: the plain start is copied whole.
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c == 0xC2) break;
+    ++i;
+  }
+  if (i == n) return s;
+  std::string out;
+  out.reserve(n);
+  out.assign(s, 0, i);
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == 0x1B) {  // ESC: skip the whole sequence
       ++i;

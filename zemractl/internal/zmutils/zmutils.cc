@@ -101,30 +101,37 @@ Error GetEventL10nMap(std::map<std::string, ZemraEvent>* out, const std::string&
 }
 
 std::string ParseAndReplace(const std::string& tmpl, const std::map<std::string, std::string>& values) {
+  return ParseAndReplaceWith(tmpl, [&values](std::string_view name) -> std::optional<std::string_view> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::string ParseAndReplaceWith(std::string_view tmpl, const ValueLookup& find) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
     size_t start = tmpl.find("${", i);
-    if (start == std::string::npos) break;
+    if (start == std::string_view::npos) break;
     size_t end = tmpl.find('}', start + 2);
-    if (end == std::string::npos) break;
-    std::string name = tmpl.substr(start + 2, end - start - 2);
-    if (name.find('\n') != std::string::npos) {
+    if (end == std::string_view::npos) break;
+    const std::string_view name = tmpl.substr(start + 2, end - start - 2);
+    if (name.find('\n') != std::string_view::npos) {
       // A name never spans lines: this "${" opens no placeholder.
       out.append(tmpl, i, start + 1 - i);
       i = start + 1;
       continue;
     }
     out.append(tmpl, i, start - i);
-    auto it = values.find(name);
-    if (it != values.end()) {
-      out += it->second;
+    if (std::optional<std::string_view> value = find(name)) {
+      out += *value;
     } else {
       out.append(tmpl, start, end - start + 1);
     }
     i = end + 1;
   }
-  out.append(tmpl, i, std::string::npos);
+  out.append(tmpl, i, std::string_view::npos);
   return out;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "zemractl/internal/cli/cli.h"
 #include "zemractl/pkg/common/error.h"
@@ -33,5 +36,8 @@ Error GetEventL10nMap(std::map<std::string, ZemraEvent>* out,
 
 // Replaces every "${name}" by the map's value for name; unknown names stay.
 std::string ParseAndReplace(const std::string& tmpl, const std::map<std::string, std::string>& values);
+// The same with each value looked up through `find` (none: the name stays).
+using ValueLookup = std::function<std::optional<std::string_view>(std::string_view)>;
+std::string ParseAndReplaceWith(std::string_view tmpl, const ValueLookup& find);
 
 }  // namespace zemractl::zmutils

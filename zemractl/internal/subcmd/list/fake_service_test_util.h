@@ -32,11 +32,42 @@ class FakeService final : public ::zmapi::ZemraAPI::Service {
     std::string bytes;
   };
 
+  // EventList answers with its recorded bytes as they stand, as the
+  // service writes that reply itself: a test can send bytes that are no
+  // EventListReply.
+  FakeService() {
+    using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
+    const int index = ::zmapi::EventListRequest::descriptor()
+                          ->file()
+                          ->FindServiceByName("ZemraAPI")
+                          ->FindMethodByName("EventList")
+                          ->index();
+    MarkMethodStreamed(index, new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                  [this](grpc::ServerContext*, Streamer* stream) {
+                                    grpc::ByteBuffer in;
+                                    std::vector<grpc::Slice> slices;
+                                    if (!stream->Read(&in) || !in.Dump(&slices).ok())
+                                      return grpc::Status(grpc::StatusCode::INTERNAL, "No request received");
+                                    std::string request;
+                                    for (const auto& s : slices)
+                                      request.append(reinterpret_cast<const char*>(s.begin()), s.size());
+                                    std::string reply;
+                                    grpc::Status st = HandleBytes("EventList", request, &reply);
+                                    if (!st.ok()) return st;
+                                    grpc::Slice slice(reply);
+                                    stream->Write(grpc::ByteBuffer(&slice, 1));
+                                    return grpc::Status::OK;
+                                  }));
+  }
+
   // The reply of a method (serialized), or the status it fails with.
   template <typename Rep>
   void Reply(const std::string& method, const Rep& rep) {
+    ReplyBytes(method, rep.SerializeAsString());
+  }
+  void ReplyBytes(const std::string& method, const std::string& bytes) {
     std::lock_guard<std::mutex> l(mu_);
-    replies_[method] = rep.SerializeAsString();
+    replies_[method] = bytes;
     failures_.erase(method);
   }
   void Fail(const std::string& method, grpc::StatusCode code, const std::string& message) {
@@ -86,7 +117,6 @@ class FakeService final : public ::zmapi::ZemraAPI::Service {
   ZEMRA_FAKE(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
   ZEMRA_FAKE(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
   ZEMRA_FAKE(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
-  ZEMRA_FAKE(EventList, EventListRequest, EventListReply)
   ZEMRA_FAKE(EventDelete, EventDeleteRequest, Void)
   ZEMRA_FAKE(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
   ZEMRA_FAKE(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
@@ -100,6 +130,13 @@ class FakeService final : public ::zmapi::ZemraAPI::Service {
 #undef ZEMRA_FAKE
 
  private:
+  grpc::Status HandleBytes(const std::string& method, const std::string& request, std::string* reply) {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back({method, request});
+    if (auto f = failures_.find(method); f != failures_.end()) return f->second;
+    if (auto r = replies_.find(method); r != replies_.end()) *reply = r->second;
+    return grpc::Status::OK;
+  }
   template <typename Req, typename Rep>
   grpc::Status Handle(const std::string& method, const Req& req, Rep* rep) {
     std::lock_guard<std::mutex> l(mu_);

@@ -1,13 +1,13 @@
 #include "zemractl/internal/subcmd/list/list.h"
 
 #include <fmt/printf.h>
-#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
 #include "zemractl/internal/mdutil/mdutil.h"
+#include "zemractl/internal/subcmd/list/event_reply.h"
 #include "zemractl/internal/zmapi/call.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemractl/internal/zmoutput/sanitize.h"
@@ -16,6 +16,7 @@
 #include "zemractl/internal/zmoutput/states_pb.h"
 #include "zemractl/internal/zmoutput/timetext.h"
 #include "zemractl/pkg/common/args.h"
+#include "zemractl/pkg/common/settings.h"
 
 namespace zemractl::list {
 namespace {
@@ -396,34 +397,72 @@ Error RunEvent(cli::Command& cmd, const EventListOptions& o) {
   req.set_starttime(o.start_time);
   req.set_endtime(o.end_time);
   req.set_severity(o.level);
-  // A list of every stored event can hold many thousands of rows: their
-  // keys are parsed into one arena rather than one allocation each.
-  google::protobuf::Arena arena;
-  auto* reply = google::protobuf::Arena::CreateMessage<::zmapi::EventListReply>(&arena);
-  if (Error e = zmapi::Call(&zmapi::Client::EventList, req, reply)) return Fail(cmd, e);
+  // A list of every stored event can hold many thousands of rows: the reply
+  // is read from its bytes in place, and only the printed texts are made.
+  grpc::ByteBuffer bytes;
+  if (Error e = zmapi::CallBytes("EventList", req, &bytes)) return Fail(cmd, e);
+  std::string wire;
+  EventListView view;
+  if (!zmapi::JoinBytes(&bytes, &wire) || !ReadEventList(wire, &view)) return Fail(cmd, zmapi::BadReplyError());
+  // The service sends the rows as stored, nearly always in this order.
+  auto by_time = [](const EventRowView& a, const EventRowView& b) {
+    return a.epoch != b.epoch ? a.epoch < b.epoch : a.id < b.id;
+  };
+  if (!std::is_sorted(view.rows.begin(), view.rows.end(), by_time))
+    std::stable_sort(view.rows.begin(), view.rows.end(), by_time);
+  // Most events share a few (code, version) pairs: each template is looked
+  // up once; rows of one second share its time text.
+  std::map<std::pair<uint64_t, uint64_t>, const std::string*> templates;
+  uint64_t time_epoch = 0;
+  std::string time_text;
+  auto line = [&](const EventRowView& ev, const std::string& severity) {
+    const std::string* tmpl = nullptr;
+    if (ev.event_type != 0) {
+      auto [t, added] = templates.try_emplace({ev.event_type, ev.message_version}, nullptr);
+      if (added) t->second = EventTemplate(l10n, ev.event_type, ev.message_version);
+      tmpl = t->second;
+    }
+    if (time_text.empty() || ev.epoch != time_epoch) {
+      time_epoch = ev.epoch;
+      time_text = zmoutput::LocalTimeText(static_cast<int64_t>(ev.epoch));
+    }
+    return EventLine(time_text, severity, ev.event_type, tmpl,
+                     [&](std::string_view name) { return view.Find(ev, name); });
+  };
+  const bool json = common::GetSetting(common::kFormatKey) == "json";
   std::vector<EventInfo> rows;
-  rows.reserve(static_cast<size_t>(reply->event_list_size()));
-  for (const auto& ev : reply->event_list()) {
-    EventInfo r;
-    r.Id = ev.id();
-    r.Epoch = ev.epoch();
-    r.Severity = SeverityText(ev.severity());
-    r.MessageVersion = ev.message_version();
-    r.EventType = ev.event_type();
-    std::map<std::string, std::string> keys(ev.event_keys().begin(), ev.event_keys().end());
-    r.Message = ProcessMessage(r.Severity, r.Epoch, r.EventType, keys, r.MessageVersion, l10n);
-    rows.push_back(std::move(r));
+  if (json) {
+    rows.reserve(view.rows.size());
+    for (const EventRowView& ev : view.rows) {
+      EventInfo r;
+      r.Id = ev.id;
+      r.Epoch = ev.epoch;
+      r.Severity = SeverityText(ev.severity);
+      r.MessageVersion = ev.message_version;
+      r.EventType = ev.event_type;
+      r.Message = line(ev, r.Severity);
+      rows.push_back(std::move(r));
+    }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
-  });
-  zmoutput::OutputCommandResult(cmd, Error(), EventInfoRecord().JsonList(rows), [&rows] {
-    if (rows.empty()) {
+  // The text form needs no records: each line is made as it is printed.
+  zmoutput::OutputCommandResult(cmd, Error(), json ? EventInfoRecord().JsonList(rows) : Json(), [&] {
+    if (view.rows.empty()) {
       zmoutput::Err() << "No events can be listed\n" << std::flush;
       return;
     }
     // Event texts carry values from the service: no terminal control sequences.
-    for (const auto& r : rows) zmoutput::Out() << zmoutput::SanitizeTerminalText(r.Message) << "\n";
+    // The lines go out in large writes.
+    std::ostream& out = zmoutput::Out();
+    std::string text;
+    for (const EventRowView& ev : view.rows) {
+      text += zmoutput::SanitizeTerminalText(line(ev, SeverityText(ev.severity)));
+      text += '\n';
+      if (text.size() >= (size_t{1} << 20)) {
+        out << text;
+        text.clear();
+      }
+    }
+    out << text;
   });
   return Error();
 }
@@ -539,20 +578,41 @@ std::string SeverityText(int severity) {
   }
 }
 
+const std::string* EventTemplate(const std::map<std::string, zmutils::ZemraEvent>& l10n, uint64_t event_type,
+                                 uint64_t message_version) {
+  auto e = l10n.find(std::to_string(event_type));
+  if (e == l10n.end()) return nullptr;
+  auto m = e->second.Messages.find(std::to_string(message_version));
+  return m == e->second.Messages.end() ? nullptr : &m->second;
+}
+
+std::string EventLine(std::string_view time_text, std::string_view severity, uint64_t event_type,
+                      const std::string* tmpl, const zmutils::ValueLookup& keys) {
+  std::string line;
+  line.reserve(time_text.size() + severity.size() + 64);
+  line += '[';
+  line += time_text;
+  line += "][";
+  line += severity;
+  line += "] ";
+  if (event_type != 0) {
+    if (tmpl) line += zmutils::ParseAndReplaceWith(*tmpl, keys);
+  } else if (std::optional<std::string_view> d = keys("detail")) {
+    line += *d;
+  }
+  return line;
+}
+
 std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
                            const std::map<std::string, std::string>& keys, uint64_t message_version,
                            const std::map<std::string, zmutils::ZemraEvent>& l10n) {
-  std::string text;
-  if (event_type != 0) {
-    auto e = l10n.find(std::to_string(event_type));
-    if (e != l10n.end()) {
-      auto m = e->second.Messages.find(std::to_string(message_version));
-      if (m != e->second.Messages.end()) text = zmutils::ParseAndReplace(m->second, keys);
-    }
-  } else if (auto d = keys.find("detail"); d != keys.end()) {
-    text = d->second;
-  }
-  return fmt::sprintf("[%s][%s] %s", zmoutput::LocalTimeText(static_cast<int64_t>(epoch)), severity, text);
+  return EventLine(zmoutput::LocalTimeText(static_cast<int64_t>(epoch)), severity, event_type,
+                   event_type != 0 ? EventTemplate(l10n, event_type, message_version) : nullptr,
+                   [&keys](std::string_view name) -> std::optional<std::string_view> {
+                     auto it = keys.find(std::string(name));
+                     if (it == keys.end()) return std::nullopt;
+                     return it->second;
+                   });
 }
 
 bool ParseUTCDateTime(const std::string& text, uint64_t* out) {

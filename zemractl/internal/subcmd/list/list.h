@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zemraapi.pb.h"
@@ -62,6 +63,15 @@ std::string PDStateCell(const PhysicalDrive& pd);
 std::string DGStateCell(const DriveGroup& dg);
 
 // One event line: "[<local time>][<severity>] <text>".
+// The text is the template filled from the keys; an event of type 0 has its
+// "detail" key as text.
+std::string EventLine(std::string_view time_text, std::string_view severity, uint64_t event_type,
+                      const std::string* tmpl, const zmutils::ValueLookup& keys);
+// The template of an event's text: its code's message of that version, or
+// none.
+const std::string* EventTemplate(const std::map<std::string, zmutils::ZemraEvent>& l10n, uint64_t event_type,
+                                 uint64_t message_version);
+// The same line from a map of keys and the localisation file.
 std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
                            const std::map<std::string, std::string>& keys, uint64_t message_version,
                            const std::map<std::string, zmutils::ZemraEvent>& l10n);

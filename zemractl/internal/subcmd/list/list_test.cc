@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "zemractl/internal/mdutil/md_fixture_test_util.h"
 #include "zemractl/internal/subcmd/list/fake_service_test_util.h"
+#include "zemractl/internal/zmoutput/output.h"
+#include "zemractl/internal/zmoutput/sanitize.h"
 
 namespace zemractl::list {
 namespace {
@@ -462,6 +465,173 @@ TEST_F(ListTest, EventOutputFileIsOwnerOnly) {
 
   auto bad = RunCli({"list", "event", "-o", (md_.root() / "no" / "such" / "file").string()});
   EXPECT_EQ(bad.code, 2);
+}
+
+// The bytes of an EventListReply, written by hand so that a test can send
+// what the generated classes would never write.
+namespace wire {
+std::string Varint(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s += static_cast<char>(v | 0x80);
+  return s + static_cast<char>(v);
+}
+std::string Tag(uint32_t field, int type) { return Varint(uint64_t{field} << 3 | static_cast<uint32_t>(type)); }
+std::string U(uint32_t field, uint64_t v) { return Tag(field, 0) + Varint(v); }
+std::string L(uint32_t field, const std::string& bytes) { return Tag(field, 2) + Varint(bytes.size()) + bytes; }
+std::string Row(const std::string& fields) { return L(1, fields); }
+std::string Key(const std::string& name, const std::string& value) { return L(6, L(1, name) + L(2, value)); }
+// `n` groups of field 9, one inside the other.
+std::string Groups(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += Tag(9, 3);
+  for (int i = 0; i < n; ++i) s += Tag(9, 4);
+  return s;
+}
+}  // namespace wire
+
+// What the client printed when it parsed the reply through the generated
+// classes: the reference the listing is held to.
+testing::CliResult ParsedReplyResult(const std::string& bytes,
+                                     const std::map<std::string, zmutils::ZemraEvent>& l10n, bool json) {
+  testing::CliResult r;
+  ::zmapi::EventListReply reply;
+  if (!reply.ParseFromString(bytes)) {
+    const std::string m = "No message returned for unary request";
+    r.code = 12;
+    r.err = "List event failed: " + m + "\n";
+    if (json) r.out = zmoutput::CommandResultJson(12, m, std::nullopt) + "\n";
+    return r;
+  }
+  std::vector<EventInfo> rows;
+  for (const auto& ev : reply.event_list()) {
+    EventInfo e;
+    e.Id = ev.id();
+    e.Epoch = ev.epoch();
+    e.Severity = SeverityText(ev.severity());
+    e.MessageVersion = ev.message_version();
+    e.EventType = ev.event_type();
+    std::map<std::string, std::string> keys(ev.event_keys().begin(), ev.event_keys().end());
+    e.Message = ProcessMessage(e.Severity, e.Epoch, e.EventType, keys, e.MessageVersion, l10n);
+    rows.push_back(std::move(e));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
+  });
+  r.code = 0;
+  r.err = "List event successfully.\n";
+  if (json) {
+    r.out = zmoutput::CommandResultJson(0, "", EventInfoRecord().JsonList(rows)) + "\n";
+  } else if (rows.empty()) {
+    r.err += "No events can be listed\n";
+  } else {
+    for (const auto& e : rows) r.out += zmoutput::SanitizeTerminalText(e.Message) + "\n";
+  }
+  return r;
+}
+
+// The listing reads the reply's bytes itself: on every reply it prints, in
+// text and in JSON, what the generated parser's reading of it printed, and
+// refuses what that parser refuses with the same code and text.
+TEST_F(ListTest, EventReplyReadAsTheGeneratedParserReadsIt) {
+  using namespace wire;
+  L10n(kL10n);
+  std::map<std::string, zmutils::ZemraEvent> l10n;
+  ASSERT_FALSE(zmutils::GetEventL10nMap(&l10n, (pf_ / "Vazerazuro" / "l10n" / "en-us.json").string()));
+  const std::string full = U(1, 9) + U(2, 1700000000) + U(3, 40) + U(4, 1) + U(5, 1001) + Key("pd_id", "3") +
+                           Key("why", "media");
+  const std::string ten_bytes = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool parses;
+  } cases[] = {
+      {"no rows", "", true},
+      {"one row with its keys", Row(full), true},
+      {"a row of no fields", Row(""), true},
+      {"rows sorted by epoch then id",
+       Row(U(1, 5) + U(2, 20) + U(3, 10) + Key("detail", "b")) + Row(U(1, 2) + U(2, 20) + Key("detail", "a")) +
+           Row(U(1, 7) + U(2, 10) + U(3, 50) + Key("detail", "c")),
+       true},
+      {"a name twice: the last value; a key or value left out: empty",
+       Row(U(4, 1) + U(5, 1001) + Key("pd_id", "1") + Key("why", "x") + Key("pd_id", "2") + L(6, L(2, "no name")) +
+           L(6, L(1, "why"))) +
+           Row(U(2, 1) + U(5, 1001) + L(6, L(1, "x") + L(1, "pd_id") + L(2, "8") + L(2, "9"))),
+       true},
+      {"unicode", Row(U(3, 20) + Key("detail", "\xc3\x9c" "berhitzung \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x9a\x80")),
+       true},
+      {"long texts", Row(Key("detail", std::string(300000, 'x') + "end") + Key(std::string(70000, 'k'), "v")), true},
+      {"unknown fields and other wire types skipped",
+       U(2, 7) + Tag(3, 5) + "abcd" + Tag(4, 1) + "12345678" + L(5, "\xff not text") + Tag(9, 3) + U(1, 1) +
+           L(2, "x") + Tag(10, 3) + Tag(10, 4) + Tag(9, 4) +
+           Row(L(1, "id as bytes") + U(7, 1) + Tag(8, 3) + Tag(8, 4) + U(2, 100) + U(6, 3) + Tag(3, 5) + "abcd" +
+               L(6, U(3, 1) + L(1, "detail") + Tag(2, 0) + Varint(5) + L(2, "shown") + Tag(1, 1) + "12345678") +
+               U(123456, 1)),
+       true},
+      {"numbers at their largest and severities out of range",
+       Row(U(1, UINT64_MAX) + U(2, 4000000000) + U(3, UINT64_MAX) + U(4, UINT64_MAX) + U(5, 1001)) +
+           Row(U(1, 1) + Tag(3, 0) + ten_bytes + U(2, 1)) + Row(U(1, 2) + U(3, (uint64_t{1} << 32) + 30) + U(2, 2)) +
+           Row(U(1, 3) + U(3, 35) + U(2, 3)),
+       true},
+      {"a field given twice: the last", Row(U(1, 1) + U(2, 50) + U(3, 10) + U(1, 4) + U(3, 40) + U(2, 5)), true},
+      {"groups nested to the limit", Groups(100), true},
+      {"groups nested past the limit", Groups(101), false},
+      {"groups in a row to the limit", Row(Groups(99)), true},
+      {"groups in a row past the limit", Row(Groups(100)), false},
+      {"groups in a key to the limit", Row(L(6, L(1, "k") + Groups(98))), true},
+      {"groups in a key past the limit", Row(L(6, L(1, "k") + Groups(99))), false},
+      {"a good row, then one cut short", Row(full) + std::string("\x0a\x05\x08\x01", 4), false},
+      {"a varint cut short", Row("\x08\x80"), false},
+      {"a varint of eleven bytes", Tag(2, 0) + ten_bytes.substr(0, 9) + "\xff\x01", false},
+      {"a length past the end of its entry", Row(Tag(6, 2) + Varint(4) + Tag(1, 2) + Varint(5) + "ab"), false},
+      {"a length of six bytes", Tag(5, 2) + std::string("\x80\x80\x80\x80\x80\x00", 6), false},
+      {"a length of 2 GiB", Tag(5, 2) + Varint(uint64_t{1} << 31), false},
+      {"a tag of six bytes", std::string("\x88\x80\x80\x80\x80\x00\x01", 7), false},
+      {"tag 0", std::string("\x00", 1), false},
+      {"tag 0 in a row", Row(std::string("\x00", 1)), false},
+      {"field 0 with a length", std::string("\x02\x00", 2), false},
+      {"an end of group outside one", Tag(5, 4), false},
+      {"an end of group in a row", Row(U(1, 1) + Tag(5, 4)), false},
+      {"a group left open", Tag(5, 3) + U(1, 1), false},
+      {"a group closed by another field", Tag(5, 3) + Tag(6, 4), false},
+      {"wire type 6", Tag(5, 6) + "abcdefgh", false},
+      {"wire type 7", Row(Tag(5, 7) + "abcdefgh"), false},
+      {"a key that is not UTF-8", Row(Key("\xff", "v")), false},
+      {"a value that is not UTF-8", Row(Key("k", "\xc3\x28")), false},
+      {"a surrogate in a value", Row(Key("detail", "\xed\xa0\x80")), false},
+      {"an overlong form in a key", Row(Key("\xc0\xaf", "v")), false},
+  };
+  for (const auto& c : cases) {
+    svc().ReplyBytes("EventList", c.bytes);
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? " (json)" : ""));
+      const testing::CliResult want = ParsedReplyResult(c.bytes, l10n, json);
+      ASSERT_EQ(want.code == 0, c.parses);
+      std::vector<std::string> args = {"list", "event"};
+      if (json) args.insert(args.end(), {"--format", "json"});
+      const testing::CliResult got = RunCli(args);
+      EXPECT_EQ(got.code, want.code);
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_EQ(got.out, want.out);
+    }
+  }
+}
+
+// More than the RPC library's default bound of 4 MiB, in the text form (the
+// JSON form through the real program is a system test).
+TEST_F(ListTest, EventListOfAnySize) {
+  L10n(kL10n);
+  std::string bytes;
+  constexpr int kRows = 100000;
+  for (int i = 0; i < kRows; ++i)
+    bytes += wire::Row(wire::U(1, kRows - i) + wire::U(2, 1700000000) + wire::U(3, 40) + wire::U(5, 1001) +
+                       wire::Key("pd_id", std::to_string(i)) + wire::Key("serial", "SIM" + std::to_string(10000000 + i)));
+  ASSERT_GT(bytes.size(), size_t{4} << 20);
+  svc().ReplyBytes("EventList", bytes);
+  auto r = RunCli({"list", "event"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRows);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "[2023-11-14 22:13:20 +0000 UTC][CRITICAL] PD 99999 failed.");
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "[2023-11-14 22:13:20 +0000 UTC][CRITICAL] PD 0 failed.\n");
 }
 
 TEST(ListText, ProcessMessageAndDates) {
