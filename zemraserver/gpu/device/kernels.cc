@@ -278,11 +278,17 @@ void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
     any = true;
   }
   if (!any) return;
+  const uint32_t was = devrt::load(e.cq_dev0);  // the head last written
   devrt::store(e.cq_dev0, head);
   devrt::store(e.phase, phase);
   if (auto* db = static_cast<uint32_t*>(devrt::at(e.cq_db_d, 4))) {
     devrt::store(*db, head);
-    devrt::wake(db);
+    // The controller waits for the head only with its completion queue
+    // full, which takes a whole ring of completions since the last head
+    // written (submit() keeps fewer commands out than that). The wake is a
+    // trip through the scheduler for the controller, whose submission
+    // doorbell shares the page: only when it may be waiting.
+    if ((head + 1) % entries == was) devrt::wake(db);
   }
   (void)c;
 }
@@ -296,9 +302,10 @@ int drive_queue_index(const Ctx& c, int inst, int worker) {
   return q;
 }
 
-// Puts one command on the worker's queue of member `m`; false when the queue
-// is not set up.
-bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
+// Puts `count` commands (64 bytes each at `sqes`) on the worker's queue of
+// member `m`, with one doorbell write for as many as fit at a time; false
+// when the queue is not set up.
+bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submitted* out) {
   int q = drive_queue_index(c, m.inst, c.worker);
   NVMeQueuePair& e = c.qps[m.inst * kDriveQueuePairs + q];
   DriveQueue& dq = c.d->dq[m.inst][q];
@@ -306,33 +313,41 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
   auto* sq = static_cast<uint8_t*>(devrt::at(e.sq_mem_d, m.entries * 64));
   auto* db = static_cast<uint32_t*>(devrt::at(e.sq_db_d, 4));
   if (!sq || !db) return false;
-  for (;;) {
+  uint32_t k = 0;
+  while (k < count) {
     lock(dq.lock);
     reap(c, e, dq, m.entries);
-    if (dq.outstanding + 1 < m.entries) break;
-    // Room comes with the completion at the head (see complete()).
-    auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
-    uint32_t seq = next ? devrt::wake_seq(next) : 0;
+    if (dq.outstanding + 1 >= m.entries) {
+      // Room comes with the completion at the head (see complete()).
+      auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
+      uint32_t seq = next ? devrt::wake_seq(next) : 0;
+      unlock(dq.lock);
+      beat(c);
+      if (next) devrt::wait(next, seq, kMs);
+      continue;
+    }
+    uint32_t tail = e.sq_dev0;
+    for (; k < count && dq.outstanding + 1 < m.entries; ++k) {
+      uint8_t* sqe = sqes + size_t(k) * 64;
+      uint16_t cid = uint16_t(tail);
+      put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
+      put<uint32_t>(sqe + 4, 1);  // NSID
+      devrt::store(dq.status[cid], 0u);
+      std::memcpy(sq + tail * 64, sqe, 64);
+      ++dq.outstanding;
+      tail = (tail + 1) % m.entries;
+      out[k] = {m.inst, q, cid};
+    }
+    devrt::store(e.sq_dev0, tail);
+    devrt::fence();
+    devrt::store(*db, tail);
     unlock(dq.lock);
-    beat(c);
-    if (next) devrt::wait(next, seq, kMs);
+    devrt::wake(db);
   }
-  uint32_t tail = e.sq_dev0;
-  uint16_t cid = uint16_t(tail);
-  put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
-  put<uint32_t>(sqe + 4, 1);  // NSID
-  devrt::store(dq.status[cid], 0u);
-  std::memcpy(sq + tail * 64, sqe, 64);
-  ++dq.outstanding;
-  tail = (tail + 1) % m.entries;
-  devrt::store(e.sq_dev0, tail);
-  devrt::fence();
-  devrt::store(*db, tail);
-  unlock(dq.lock);
-  devrt::wake(db);
-  s = {m.inst, q, cid};
   return true;
 }
+
+bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) { return submit(c, m, sqe, 1, &s); }
 
 // Waits for a submitted command; its status, or -1 when the drive did not
 // answer in time.
@@ -596,11 +611,22 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* l
     ++slot;
   }
   devrt::fence();  // the lists before the commands that point at them
-  for (Run& r : runs) {
-    Io& io = ios[order[r.first]];
-    uint8_t sqe[64];
-    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, r.count, io.bus, r.prp2);
-    io.sent = submit(c, g.m[io.slot], sqe, io.s);
+  // Each member's commands go out together, behind one doorbell write.
+  std::vector<uint8_t> sqes(runs.size() * 64);
+  std::vector<Submitted> subs(runs.size());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Io& io = ios[order[runs[k].first]];
+    build_member_cmd(&sqes[k * 64], io.op, g.m[io.slot], io.mblock, runs[k].count, io.bus, runs[k].prp2);
+  }
+  for (size_t k = 0, end = 0; k < runs.size(); k = end) {
+    const int slot = ios[order[runs[k].first]].slot;
+    while (end < runs.size() && ios[order[runs[end].first]].slot == slot) ++end;
+    const bool sent = submit(c, g.m[slot], &sqes[k * 64], uint32_t(end - k), &subs[k]);
+    for (size_t j = k; j < end; ++j) {
+      Io& io = ios[order[runs[j].first]];
+      io.sent = sent;
+      io.s = subs[j];
+    }
   }
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   bool ok = true;
