@@ -3,16 +3,23 @@
 // Roles of the warps of one generation (the two main grids):
 //   secondary grid (gpu_k2), warp g = block x 32 + warp:
 //     g = 0      the leader: watches requested_version and ends the generation
-//     g = 1..4   the doorbell watcher of drive group g - 1: takes commands off
-//                the group's 128 submission queues into the work ring
+//     g = 1..4   the doorbell watcher of drive group g - 1: while no worker
+//                is on watch for the group, takes commands off the group's
+//                128 submission queues into the work ring
 //     others     workers
 //   primary grid (gpu_nvme_main): workers.
-// A worker takes one group command from the work ring, maps it onto the
-// members, submits the member commands on its own queue of each member
-// (queue id by worker), waits for their completions and posts the group
-// completion. Every warp clears its watchdog word whenever it wakes and
-// sleeps at most one second at a time, so an idle device costs one wake-up
-// per warp and second.
+// A worker takes one group command, maps it onto the members, submits the
+// member commands on its own queue of each member (queue id by worker),
+// waits for their completions and posts the group completion. It takes the
+// command from the work ring, or off the group's queues itself: a worker
+// with nothing to do goes on watch for a group that has no worker on watch
+// (one at a time per group) and sleeps on its doorbells; the command a
+// doorbell brings is served by the worker it woke (any more go to the work
+// ring), and once its member commands are out the watch passes to a
+// sleeping worker. So a command costs no hand-over between warps on its way
+// in. Every warp clears its watchdog word whenever it wakes and sleeps at
+// most one second at a time, so an idle device costs one wake-up per warp
+// and second.
 //
 // When the version changes the leader raises `stop` and wakes everyone; the
 // watchers take nothing more, the workers finish every command already
@@ -123,11 +130,15 @@ struct DeviceState {
   DriveQueue dq[kDriverInstances][kQueuesPerDrive];
   GroupQueue gq[kIpcDriveGroups][kDgQueuePairs];
   WorkRing work;
+  uint32_t take_lock[kIpcDriveGroups];  // taking commands off a group's queues
   Scratch scratch;
   uint32_t stripe_locks[kStripeLocks];
   // One word per worker, each in a page of its own (wake sequences are per
   // page), so that a new command wakes one sleeping worker, not all.
   uint8_t idle_pages[(kWorkerSlots + 1) * 4096];
+  // The worker on watch for each group (worker + 1, 0 for none), in a page
+  // of their own: the groups' watcher warps sleep on it while it is set.
+  uint8_t watch_page[2 * 4096];
 };
 static_assert(sizeof(DeviceState) <= 4210688, "device state must fit raid_cmd_pool");
 
@@ -140,7 +151,12 @@ struct Ctx {
   const int64_t* offs = nullptr;
   uint32_t* hb = nullptr;  // this warp's watchdog word
   int worker = -1;         // worker number, -1 for other roles
+  // The group whose watch this worker still holds while it serves the
+  // command the watch brought: passed on once the member commands are out.
+  mutable int watch_to_pass = -1;
 };
+
+void pass_watch(const Ctx& c);
 
 bool load_ctx(Ctx& c) {
   c.d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
@@ -628,6 +644,7 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* l
       io.s = subs[j];
     }
   }
+  pass_watch(c);  // the members work meanwhile
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   bool ok = true;
   for (const Run& r : runs) {
@@ -1214,6 +1231,22 @@ void wake_all_workers(const Ctx& c) {
   for (uint32_t i = 0; i < kWorkerSlots; ++i) devrt::wake(idle_word(c, i));
 }
 
+// The word naming the worker on watch for group `dg` (worker + 1, 0: none).
+uint32_t& watch_word(const Ctx& c, int dg) {
+  uintptr_t base = (reinterpret_cast<uintptr_t>(c.d->watch_page) + 4095) & ~uintptr_t{4095};
+  return reinterpret_cast<uint32_t*>(base)[dg];
+}
+
+// The page of group `dg`'s doorbells; null when the group has no queues.
+void* doorbell_page(const Ctx& c, int dg) {
+  const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
+  return first.qid == 1 ? devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096) : nullptr;
+}
+
+bool group_active(const Ctx& c, int dg) {
+  return c.ipc->dg_slot[dg][4] != 0 && c.qps[kDgQpBase + dg * kDgQueuePairs].qid == 1;
+}
+
 bool push_work(const Ctx& c, const Work& w) {
   WorkRing& r = c.d->work;
   lock(r.lock);
@@ -1228,8 +1261,26 @@ bool push_work(const Ctx& c, const Work& w) {
   ++r.taken;
   int sleeper = r.idle_nr ? r.idle[--r.idle_nr] : -1;
   unlock(r.lock);
-  if (sleeper >= 0) devrt::wake(idle_word(c, uint32_t(sleeper)));
+  if (sleeper >= 0) {
+    devrt::wake(idle_word(c, uint32_t(sleeper)));
+    return true;
+  }
+  // No worker sleeps: the workers on watch are the free ones.
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg)
+    if (devrt::load(watch_word(c, dg)) != 0)
+      if (void* page = doorbell_page(c, dg)) devrt::wake(page);
   return true;
+}
+
+// Counts a command the caller took off a group queue to serve itself, as
+// push_work() counts those it queues; false once the generation ends.
+bool claim_work(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  const bool ok = !ending(c);
+  if (ok) ++r.taken;
+  unlock(r.lock);
+  return ok;
 }
 
 bool pop_work(const Ctx& c, Work& w) {
@@ -1239,6 +1290,14 @@ bool pop_work(const Ctx& c, Work& w) {
   if (got) w = r.items[r.head++ % kWorkRing];
   unlock(r.lock);
   return got;
+}
+
+bool work_waiting(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  bool waiting = r.head != r.tail;
+  unlock(r.lock);
+  return waiting;
 }
 
 void work_done(const Ctx& c) {
@@ -1283,25 +1342,65 @@ bool drained(const Ctx& c) {
   return done;
 }
 
-// ---- Warp roles --------------------------------------------------------------------
-void worker(Ctx& c) {
-  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
-  for (;;) {
-    beat(c);
-    Work w;
-    if (pop_work(c, w)) {
-      post(c, w, execute(c, w));
-      work_done(c);
-      continue;
-    }
-    if (drained(c)) return;
-    idle(c);
-  }
+// ---- Watch ------------------------------------------------------------------------
+// Gives up the watch of group `dg` held by this worker: to a sleeping worker
+// while the generation runs, otherwise to nobody (the group's watcher warp
+// then takes commands until a worker goes on watch again).
+void leave_watch(const Ctx& c, int dg) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  const int next = !ending(c) && r.idle_nr ? r.idle[--r.idle_nr] : -1;
+  devrt::store(watch_word(c, dg), next >= 0 ? uint32_t(next) + 1 : 0u);
+  unlock(r.lock);
+  if (next >= 0)
+    devrt::wake(idle_word(c, uint32_t(next)));
+  else
+    devrt::wake(&watch_word(c, dg));
 }
 
-// Takes the new commands of group `dg` off its submission queues; false when
-// the work ring is full.
-bool take_commands(Ctx& c, int dg) {
+void pass_watch(const Ctx& c) {
+  if (c.watch_to_pass < 0) return;
+  const int dg = c.watch_to_pass;
+  c.watch_to_pass = -1;
+  leave_watch(c, dg);
+}
+
+// The group this worker is on watch for: one handed to it, or (`claim`,
+// with no work waiting) an active group that has nobody on watch. -1 for
+// none.
+int take_watch(const Ctx& c, bool claim) {
+  WorkRing& r = c.d->work;
+  const uint32_t me = uint32_t(c.worker) + 1;
+  int mine = -1;
+  bool fresh = false;
+  lock(r.lock);
+  for (int dg = 0; dg < kIpcDriveGroups && mine < 0; ++dg)
+    if (devrt::load(watch_word(c, dg)) == me) mine = dg;
+  if (mine < 0 && claim && r.head == r.tail && !ending(c))
+    for (int dg = 0; dg < kIpcDriveGroups && mine < 0; ++dg)
+      if (devrt::load(watch_word(c, dg)) == 0 && group_active(c, dg)) {
+        devrt::store(watch_word(c, dg), me);
+        mine = dg;
+        fresh = true;
+      }
+  unlock(r.lock);
+  // The group's watcher warp may be asleep on the doorbells: it moves off.
+  if (fresh)
+    if (void* page = doorbell_page(c, mine)) devrt::wake(page);
+  return mine;
+}
+
+// ---- Taking commands ---------------------------------------------------------------
+enum class Took { kAll, kOwn, kStopped };
+
+// Takes the new commands of group `dg` off its submission queues into the
+// work ring; with `own`, the first of them into *own instead, for the
+// caller to serve. kOwn once *own is filled (the rest went to the ring, or
+// stay queued when it is full); kStopped when the ring is full or the
+// generation ends.
+Took take_commands(const Ctx& c, int dg, Work* own) {
+  lock(c.d->take_lock[dg]);
+  bool have_own = false;
   for (int qid = 1; qid <= kDgQueuePairs; ++qid) {
     NVMeQueuePair& e = c.qps[kDgQpBase + dg * kDgQueuePairs + (qid - 1)];
     if (e.qid != qid) continue;
@@ -1316,18 +1415,84 @@ bool take_commands(Ctx& c, int dg) {
       w.dg = uint16_t(dg);
       w.qid = uint16_t(qid);
       w.sq_head = (head + 1) % kGroupEntries;
-      if (!push_work(c, w)) return false;
+      if (own && !have_own) {
+        if (!claim_work(c)) break;
+        *own = w;
+        have_own = true;
+      } else if (!push_work(c, w)) {
+        break;
+      }
       head = w.sq_head;
       devrt::store(e.sq_dev0, head);
     }
+    if (head != tail) {
+      unlock(c.d->take_lock[dg]);
+      return have_own ? Took::kOwn : Took::kStopped;
+    }
   }
-  return true;
+  unlock(c.d->take_lock[dg]);
+  return have_own ? Took::kOwn : Took::kAll;
+}
+
+// A worker on watch for group `dg`: sleeps on its doorbells until a command
+// comes (true: it is in `w`, and the watch is passed on once the command's
+// member commands are out), a second passes (false, still on watch), or the
+// worker is wanted elsewhere: work waiting in the ring, the generation
+// ending (false, the watch left).
+bool watch(const Ctx& c, int dg, Work& w) {
+  void* page = doorbell_page(c, dg);
+  if (!page) {
+    leave_watch(c, dg);
+    return false;
+  }
+  for (;;) {
+    beat(c);
+    uint32_t seq = devrt::wake_seq(page);
+    const Took t = take_commands(c, dg, &w);
+    if (t == Took::kOwn) {
+      c.watch_to_pass = dg;
+      return true;
+    }
+    if (t == Took::kStopped || ending(c) || work_waiting(c)) {
+      leave_watch(c, dg);
+      return false;
+    }
+    if (!devrt::wait(page, seq, kIdleWaitNs)) return false;
+  }
+}
+
+// ---- Warp roles --------------------------------------------------------------------
+void worker(Ctx& c) {
+  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
+  for (;;) {
+    beat(c);
+    Work w;
+    if (pop_work(c, w)) {
+      // A watch handed over meanwhile goes on once this command is out.
+      c.watch_to_pass = take_watch(c, false);
+    } else {
+      if (drained(c)) {
+        if (int dg = take_watch(c, false); dg >= 0) leave_watch(c, dg);
+        return;
+      }
+      const int dg = take_watch(c, true);
+      if (dg < 0) {
+        idle(c);
+        continue;
+      }
+      if (!watch(c, dg, w)) continue;
+    }
+    const uint16_t status = execute(c, w);
+    pass_watch(c);
+    post(c, w, status);
+    work_done(c);
+  }
 }
 
 void watcher(Ctx& c, int dg) {
-  const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
-  void* page = first.qid == 1 ? devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096) : nullptr;
+  void* page = doorbell_page(c, dg);
   bool active = c.ipc->dg_slot[dg][4] != 0 && page;
+  uint32_t& on_watch = watch_word(c, dg);
   while (!ending(c)) {
     beat(c);
     if (!active) {
@@ -1335,14 +1500,21 @@ void watcher(Ctx& c, int dg) {
       if (!ending(c)) devrt::wait(&c.d->stop, seq, kIdleWaitNs);
       continue;
     }
+    // A worker on watch takes the commands.
+    uint32_t wseq = devrt::wake_seq(&on_watch);
+    if (devrt::load(on_watch) != 0) {
+      devrt::wait(&on_watch, wseq, kIdleWaitNs);
+      continue;
+    }
     uint32_t seq = devrt::wake_seq(page);
-    if (!take_commands(c, dg)) {
+    if (take_commands(c, dg, nullptr) == Took::kStopped) {
       if (ending(c)) break;
       // The ring is full: wait for the workers.
       uint32_t s2 = devrt::wake_seq(&c.d->work.head);
       devrt::wait(&c.d->work.head, s2, kMs);
       continue;
     }
+    if (devrt::load(on_watch) != 0) continue;
     devrt::wait(page, seq, kIdleWaitNs);
   }
 }
@@ -1360,11 +1532,9 @@ void leader(Ctx& c) {
   devrt::wake(&c.d->stop);
   devrt::wake(&c.d->work.head);
   wake_all_workers(c);
-  for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
-    const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
-    if (first.qid != 1) continue;
-    if (void* page = devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096)) devrt::wake(page);
-  }
+  devrt::wake(&watch_word(c, 0));  // watcher warps waiting for the watch
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg)
+    if (void* page = doorbell_page(c, dg)) devrt::wake(page);
 }
 
 // ---- Rebuild -----------------------------------------------------------------------
@@ -1825,6 +1995,8 @@ void k_f80(const uint64_t*) {
     for (auto& q : g) q.lock = 0;
   d->work.lock = 0;
   d->work.head = d->work.tail = d->work.taken = d->work.idle_nr = 0;
+  std::memset(d->take_lock, 0, sizeof d->take_lock);
+  std::memset(d->watch_page, 0, sizeof d->watch_page);
   std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
   // Scratch pages: the GPU pool of the first described node, after its
   // page-address table (8 bytes per page of the pool).
