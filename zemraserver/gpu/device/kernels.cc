@@ -338,6 +338,7 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submit
       auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
       uint32_t seq = next ? devrt::wake_seq(next) : 0;
       unlock(dq.lock);
+      pass_watch(c);  // nobody waits for the doorbells meanwhile
       beat(c);
       if (next) devrt::wait(next, seq, kMs);
       continue;
@@ -574,12 +575,14 @@ uint32_t list_pages_for(size_t blocks) { return uint32_t((blocks / 3 + kListsPer
 bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists) {
   std::vector<uint32_t> order(ios.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  const auto before = [&](uint32_t a, uint32_t b) {
     const Io &x = ios[a], &y = ios[b];
     if (x.slot != y.slot) return x.slot < y.slot;
     if (x.op != y.op) return x.op < y.op;
     return x.mblock < y.mblock;
-  });
+  };
+  // A RAID0/1/10 range maps member by member in order already.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   // Runs [first, first + count) of `order`.
   struct Run {
     uint32_t first, count;
@@ -964,6 +967,7 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       if (joined) give_scratch(c, bucket);
       if (!ran) note_failure();
     } else {
+      pass_watch(c);  // rebuild_reads waits for stripe locks and scratch pages
       // The discard pages are held through rebuild_reads: only with a
       // pool that leaves it enough.
       ScratchPages bucket;
@@ -1004,6 +1008,7 @@ uint16_t write_copies(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
           locks.add(mirror_row_lock(c, dg, ex[e].member, ex[e].member_block + k));
       }
   }
+  if (!locks.words.empty()) pass_watch(c);  // before waiting for a row
   locks.lock_all();
   bool all_ok = run_ios(c, g, ios);
   locks.unlock_all();
@@ -1159,6 +1164,7 @@ uint16_t run_flush(const Ctx& c, Group& g) {
     sqe[0] = kOpFlush;
     io.sent = submit(c, g.m[io.slot], sqe, io.s);
   }
+  pass_watch(c);
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   for (Io& io : ios) {
     int st = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
@@ -1183,7 +1189,11 @@ uint16_t execute(const Ctx& c, const Work& w) {
   if (op != kOpWriteZeroes && !prp_pages(c, sqe, nlb, pages.data())) return kStTransfer;
   const uint64_t* p = op == kOpWriteZeroes ? nullptr : pages.data();
   if (op == kOpRead) return read_blocks(c, g, w.dg, slba, nlb, p);
-  if (g.geo.parity) return write_parity(c, g, w.dg, op, slba, nlb, p);
+  // Stripe locks can keep a parity write waiting: the watch goes on first.
+  if (g.geo.parity) {
+    pass_watch(c);
+    return write_parity(c, g, w.dg, op, slba, nlb, p);
+  }
   return write_copies(c, g, w.dg, op, slba, nlb, p);
 }
 
