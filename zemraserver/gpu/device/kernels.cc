@@ -1066,11 +1066,41 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
       }
       continue;  // plan again without the member that dropped out
     }
-    // Data columns go out from the command's own pages, parity through
-    // scratch pages.
+    // Data columns go out from the command's own pages. When the pool holds
+    // the window's parity, parity is made straight in scratch pages (an old
+    // parity block read for a read-modify-write is moved there first) and
+    // goes out with the data; otherwise it is made in the warp's memory and
+    // goes out through transfer().
+    auto column_of = [](const StripeJob& j, uint32_t m) {
+      for (uint32_t x = 0; x < j.count; ++x)
+        if (j.plan.map.data[j.first + x] == m) return int(x);
+      return -1;
+    };
+    auto is_parity = [&](const StripeJob& j, uint32_t m) {
+      return (j.plan.write_mask >> m & 1) && column_of(j, m) < 0;
+    };
+    uint32_t parity_nr = 0;
+    for (const StripeJob& j : jobs)
+      for (uint32_t m = 0; m < n; ++m) parity_nr += is_parity(j, m) ? 1 : 0;
+    const bool direct = parity_nr != 0 && parity_nr <= c.d->scratch.pages;
+    ScratchPages sp;
+    if (direct) {
+      if (!take_scratch(c, parity_nr, sp)) {
+        result = kStInternal;
+        break;
+      }
+      uint32_t next = 0;
+      for (size_t k = 0; k < jobs.size(); ++k)
+        for (uint32_t m = 0; m < n; ++m) {
+          if (!is_parity(jobs[k], m)) continue;
+          if (jobs[k].plan.read_mask >> m & 1) std::memcpy(sp.ptr[next], bufs[k * n + m], 4096);
+          bufs[k * n + m] = sp.ptr[next++];
+        }
+    }
     std::vector<Io> data;
     std::vector<Xfer> parity;
     bool failed = false;
+    uint32_t next = 0;
     for (size_t k = 0; k < jobs.size() && !failed; ++k) {
       StripeJob& j = jobs[k];
       if (raid::finish_stripe_write(g.geo, j.plan, &bufs[k * n], &fresh[k * raid::kMaxMembers]) != 0) {
@@ -1079,10 +1109,10 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
       }
       for (uint32_t m = 0; m < n; ++m) {
         if (!(j.plan.write_mask >> m & 1)) continue;
-        int column = -1;
-        for (uint32_t x = 0; x < j.count; ++x)
-          if (j.plan.map.data[j.first + x] == m) column = int(x);
-        if (column < 0)
+        const int column = column_of(j, m);
+        if (column < 0 && direct)
+          data.push_back({int(m), kOpWrite, j.stripe, sp.bus[next++], m});
+        else if (column < 0)
           parity.push_back({int(m), kOpWrite, j.stripe, bufs[k * n + m]});
         else if (op == kOpWriteZeroes)
           data.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
@@ -1090,22 +1120,14 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
           data.push_back({int(m), kOpWrite, j.stripe, j.pages[column], m});
       }
     }
-    if (failed) break;
-    if (!parity.empty() && parity.size() <= c.d->scratch.pages) {
-      // Parity and data go out together.
-      ScratchPages sp;
-      if (!take_scratch(c, uint32_t(parity.size()), sp)) {
-        result = kStInternal;
-        break;
-      }
-      for (size_t k = 0; k < parity.size(); ++k) {
-        std::memcpy(sp.ptr[k], parity[k].local, 4096);
-        data.push_back({parity[k].slot, kOpWrite, parity[k].row, sp.bus[k], uint32_t(k)});
-      }
-      run_ios(c, g, data);
+    if (failed) {
+      if (direct) give_scratch(c, sp);
+      break;
+    }
+    run_ios(c, g, data);
+    if (direct) {
       give_scratch(c, sp);
     } else {
-      run_ios(c, g, data);
       transfer(c, g, parity, no_pages);
       if (no_pages) {
         result = kStInternal;
