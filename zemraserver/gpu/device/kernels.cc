@@ -1034,7 +1034,10 @@ struct StripeJob {
 uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
   const uint32_t n = uint32_t(g.n);
-  uint8_t* mem = window_memory(jobs.size() * n * 4096);
+  // Zeroed below stripe by stripe: a full-stripe write reads nothing into
+  // it, and its parity is made in whole blocks.
+  uint8_t* mem = window_memory(jobs.size() * n * 4096, false);
+  std::vector<bool> zeroed(jobs.size(), false);
   std::vector<uint8_t*> bufs(jobs.size() * n);
   for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   // The new data of each job in the warp's memory, in column order.
@@ -1054,6 +1057,11 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
     for (StripeJob& j : jobs)
       if (raid::plan_stripe_write(g.geo, g.mem, j.stripe, j.first, j.count, &j.plan) != 0) planned = false;
     if (!planned) break;
+    for (size_t k = 0; k < jobs.size(); ++k)
+      if (jobs[k].plan.method != raid::WriteMethod::kFull && !zeroed[k]) {
+        std::memset(mem + k * n * 4096, 0, size_t(n) * 4096);
+        zeroed[k] = true;
+      }
     std::vector<Xfer> reads;
     for (size_t k = 0; k < jobs.size(); ++k)
       for (uint32_t m = 0; m < n; ++m)
