@@ -27,10 +27,12 @@ using zemra::testing::kBlock;
 
 constexpr uint64_t kGroupBlocks = 6144;  // 24 MiB
 
-std::unique_ptr<DeviceRig> rig_for(uint16_t mode, int members) {
+// `gpu_pages`: the GPU pool the device takes scratch pages from (the
+// simulated host's own default is 1040).
+std::unique_ptr<DeviceRig> rig_for(uint16_t mode, int members, uint32_t gpu_pages = 64) {
   auto r = std::make_unique<DeviceRig>();
   uint32_t data = mode == 1 ? members : mode == 4 ? members - 1 : members - 2;
-  if (!r->open(mode, members, kGroupBlocks, kGroupBlocks / data)) return nullptr;
+  if (!r->open(mode, members, kGroupBlocks, kGroupBlocks / data, gpu_pages)) return nullptr;
   r->launch();
   return r;
 }
@@ -60,9 +62,11 @@ void BM_Random4K(benchmark::State& st, uint8_t op) {
 void BM_RandWrite(benchmark::State& st) { BM_Random4K(st, 0x01); }
 void BM_RandRead(benchmark::State& st) { BM_Random4K(st, 0x02); }
 
-// RAID5 of 4 with one member failed: every fourth block is rebuilt.
+// RAID5 of 4 with one member failed: every fourth block is rebuilt, the
+// rest of its stripe read through scratch pages (as many stripes at a time
+// as the pool holds: the argument is its size in pages).
 void BM_DegradedRaid5Read(benchmark::State& st) {
-  auto r = rig_for(4, 4);
+  auto r = rig_for(4, 4, uint32_t(st.range(0)));
   if (!r) return st.SkipWithError("rig");
   r->drives[2]->fail_status = 0x281;
   r->io(0x02, 0, 256, 0);  // the member is reported failed
@@ -306,7 +310,7 @@ BENCHMARK(BM_SeqWrite)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_SeqRead)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_RandWrite)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
 BENCHMARK(BM_RandRead)->Args({1, 4})->Args({4, 4})->Args({5, 4})->UseRealTime();
-BENCHMARK(BM_DegradedRaid5Read)->UseRealTime();
+BENCHMARK(BM_DegradedRaid5Read)->Arg(64)->Arg(1040)->UseRealTime();
 BENCHMARK(BM_CopyFloor);
 BENCHMARK(BM_RawFloorSeqWrite)->UseRealTime();
 BENCHMARK(BM_RawFloorSeqRead)->UseRealTime();

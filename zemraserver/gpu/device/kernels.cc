@@ -3,19 +3,26 @@
 // Roles of the warps of one generation (the two main grids):
 //   secondary grid (gpu_k2), warp g = block x 32 + warp:
 //     g = 0      the leader: watches requested_version and ends the generation
-//     g = 1..4   the doorbell watcher of drive group g - 1: takes commands off
-//                the group's 128 submission queues into the work ring
+//     g = 1..4   the doorbell watcher of drive group g - 1: while no worker
+//                is on watch for the group, takes commands off the group's
+//                128 submission queues into the work ring
 //     g = 5      the background warp: a rebuild, initialisation, resync or
 //                consistency check
 //     g = 6..8   the rebuild's helpers at RBS_HIGH, then workers
 //     others     workers
 //   primary grid (gpu_nvme_main): workers.
-// A worker takes one group command from the work ring, maps it onto the
-// members, submits the member commands on its own queue of each member
-// (queue id by worker), waits for their completions and posts the group
-// completion. Every warp clears its watchdog word whenever it wakes and
-// sleeps at most one second at a time, so an idle device costs one wake-up
-// per warp and second.
+// A worker takes one group command, maps it onto the members, submits the
+// member commands on its own queue of each member (queue id by worker),
+// waits for their completions and posts the group completion. It takes the
+// command from the work ring, or off the group's queues itself: a worker
+// with nothing to do goes on watch for a group that has no worker on watch
+// (one at a time per group) and sleeps on its doorbells; the command a
+// doorbell brings is served by the worker it woke (any more go to the work
+// ring), and once its member commands are out the watch passes to a
+// sleeping worker. So a command costs no hand-over between warps on its way
+// in. Every warp clears its watchdog word whenever it wakes and sleeps at
+// most one second at a time, so an idle device costs one wake-up per warp
+// and second.
 //
 // When the version changes the leader raises `stop` and wakes everyone; the
 // watchers take nothing more, the workers finish every command already
@@ -140,12 +147,16 @@ struct DeviceState {
   DriveQueue dq[kDriverInstances][kQueuesPerDrive];
   GroupQueue gq[kIpcDriveGroups][kDgQueuePairs];
   WorkRing work;
+  uint32_t take_lock[kIpcDriveGroups];  // taking commands off a group's queues
   Scratch scratch;
   RebuildJob rebuild;
   uint32_t stripe_locks[kStripeLocks];
   // One word per worker, each in a page of its own (wake sequences are per
   // page), so that a new command wakes one sleeping worker, not all.
   uint8_t idle_pages[(kWorkerSlots + 1) * 4096];
+  // The worker on watch for each group (worker + 1, 0 for none), in a page
+  // of their own: the groups' watcher warps sleep on it while it is set.
+  uint8_t watch_page[2 * 4096];
 };
 static_assert(sizeof(DeviceState) <= 4210688, "device state must fit raid_cmd_pool");
 
@@ -158,7 +169,12 @@ struct Ctx {
   const int64_t* offs = nullptr;
   uint32_t* hb = nullptr;  // this warp's watchdog word
   int worker = -1;         // worker number, -1 for other roles
+  // The group whose watch this worker still holds while it serves the
+  // command the watch brought: passed on once the member commands are out.
+  mutable int watch_to_pass = -1;
 };
+
+void pass_watch(const Ctx& c);
 
 bool load_ctx(Ctx& c) {
   c.d = static_cast<DeviceState*>(devrt::variable("raid_cmd_pool"));
@@ -296,11 +312,17 @@ void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
     any = true;
   }
   if (!any) return;
+  const uint32_t was = devrt::load(e.cq_dev0);  // the head last written
   devrt::store(e.cq_dev0, head);
   devrt::store(e.phase, phase);
   if (auto* db = static_cast<uint32_t*>(devrt::at(e.cq_db_d, 4))) {
     devrt::store(*db, head);
-    devrt::wake(db);
+    // The controller waits for the head only with its completion queue
+    // full, which takes a whole ring of completions since the last head
+    // written (submit() keeps fewer commands out than that). The wake is a
+    // trip through the scheduler for the controller, whose submission
+    // doorbell shares the page: only when it may be waiting.
+    if ((head + 1) % entries == was) devrt::wake(db);
   }
   (void)c;
 }
@@ -314,9 +336,10 @@ int drive_queue_index(const Ctx& c, int inst, int worker) {
   return q;
 }
 
-// Puts one command on the worker's queue of member `m`; false when the queue
-// is not set up.
-bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
+// Puts `count` commands (64 bytes each at `sqes`) on the worker's queue of
+// member `m`, with one doorbell write for as many as fit at a time; false
+// when the queue is not set up.
+bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submitted* out) {
   int q = drive_queue_index(c, m.inst, c.worker);
   NVMeQueuePair& e = c.qps[m.inst * kDriveQueuePairs + q];
   DriveQueue& dq = c.d->dq[m.inst][q];
@@ -324,33 +347,42 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) {
   auto* sq = static_cast<uint8_t*>(devrt::at(e.sq_mem_d, m.entries * 64));
   auto* db = static_cast<uint32_t*>(devrt::at(e.sq_db_d, 4));
   if (!sq || !db) return false;
-  for (;;) {
+  uint32_t k = 0;
+  while (k < count) {
     lock(dq.lock);
     reap(c, e, dq, m.entries);
-    if (dq.outstanding + 1 < m.entries) break;
-    // Room comes with the completion at the head (see complete()).
-    auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
-    uint32_t seq = next ? devrt::wake_seq(next) : 0;
+    if (dq.outstanding + 1 >= m.entries) {
+      // Room comes with the completion at the head (see complete()).
+      auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
+      uint32_t seq = next ? devrt::wake_seq(next) : 0;
+      unlock(dq.lock);
+      pass_watch(c);  // nobody waits for the doorbells meanwhile
+      beat(c);
+      if (next) devrt::wait(next, seq, kMs);
+      continue;
+    }
+    uint32_t tail = e.sq_dev0;
+    for (; k < count && dq.outstanding + 1 < m.entries; ++k) {
+      uint8_t* sqe = sqes + size_t(k) * 64;
+      uint16_t cid = uint16_t(tail);
+      put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
+      put<uint32_t>(sqe + 4, 1);  // NSID
+      devrt::store(dq.status[cid], 0u);
+      std::memcpy(sq + tail * 64, sqe, 64);
+      ++dq.outstanding;
+      tail = (tail + 1) % m.entries;
+      out[k] = {m.inst, q, cid};
+    }
+    devrt::store(e.sq_dev0, tail);
+    devrt::fence();
+    devrt::store(*db, tail);
     unlock(dq.lock);
-    beat(c);
-    if (next) devrt::wait(next, seq, kMs);
+    devrt::wake(db);
   }
-  uint32_t tail = e.sq_dev0;
-  uint16_t cid = uint16_t(tail);
-  put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
-  put<uint32_t>(sqe + 4, 1);  // NSID
-  devrt::store(dq.status[cid], 0u);
-  std::memcpy(sq + tail * 64, sqe, 64);
-  ++dq.outstanding;
-  tail = (tail + 1) % m.entries;
-  devrt::store(e.sq_dev0, tail);
-  devrt::fence();
-  devrt::store(*db, tail);
-  unlock(dq.lock);
-  devrt::wake(db);
-  s = {m.inst, q, cid};
   return true;
 }
+
+bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) { return submit(c, m, sqe, 1, &s); }
 
 // Waits for a submitted command; its status, or -1 when the drive did not
 // answer in time.
@@ -561,12 +593,14 @@ uint32_t list_pages_for(size_t blocks) { return uint32_t((blocks / 3 + kListsPer
 bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* lists) {
   std::vector<uint32_t> order(ios.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  const auto before = [&](uint32_t a, uint32_t b) {
     const Io &x = ios[a], &y = ios[b];
     if (x.slot != y.slot) return x.slot < y.slot;
     if (x.op != y.op) return x.op < y.op;
     return x.mblock < y.mblock;
-  });
+  };
+  // A RAID0/1/10 range maps member by member in order already.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   // Runs [first, first + count) of `order`.
   struct Run {
     uint32_t first, count;
@@ -614,12 +648,24 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* l
     ++slot;
   }
   devrt::fence();  // the lists before the commands that point at them
-  for (Run& r : runs) {
-    Io& io = ios[order[r.first]];
-    uint8_t sqe[64];
-    build_member_cmd(sqe, io.op, g.m[io.slot], io.mblock, r.count, io.bus, r.prp2);
-    io.sent = submit(c, g.m[io.slot], sqe, io.s);
+  // Each member's commands go out together, behind one doorbell write.
+  std::vector<uint8_t> sqes(runs.size() * 64);
+  std::vector<Submitted> subs(runs.size());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Io& io = ios[order[runs[k].first]];
+    build_member_cmd(&sqes[k * 64], io.op, g.m[io.slot], io.mblock, runs[k].count, io.bus, runs[k].prp2);
   }
+  for (size_t k = 0, end = 0; k < runs.size(); k = end) {
+    const int slot = ios[order[runs[k].first]].slot;
+    while (end < runs.size() && ios[order[runs[end].first]].slot == slot) ++end;
+    const bool sent = submit(c, g.m[slot], &sqes[k * 64], uint32_t(end - k), &subs[k]);
+    for (size_t j = k; j < end; ++j) {
+      Io& io = ios[order[runs[j].first]];
+      io.sent = sent;
+      io.s = subs[j];
+    }
+  }
+  pass_watch(c);  // the members work meanwhile
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   bool ok = true;
   for (const Run& r : runs) {
@@ -939,6 +985,7 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
       if (joined) give_scratch(c, bucket);
       if (!ran) note_failure();
     } else {
+      pass_watch(c);  // rebuild_reads waits for stripe locks and scratch pages
       // The discard pages are held through rebuild_reads: only with a
       // pool that leaves it enough.
       ScratchPages bucket;
@@ -979,6 +1026,7 @@ uint16_t write_copies(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
           locks.add(mirror_row_lock(c, dg, ex[e].member, ex[e].member_block + k));
       }
   }
+  if (!locks.words.empty()) pass_watch(c);  // before waiting for a row
   locks.lock_all();
   bool all_ok = run_ios(c, g, ios);
   locks.unlock_all();
@@ -1004,7 +1052,10 @@ struct StripeJob {
 uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<StripeJob>& jobs) {
   static const uint8_t zero[4096] = {};
   const uint32_t n = uint32_t(g.n);
-  uint8_t* mem = window_memory(jobs.size() * n * 4096);
+  // Zeroed below stripe by stripe: a full-stripe write reads nothing into
+  // it, and its parity is made in whole blocks.
+  uint8_t* mem = window_memory(jobs.size() * n * 4096, false);
+  std::vector<bool> zeroed(jobs.size(), false);
   std::vector<uint8_t*> bufs(jobs.size() * n);
   for (size_t k = 0; k < bufs.size(); ++k) bufs[k] = mem + k * 4096;
   // The new data of each job in the warp's memory, in column order.
@@ -1024,6 +1075,11 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
     for (StripeJob& j : jobs)
       if (raid::plan_stripe_write(g.geo, g.mem, j.stripe, j.first, j.count, &j.plan) != 0) planned = false;
     if (!planned) break;
+    for (size_t k = 0; k < jobs.size(); ++k)
+      if (jobs[k].plan.method != raid::WriteMethod::kFull && !zeroed[k]) {
+        std::memset(mem + k * n * 4096, 0, size_t(n) * 4096);
+        zeroed[k] = true;
+      }
     std::vector<Xfer> reads;
     for (size_t k = 0; k < jobs.size(); ++k)
       for (uint32_t m = 0; m < n; ++m)
@@ -1036,11 +1092,41 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
       }
       continue;  // plan again without the member that dropped out
     }
-    // Data columns go out from the command's own pages, parity through
-    // scratch pages.
+    // Data columns go out from the command's own pages. When the pool holds
+    // the window's parity, parity is made straight in scratch pages (an old
+    // parity block read for a read-modify-write is moved there first) and
+    // goes out with the data; otherwise it is made in the warp's memory and
+    // goes out through transfer().
+    auto column_of = [](const StripeJob& j, uint32_t m) {
+      for (uint32_t x = 0; x < j.count; ++x)
+        if (j.plan.map.data[j.first + x] == m) return int(x);
+      return -1;
+    };
+    auto is_parity = [&](const StripeJob& j, uint32_t m) {
+      return (j.plan.write_mask >> m & 1) && column_of(j, m) < 0;
+    };
+    uint32_t parity_nr = 0;
+    for (const StripeJob& j : jobs)
+      for (uint32_t m = 0; m < n; ++m) parity_nr += is_parity(j, m) ? 1 : 0;
+    const bool direct = parity_nr != 0 && parity_nr <= c.d->scratch.pages;
+    ScratchPages sp;
+    if (direct) {
+      if (!take_scratch(c, parity_nr, sp)) {
+        result = kStInternal;
+        break;
+      }
+      uint32_t next = 0;
+      for (size_t k = 0; k < jobs.size(); ++k)
+        for (uint32_t m = 0; m < n; ++m) {
+          if (!is_parity(jobs[k], m)) continue;
+          if (jobs[k].plan.read_mask >> m & 1) std::memcpy(sp.ptr[next], bufs[k * n + m], 4096);
+          bufs[k * n + m] = sp.ptr[next++];
+        }
+    }
     std::vector<Io> data;
     std::vector<Xfer> parity;
     bool failed = false;
+    uint32_t next = 0;
     for (size_t k = 0; k < jobs.size() && !failed; ++k) {
       StripeJob& j = jobs[k];
       if (raid::finish_stripe_write(g.geo, j.plan, &bufs[k * n], &fresh[k * raid::kMaxMembers]) != 0) {
@@ -1049,10 +1135,10 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
       }
       for (uint32_t m = 0; m < n; ++m) {
         if (!(j.plan.write_mask >> m & 1)) continue;
-        int column = -1;
-        for (uint32_t x = 0; x < j.count; ++x)
-          if (j.plan.map.data[j.first + x] == m) column = int(x);
-        if (column < 0)
+        const int column = column_of(j, m);
+        if (column < 0 && direct)
+          data.push_back({int(m), kOpWrite, j.stripe, sp.bus[next++], m});
+        else if (column < 0)
           parity.push_back({int(m), kOpWrite, j.stripe, bufs[k * n + m]});
         else if (op == kOpWriteZeroes)
           data.push_back({int(m), kOpWriteZeroes, j.stripe, 0, m});
@@ -1060,22 +1146,14 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
           data.push_back({int(m), kOpWrite, j.stripe, j.pages[column], m});
       }
     }
-    if (failed) break;
-    if (!parity.empty() && parity.size() <= c.d->scratch.pages) {
-      // Parity and data go out together.
-      ScratchPages sp;
-      if (!take_scratch(c, uint32_t(parity.size()), sp)) {
-        result = kStInternal;
-        break;
-      }
-      for (size_t k = 0; k < parity.size(); ++k) {
-        std::memcpy(sp.ptr[k], parity[k].local, 4096);
-        data.push_back({parity[k].slot, kOpWrite, parity[k].row, sp.bus[k], uint32_t(k)});
-      }
-      run_ios(c, g, data);
+    if (failed) {
+      if (direct) give_scratch(c, sp);
+      break;
+    }
+    run_ios(c, g, data);
+    if (direct) {
       give_scratch(c, sp);
     } else {
-      run_ios(c, g, data);
       transfer(c, g, parity, no_pages);
       if (no_pages) {
         result = kStInternal;
@@ -1134,6 +1212,7 @@ uint16_t run_flush(const Ctx& c, Group& g) {
     sqe[0] = kOpFlush;
     io.sent = submit(c, g.m[io.slot], sqe, io.s);
   }
+  pass_watch(c);
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   for (Io& io : ios) {
     int st = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
@@ -1158,7 +1237,11 @@ uint16_t execute(const Ctx& c, const Work& w) {
   if (op != kOpWriteZeroes && !prp_pages(c, sqe, nlb, pages.data())) return kStTransfer;
   const uint64_t* p = op == kOpWriteZeroes ? nullptr : pages.data();
   if (op == kOpRead) return read_blocks(c, g, w.dg, slba, nlb, p);
-  if (g.geo.parity) return write_parity(c, g, w.dg, op, slba, nlb, p);
+  // Stripe locks can keep a parity write waiting: the watch goes on first.
+  if (g.geo.parity) {
+    pass_watch(c);
+    return write_parity(c, g, w.dg, op, slba, nlb, p);
+  }
   return write_copies(c, g, w.dg, op, slba, nlb, p);
 }
 
@@ -1206,6 +1289,22 @@ void wake_all_workers(const Ctx& c) {
   for (uint32_t i = 0; i < kWorkerSlots; ++i) devrt::wake(idle_word(c, i));
 }
 
+// The word naming the worker on watch for group `dg` (worker + 1, 0: none).
+uint32_t& watch_word(const Ctx& c, int dg) {
+  uintptr_t base = (reinterpret_cast<uintptr_t>(c.d->watch_page) + 4095) & ~uintptr_t{4095};
+  return reinterpret_cast<uint32_t*>(base)[dg];
+}
+
+// The page of group `dg`'s doorbells; null when the group has no queues.
+void* doorbell_page(const Ctx& c, int dg) {
+  const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
+  return first.qid == 1 ? devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096) : nullptr;
+}
+
+bool group_active(const Ctx& c, int dg) {
+  return c.ipc->dg_slot[dg][4] != 0 && c.qps[kDgQpBase + dg * kDgQueuePairs].qid == 1;
+}
+
 bool push_work(const Ctx& c, const Work& w) {
   WorkRing& r = c.d->work;
   lock(r.lock);
@@ -1220,8 +1319,26 @@ bool push_work(const Ctx& c, const Work& w) {
   ++r.taken;
   int sleeper = r.idle_nr ? r.idle[--r.idle_nr] : -1;
   unlock(r.lock);
-  if (sleeper >= 0) devrt::wake(idle_word(c, uint32_t(sleeper)));
+  if (sleeper >= 0) {
+    devrt::wake(idle_word(c, uint32_t(sleeper)));
+    return true;
+  }
+  // No worker sleeps: the workers on watch are the free ones.
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg)
+    if (devrt::load(watch_word(c, dg)) != 0)
+      if (void* page = doorbell_page(c, dg)) devrt::wake(page);
   return true;
+}
+
+// Counts a command the caller took off a group queue to serve itself, as
+// push_work() counts those it queues; false once the generation ends.
+bool claim_work(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  const bool ok = !ending(c);
+  if (ok) ++r.taken;
+  unlock(r.lock);
+  return ok;
 }
 
 bool pop_work(const Ctx& c, Work& w) {
@@ -1231,6 +1348,14 @@ bool pop_work(const Ctx& c, Work& w) {
   if (got) w = r.items[r.head++ % kWorkRing];
   unlock(r.lock);
   return got;
+}
+
+bool work_waiting(const Ctx& c) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  bool waiting = r.head != r.tail;
+  unlock(r.lock);
+  return waiting;
 }
 
 void work_done(const Ctx& c) {
@@ -1275,25 +1400,65 @@ bool drained(const Ctx& c) {
   return done;
 }
 
-// ---- Warp roles --------------------------------------------------------------------
-void worker(Ctx& c) {
-  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
-  for (;;) {
-    beat(c);
-    Work w;
-    if (pop_work(c, w)) {
-      post(c, w, execute(c, w));
-      work_done(c);
-      continue;
-    }
-    if (drained(c)) return;
-    idle(c);
-  }
+// ---- Watch ------------------------------------------------------------------------
+// Gives up the watch of group `dg` held by this worker: to a sleeping worker
+// while the generation runs, otherwise to nobody (the group's watcher warp
+// then takes commands until a worker goes on watch again).
+void leave_watch(const Ctx& c, int dg) {
+  WorkRing& r = c.d->work;
+  lock(r.lock);
+  const int next = !ending(c) && r.idle_nr ? r.idle[--r.idle_nr] : -1;
+  devrt::store(watch_word(c, dg), next >= 0 ? uint32_t(next) + 1 : 0u);
+  unlock(r.lock);
+  if (next >= 0)
+    devrt::wake(idle_word(c, uint32_t(next)));
+  else
+    devrt::wake(&watch_word(c, dg));
 }
 
-// Takes the new commands of group `dg` off its submission queues; false when
-// the work ring is full.
-bool take_commands(Ctx& c, int dg) {
+void pass_watch(const Ctx& c) {
+  if (c.watch_to_pass < 0) return;
+  const int dg = c.watch_to_pass;
+  c.watch_to_pass = -1;
+  leave_watch(c, dg);
+}
+
+// The group this worker is on watch for: one handed to it, or (`claim`,
+// with no work waiting) an active group that has nobody on watch. -1 for
+// none.
+int take_watch(const Ctx& c, bool claim) {
+  WorkRing& r = c.d->work;
+  const uint32_t me = uint32_t(c.worker) + 1;
+  int mine = -1;
+  bool fresh = false;
+  lock(r.lock);
+  for (int dg = 0; dg < kIpcDriveGroups && mine < 0; ++dg)
+    if (devrt::load(watch_word(c, dg)) == me) mine = dg;
+  if (mine < 0 && claim && r.head == r.tail && !ending(c))
+    for (int dg = 0; dg < kIpcDriveGroups && mine < 0; ++dg)
+      if (devrt::load(watch_word(c, dg)) == 0 && group_active(c, dg)) {
+        devrt::store(watch_word(c, dg), me);
+        mine = dg;
+        fresh = true;
+      }
+  unlock(r.lock);
+  // The group's watcher warp may be asleep on the doorbells: it moves off.
+  if (fresh)
+    if (void* page = doorbell_page(c, mine)) devrt::wake(page);
+  return mine;
+}
+
+// ---- Taking commands ---------------------------------------------------------------
+enum class Took { kAll, kOwn, kStopped };
+
+// Takes the new commands of group `dg` off its submission queues into the
+// work ring; with `own`, the first of them into *own instead, for the
+// caller to serve. kOwn once *own is filled (the rest went to the ring, or
+// stay queued when it is full); kStopped when the ring is full or the
+// generation ends.
+Took take_commands(const Ctx& c, int dg, Work* own) {
+  lock(c.d->take_lock[dg]);
+  bool have_own = false;
   for (int qid = 1; qid <= kDgQueuePairs; ++qid) {
     NVMeQueuePair& e = c.qps[kDgQpBase + dg * kDgQueuePairs + (qid - 1)];
     if (e.qid != qid) continue;
@@ -1308,18 +1473,84 @@ bool take_commands(Ctx& c, int dg) {
       w.dg = uint16_t(dg);
       w.qid = uint16_t(qid);
       w.sq_head = (head + 1) % kGroupEntries;
-      if (!push_work(c, w)) return false;
+      if (own && !have_own) {
+        if (!claim_work(c)) break;
+        *own = w;
+        have_own = true;
+      } else if (!push_work(c, w)) {
+        break;
+      }
       head = w.sq_head;
       devrt::store(e.sq_dev0, head);
     }
+    if (head != tail) {
+      unlock(c.d->take_lock[dg]);
+      return have_own ? Took::kOwn : Took::kStopped;
+    }
   }
-  return true;
+  unlock(c.d->take_lock[dg]);
+  return have_own ? Took::kOwn : Took::kAll;
+}
+
+// A worker on watch for group `dg`: sleeps on its doorbells until a command
+// comes (true: it is in `w`, and the watch is passed on once the command's
+// member commands are out), a second passes (false, still on watch), or the
+// worker is wanted elsewhere: work waiting in the ring, the generation
+// ending (false, the watch left).
+bool watch(const Ctx& c, int dg, Work& w) {
+  void* page = doorbell_page(c, dg);
+  if (!page) {
+    leave_watch(c, dg);
+    return false;
+  }
+  for (;;) {
+    beat(c);
+    uint32_t seq = devrt::wake_seq(page);
+    const Took t = take_commands(c, dg, &w);
+    if (t == Took::kOwn) {
+      c.watch_to_pass = dg;
+      return true;
+    }
+    if (t == Took::kStopped || ending(c) || work_waiting(c)) {
+      leave_watch(c, dg);
+      return false;
+    }
+    if (!devrt::wait(page, seq, kIdleWaitNs)) return false;
+  }
+}
+
+// ---- Warp roles --------------------------------------------------------------------
+void worker(Ctx& c) {
+  if (c.worker < 0 || uint32_t(c.worker) >= kWorkerSlots) return;
+  for (;;) {
+    beat(c);
+    Work w;
+    if (pop_work(c, w)) {
+      // A watch handed over meanwhile goes on once this command is out.
+      c.watch_to_pass = take_watch(c, false);
+    } else {
+      if (drained(c)) {
+        if (int dg = take_watch(c, false); dg >= 0) leave_watch(c, dg);
+        return;
+      }
+      const int dg = take_watch(c, true);
+      if (dg < 0) {
+        idle(c);
+        continue;
+      }
+      if (!watch(c, dg, w)) continue;
+    }
+    const uint16_t status = execute(c, w);
+    pass_watch(c);
+    post(c, w, status);
+    work_done(c);
+  }
 }
 
 void watcher(Ctx& c, int dg) {
-  const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
-  void* page = first.qid == 1 ? devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096) : nullptr;
+  void* page = doorbell_page(c, dg);
   bool active = c.ipc->dg_slot[dg][4] != 0 && page;
+  uint32_t& on_watch = watch_word(c, dg);
   while (!ending(c)) {
     beat(c);
     if (!active) {
@@ -1327,14 +1558,21 @@ void watcher(Ctx& c, int dg) {
       if (!ending(c)) devrt::wait(&c.d->stop, seq, kIdleWaitNs);
       continue;
     }
+    // A worker on watch takes the commands.
+    uint32_t wseq = devrt::wake_seq(&on_watch);
+    if (devrt::load(on_watch) != 0) {
+      devrt::wait(&on_watch, wseq, kIdleWaitNs);
+      continue;
+    }
     uint32_t seq = devrt::wake_seq(page);
-    if (!take_commands(c, dg)) {
+    if (take_commands(c, dg, nullptr) == Took::kStopped) {
       if (ending(c)) break;
       // The ring is full: wait for the workers.
       uint32_t s2 = devrt::wake_seq(&c.d->work.head);
       devrt::wait(&c.d->work.head, s2, kMs);
       continue;
     }
+    if (devrt::load(on_watch) != 0) continue;
     devrt::wait(page, seq, kIdleWaitNs);
   }
 }
@@ -1352,11 +1590,9 @@ void leader(Ctx& c) {
   devrt::wake(&c.d->stop);
   devrt::wake(&c.d->work.head);
   wake_all_workers(c);
-  for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
-    const NVMeQueuePair& first = c.qps[kDgQpBase + dg * kDgQueuePairs];
-    if (first.qid != 1) continue;
-    if (void* page = devrt::at(first.sq_db_d & ~uint64_t{0xFFF}, 4096)) devrt::wake(page);
-  }
+  devrt::wake(&watch_word(c, 0));  // watcher warps waiting for the watch
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg)
+    if (void* page = doorbell_page(c, dg)) devrt::wake(page);
 }
 
 // ---- Rebuild -----------------------------------------------------------------------
@@ -1990,6 +2226,8 @@ void k_f80(const uint64_t*) {
     for (auto& q : g) q.lock = 0;
   d->work.lock = 0;
   d->work.head = d->work.tail = d->work.taken = d->work.idle_nr = 0;
+  std::memset(d->take_lock, 0, sizeof d->take_lock);
+  std::memset(d->watch_page, 0, sizeof d->watch_page);
   std::memset(d->stripe_locks, 0, sizeof d->stripe_locks);
   std::memset(&d->rebuild, 0, sizeof d->rebuild);
   // Scratch pages: the GPU pool of the first described node, after its

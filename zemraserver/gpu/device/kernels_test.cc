@@ -380,6 +380,52 @@ TEST_F(DeviceKernels, AKickDuringSteadyWritesLosesNoAcknowledgedWrite) {
   }
 }
 
+// More commands at once than there are workers, with the members holding
+// everything: every worker is stuck in a command, so nobody watches the
+// doorbells and the rest wait in the work ring and the queue. Once the
+// members answer, every command completes once, with its data in place,
+// and the generation still ends at once.
+TEST_F(DeviceKernels, ABurstBeyondTheWorkersCompletesEachCommandOnce) {
+  constexpr uint32_t kCommands = 300;
+  ASSERT_TRUE(open(1, 2, 2 * kCommands, kCommands));
+  launch();
+  for (auto& d : drives) d->held = true;
+  for (uint32_t b = 0; b < kCommands; ++b) {
+    fill(b, b, 1, 5);
+    submit(0x01, b, 1, b);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (auto& d : drives) {
+    d->held = false;
+    hostsim::dma::wake(d->sq_db);
+  }
+  std::vector<int> seen(kCommands + 1, 0);
+  for (uint32_t i = 0; i < kCommands; ++i) {
+    Completion c;
+    ASSERT_TRUE(reap(c)) << i << " completions";
+    ASSERT_EQ(c.status, 0);
+    ASSERT_GE(c.cid, 1);
+    ASSERT_LE(c.cid, kCommands);
+    ++seen[c.cid];
+  }
+  Completion extra;
+  EXPECT_FALSE(reap(extra, 100ms));
+  for (uint32_t cid = 1; cid <= kCommands; ++cid) EXPECT_EQ(seen[cid], 1) << "command " << cid;
+  for (uint32_t b = 0; b < kCommands; ++b)
+    for (auto [m, mb] : Layout{1, 2, 2 * kCommands}.copies(b)) ASSERT_EQ(member_block(m, mb)[7], pattern(b, 7, 5)) << b;
+  // Then single commands, each served by the worker on watch.
+  for (uint32_t b = 0; b < 16; ++b) {
+    fill(b, b, 1, 6);
+    ASSERT_EQ(io(0x01, b, 1, b), 0);
+  }
+  std::memset(page(0), 0, 16 * kBlock);
+  ASSERT_EQ(io(0x02, 0, 16, 0), 0);
+  EXPECT_TRUE(holds(0, 0, 16, 6));
+  auto t0 = std::chrono::steady_clock::now();
+  kick_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST_F(DeviceKernels, HeartbeatsStayFreshWhileIdle) {
   ASSERT_TRUE(open(1, 2, 64, 32));
   launch();
