@@ -1,5 +1,6 @@
 #include "hostsim/vd_io.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ constexpr size_t kFirstSq = 1, kFirstCq = 513, kFirstDoorbell = 5217;
 
 enum : uint16_t { kFree = 0, kReady, kInFlight, kDone, kAbandoned };
 
+// Requests of up to this many blocks are copied in and out under the
+// queue's lock: one hold instead of two, for a copy of a few microseconds.
+constexpr uint32_t kCopyUnderLock = 16;
+constexpr uint32_t kWatching = 1u << 16;
+// How long a caller trusts the watcher to ring its bell before it watches
+// the completion queue itself (the watcher may have frozen or died).
+constexpr auto kBellPatience = std::chrono::milliseconds(20);
+
 // A command of a queue. kReady: pages taken, not yet rung; kInFlight: rung;
 // kDone: answered, its caller has not taken the data yet; kAbandoned: its
 // caller gave up (time-out) or died, its pages stay taken until the answer.
@@ -58,8 +67,10 @@ struct QueueState {
   uint32_t last_dw0;              // CDW0 of the last command rung
   uint16_t serial;
   uint16_t lists;                 // list slots taken
+  uint32_t watcher;               // kWatching | CID of the caller that watches the completion queue, 0 for none
   uint64_t used[kQueuePages / 64];
   Tag tags[kTags];
+  dma::Bell bells[kTags];         // rung when the tag's answer has been taken off the queue
 };
 
 // Driver area: the queue states (from kStatesAt). Bounce area: per queue one
@@ -100,11 +111,27 @@ bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
 
 bool alive(uint32_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
 
+// This process's id, without a system call each time (a forked child
+// learns its own).
+std::atomic<uint32_t> g_pid{0};
+uint32_t self_pid() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  static const bool once = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
+    return true;
+  }();
+  (void)once;
+  pid = uint32_t(::getpid());
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // Takes the queue's lock, waiting for its holder until `until`; a holder
 // that died holding it loses it. The lock is held for a few stores at a
 // time, never across a wait for the device.
 bool lock(QueueState& s, steady_clock::time_point until) {
-  const uint32_t me = uint32_t(::getpid());
+  const uint32_t me = self_pid();
   for (int spin = 0;; ++spin) {
     uint32_t cur = 0;
     if (s.owner.compare_exchange_strong(cur, me)) return true;
@@ -162,6 +189,7 @@ void reconcile(Queue& q) {
   s.lists = 0;
   std::memset(s.used, 0, sizeof s.used);
   for (Tag& t : s.tags) t = Tag{0, t.cid, kFree, 0, 0, 0, -1};
+  s.watcher = 0;
   s.setup = 1;
 }
 
@@ -169,9 +197,11 @@ std::atomic<uint32_t>* dw3_at(Queue& q, uint32_t entry) {
   return reinterpret_cast<std::atomic<uint32_t>*>(q.cq + size_t(entry) * 16 + 12);
 }
 
-// Takes every completion that has arrived (under the lock): the answers of
-// abandoned commands free their pages; an answer whose command is gone (the
-// queue was set up again since) is dropped. True when pages came free.
+// Takes every completion that has arrived (under the lock) and rings the
+// bell of each command answered, so that its caller alone wakes: the
+// answers of abandoned commands free their pages; an answer whose command
+// is gone (the queue was set up again since) is dropped. True when pages
+// came free.
 bool reap_all(Queue& q) {
   QueueState& s = *q.state;
   bool any = false, freed = false;
@@ -183,6 +213,7 @@ bool reap_all(Queue& q) {
     if (t.cid == cid && t.state == kInFlight) {
       t.status = uint16_t(v >> 17);
       t.state = kDone;
+      s.bells[cid % kTags].ring();
     } else if (t.cid == cid && t.state == kAbandoned) {
       release(s, t);
       freed = true;
@@ -242,7 +273,7 @@ int take(QueueState& s, uint32_t pages) {
     if (tag < 0 || first < 0 || (pages > 2 && list < 0)) continue;
     Tag& t = s.tags[tag];
     s.serial = uint16_t(s.serial + 1);
-    t = Tag{uint32_t(::getpid()), uint16_t(uint32_t(s.serial) * kTags + uint32_t(tag)), kReady, 0,
+    t = Tag{self_pid(), uint16_t(uint32_t(s.serial) * kTags + uint32_t(tag)), kReady, 0,
             uint16_t(first), uint16_t(pages), int16_t(list)};
     for (uint32_t p = uint32_t(first); p < uint32_t(first) + pages; ++p) s.used[p / 64] |= 1ull << (p % 64);
     if (list >= 0) s.lists = uint16_t(s.lists | 1u << list);
@@ -323,6 +354,34 @@ constexpr uint32_t kNoRoom = ~0u;
 
 uint8_t* pages_of(Queue& q, const Tag& t) { return q.buf + (1 + size_t(t.first)) * kBlock; }
 
+// The submission entry of command `t`, with its data copied into its pages
+// for a write. The pages and the list slot are the command's alone: this
+// needs no lock.
+void prepare(Queue& q, const Tag& t, uint8_t opc, uint64_t slba, uint32_t blocks, const uint8_t* data,
+             bool write, uint8_t (&e)[64]) {
+  uint64_t prp1 = 0, prp2 = 0;
+  if (blocks) {
+    if (write) std::memcpy(pages_of(q, t), data, size_t(blocks) * kBlock);
+    prp1 = q.buf_bus + (1 + uint64_t(t.first)) * kBlock;
+    if (blocks == 2) prp2 = prp1 + kBlock;
+    if (blocks > 2) {
+      auto* list = reinterpret_cast<uint64_t*>(q.buf + size_t(t.list) * kListBytes);
+      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
+      prp2 = q.buf_bus + uint64_t(t.list) * kListBytes;
+    }
+  }
+  std::memset(e, 0, sizeof e);
+  uint32_t dw0 = opc | uint32_t(t.cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
+  std::memcpy(e, &dw0, 4);
+  std::memcpy(e + 4, &nsid, 4);
+  if (opc != 0x00) {
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+  }
+}
+
 // Puts a command on the queue: takes a tag and pages, copies the data in and
 // rings the doorbell. While the queue has no room, waits for it up to the
 // time-out with `wait`, else returns kNoRoom. 0, or a Win32 error with
@@ -344,34 +403,18 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
     reconcile(q);
   }
   const Tag t = s.tags[tag];
-  unlock(s);
-  // The pages and the list slot are this command's alone: filled without
-  // the lock.
-  uint64_t prp1 = 0, prp2 = 0;
-  if (blocks) {
-    if (write) std::memcpy(pages_of(q, t), data, size_t(blocks) * kBlock);
-    prp1 = q.buf_bus + (1 + uint64_t(t.first)) * kBlock;
-    if (blocks == 2) prp2 = prp1 + kBlock;
-    if (blocks > 2) {
-      auto* list = reinterpret_cast<uint64_t*>(q.buf + size_t(t.list) * kListBytes);
-      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
-      prp2 = q.buf_bus + uint64_t(t.list) * kListBytes;
-    }
+  uint8_t e[64];
+  if (blocks <= kCopyUnderLock) {
+    prepare(q, t, opc, slba, blocks, data, write, e);
+  } else {
+    // A large copy goes without the lock, which other callers of the queue
+    // need meanwhile. (Should the lock not come back, the tag stays taken
+    // until this process ends, as a dead caller's.)
+    unlock(s);
+    prepare(q, t, opc, slba, blocks, data, write, e);
+    if (!relock(s)) return win::ERROR_IO_DEVICE;
+    reconcile(q);
   }
-  uint8_t e[64] = {};
-  uint32_t dw0 = opc | uint32_t(t.cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
-  std::memcpy(e, &dw0, 4);
-  std::memcpy(e + 4, &nsid, 4);
-  if (opc != 0x00) {
-    std::memcpy(e + 24, &prp1, 8);
-    std::memcpy(e + 32, &prp2, 8);
-    std::memcpy(e + 40, &slba, 8);
-    std::memcpy(e + 48, &cdw12, 4);
-  }
-  // (Should the lock not come back, the tag stays taken until this process
-  // ends, as a dead caller's.)
-  if (!relock(s)) return win::ERROR_IO_DEVICE;
-  reconcile(q);
   Tag& mine = s.tags[tag];
   if (mine.cid != t.cid || mine.state != kReady) {  // the queue was set up again meanwhile
     unlock(s);
@@ -379,7 +422,7 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
   }
   std::memcpy(q.sq + size_t(s.sq_tail) * 64, e, 64);
   mine.state = kInFlight;
-  s.last_dw0 = dw0;
+  std::memcpy(&s.last_dw0, e, 4);
   s.sq_tail = (s.sq_tail + 1) % kEntries;
   q.sq_db->store(s.sq_tail, std::memory_order_release);
   unlock(s);
@@ -404,37 +447,82 @@ void abandon(Queue& q, const Pending& p) {
   }
 }
 
+// The caller of `p` stops watching the completion queue (under the lock):
+// the caller of another command with the device takes it over, woken by
+// its bell.
+void stop_watching(Queue& q, const Pending& p) {
+  QueueState& s = *q.state;
+  if (s.watcher != (kWatching | p.cid)) return;
+  s.watcher = 0;
+  for (uint32_t i = 0; i < kTags; ++i)
+    if (s.tags[i].state == kInFlight) {
+      s.bells[i].ring();
+      return;
+    }
+}
+
+// Frees an answered command (under the lock), copying a read's data out
+// first.
+void take_answer(Queue& q, const Pending& p, uint8_t* data, bool read) {
+  QueueState& s = *q.state;
+  Tag& mine = s.tags[p.tag];
+  if (mine.cid != p.cid || mine.state != kDone) return;
+  if (mine.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, mine), size_t(p.blocks) * kBlock);
+  release(s, mine);
+  wake_sleepers(q);
+}
+
 // Waits for the answer of `p` until its deadline; copies a read's data out
 // and frees the command. 0 or a Win32 error.
+//
+// One caller of the queue at a time watches its completion queue, where
+// the device's answers land, and takes every answer off it; every other
+// caller sleeps on its command's bell and wakes only for its own answer.
 uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
   QueueState& s = *q.state;
   if (!relock(s)) return win::ERROR_IO_DEVICE;
+  const uint32_t me = kWatching | p.cid;
   for (;;) {
     reconcile(q);
     reap_all(q);
     const Tag& t = s.tags[p.tag];
     if (t.cid != p.cid || t.state == kFree) {  // the queue was set up again: the command is gone
+      stop_watching(q, p);
       unlock(s);
       return win::ERROR_IO_DEVICE;
     }
     if (t.state == kDone) break;
-    if (steady_clock::now() >= p.deadline) {
+    auto now = steady_clock::now();
+    if (now >= p.deadline) {
+      stop_watching(q, p);
       abandon(q, p);
       unlock(s);
       return win::ERROR_IO_DEVICE;
     }
-    if (!await_change(q, p.deadline)) return win::ERROR_IO_DEVICE;
-  }
-  const Tag t = s.tags[p.tag];
-  unlock(s);
-  if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
-  if (relock(s)) {
-    Tag& mine = s.tags[p.tag];
-    if (mine.cid == p.cid && mine.state == kDone) {
-      release(s, mine);
-      wake_sleepers(q);
+    if (s.watcher == 0 || s.watcher == me) {
+      s.watcher = me;
+      if (!await_change(q, p.deadline)) return win::ERROR_IO_DEVICE;
+      continue;
     }
+    dma::Bell& bell = s.bells[p.tag];
+    uint32_t seq = bell.seq();
     unlock(s);
+    bool rung = bell.wait(seq, std::min<nanoseconds>(p.deadline - now, kBellPatience));
+    if (!relock(s)) return win::ERROR_IO_DEVICE;
+    if (!rung) s.watcher = me;  // the watcher has not rung for a while: this caller looks itself
+  }
+  stop_watching(q, p);
+  const Tag t = s.tags[p.tag];
+  if (p.blocks <= kCopyUnderLock) {
+    take_answer(q, p, data, read);
+    unlock(s);
+  } else {
+    unlock(s);
+    if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
+    if (relock(s)) {
+      take_answer(q, p, nullptr, false);
+      unlock(s);
+    }
   }
   return t.status ? win_error(t.status) : 0;
 }
