@@ -68,6 +68,7 @@ struct QueueState {
   uint16_t serial;
   uint16_t lists;                 // list slots taken
   uint32_t watcher;               // kWatching | CID of the caller that watches the completion queue, 0 for none
+  uint32_t room_waiters;          // callers waiting for a tag or pages
   uint64_t used[kQueuePages / 64];
   Tag tags[kTags];
   dma::Bell bells[kTags];         // rung when the tag's answer has been taken off the queue
@@ -91,6 +92,7 @@ struct Queue {
   std::atomic<uint32_t>* cq_db;
   uint64_t buf_bus;
   uint8_t* buf;  // list page, then data pages
+  uint64_t to_ring = 0;  // tags whose bells ring once the lock is released
 };
 
 bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
@@ -157,6 +159,15 @@ void unlock(QueueState& s) {
   if (s.waiters.load()) dma::wake(&s.owner);
 }
 
+// Releases the queue's lock, then rings the bells that are due: a caller
+// woken by its bell does not find the lock still held by the one who rang.
+// (A tag used anew meanwhile gets a ring too many; its caller looks again.)
+void unlock(Queue& q) {
+  unlock(*q.state);
+  for (uint64_t m = q.to_ring; m; m &= m - 1) q.state->bells[__builtin_ctzll(m)].ring();
+  q.to_ring = 0;
+}
+
 // The lock again, after a wait: it is held for microseconds at a time, so
 // only a holder that froze keeps it this long.
 bool relock(QueueState& s) { return lock(s, steady_clock::now() + seconds(10)); }
@@ -213,7 +224,7 @@ bool reap_all(Queue& q) {
     if (t.cid == cid && t.state == kInFlight) {
       t.status = uint16_t(v >> 17);
       t.state = kDone;
-      s.bells[cid % kTags].ring();
+      q.to_ring |= 1ull << (cid % kTags);
     } else if (t.cid == cid && t.state == kAbandoned) {
       release(s, t);
       freed = true;
@@ -286,22 +297,24 @@ int take(QueueState& s, uint32_t pages) {
 // or `until`. Under the lock on entry and on return; false when the lock
 // could not be had again.
 //
-// Every sleeper watches the completion entry at the head, its wake sequence
+// The sleeper watches the completion entry at the head, its wake sequence
 // read under the lock: the device's next answer lands there, and whoever
-// frees pages wakes it too.
+// frees pages wakes it too while callers wait for room.
 bool await_change(Queue& q, steady_clock::time_point until) {
   QueueState& s = *q.state;
   auto* next = dw3_at(q, s.cq_head);
   uint32_t seq = dma::wake_seq(next);
   bool posted = ((next->load(std::memory_order_acquire) >> 16) & 1) == s.phase;
-  unlock(s);
+  unlock(q);
   auto now = steady_clock::now();
   if (!posted && now < until) dma::wait(next, seq, until - now);
   return relock(s);
 }
 
-// Wakes the sleepers of await_change() after pages came free (under the lock).
-void wake_sleepers(Queue& q) { dma::wake(dw3_at(q, q.state->cq_head)); }
+// Wakes the callers waiting for room after pages came free (under the lock).
+void wake_sleepers(Queue& q) {
+  if (q.state->room_waiters) dma::wake(dw3_at(q, q.state->cq_head));
+}
 
 uint32_t win_error(uint16_t status) {
   uint16_t sc = status & 0xFF, sct = (status >> 8) & 0x7;
@@ -396,10 +409,12 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
   while ((tag = take(s, blocks)) < 0) {
     if (reap_all(q)) continue;
     if (!wait || steady_clock::now() >= until) {
-      unlock(s);
+      unlock(q);
       return wait ? win::ERROR_IO_DEVICE : kNoRoom;
     }
+    ++s.room_waiters;
     if (!await_change(q, until)) return win::ERROR_IO_DEVICE;
+    if (s.room_waiters) --s.room_waiters;
     reconcile(q);
   }
   const Tag t = s.tags[tag];
@@ -410,14 +425,14 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
     // A large copy goes without the lock, which other callers of the queue
     // need meanwhile. (Should the lock not come back, the tag stays taken
     // until this process ends, as a dead caller's.)
-    unlock(s);
+    unlock(q);
     prepare(q, t, opc, slba, blocks, data, write, e);
     if (!relock(s)) return win::ERROR_IO_DEVICE;
     reconcile(q);
   }
   Tag& mine = s.tags[tag];
   if (mine.cid != t.cid || mine.state != kReady) {  // the queue was set up again meanwhile
-    unlock(s);
+    unlock(q);
     return win::ERROR_IO_DEVICE;
   }
   std::memcpy(q.sq + size_t(s.sq_tail) * 64, e, 64);
@@ -425,7 +440,7 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
   std::memcpy(&s.last_dw0, e, 4);
   s.sq_tail = (s.sq_tail + 1) % kEntries;
   q.sq_db->store(s.sq_tail, std::memory_order_release);
-  unlock(s);
+  unlock(q);
   dma::wake(q.sq_db);
   p.tag = tag;
   p.cid = t.cid;
@@ -456,7 +471,7 @@ void stop_watching(Queue& q, const Pending& p) {
   s.watcher = 0;
   for (uint32_t i = 0; i < kTags; ++i)
     if (s.tags[i].state == kInFlight) {
-      s.bells[i].ring();
+      q.to_ring |= 1ull << i;
       return;
     }
 }
@@ -488,7 +503,7 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
     const Tag& t = s.tags[p.tag];
     if (t.cid != p.cid || t.state == kFree) {  // the queue was set up again: the command is gone
       stop_watching(q, p);
-      unlock(s);
+      unlock(q);
       return win::ERROR_IO_DEVICE;
     }
     if (t.state == kDone) break;
@@ -496,7 +511,7 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
     if (now >= p.deadline) {
       stop_watching(q, p);
       abandon(q, p);
-      unlock(s);
+      unlock(q);
       return win::ERROR_IO_DEVICE;
     }
     if (s.watcher == 0 || s.watcher == me) {
@@ -506,7 +521,7 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
     }
     dma::Bell& bell = s.bells[p.tag];
     uint32_t seq = bell.seq();
-    unlock(s);
+    unlock(q);
     bool rung = bell.wait(seq, std::min<nanoseconds>(p.deadline - now, kBellPatience));
     if (!relock(s)) return win::ERROR_IO_DEVICE;
     if (!rung) s.watcher = me;  // the watcher has not rung for a while: this caller looks itself
@@ -515,13 +530,13 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
   const Tag t = s.tags[p.tag];
   if (p.blocks <= kCopyUnderLock) {
     take_answer(q, p, data, read);
-    unlock(s);
+    unlock(q);
   } else {
-    unlock(s);
+    unlock(q);
     if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
     if (relock(s)) {
       take_answer(q, p, nullptr, false);
-      unlock(s);
+      unlock(q);
     }
   }
   return t.status ? win_error(t.status) : 0;
@@ -558,7 +573,7 @@ uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_
   }
   if (!pending.empty() && relock(*q.state)) {
     for (const Pending& p : pending) abandon(q, p);
-    unlock(*q.state);
+    unlock(q);
   }
   return err;
 }
