@@ -240,6 +240,16 @@ bool reap_all(Queue& q) {
   return freed;
 }
 
+// The device's use of a command's pages comes before its completion entry,
+// and the caller that took the entry off the queue released the pages (or
+// marked the answer) under the lock. That caller may be of another process,
+// where the lock is all that orders the two: loading the last entry taken,
+// with acquire, orders the device's work before this caller's use of pages
+// within this process too, as the thread sanitizer checks it. Under the lock.
+void seen_answers(Queue& q) {
+  (void)dw3_at(q, (q.state->cq_head + kEntries - 1) % kEntries)->load(std::memory_order_acquire);
+}
+
 // Commands of callers that died: the unrung ones and the answered ones are
 // freed, those with the device are abandoned.
 void reclaim_dead(QueueState& s) {
@@ -341,17 +351,27 @@ uint32_t find_vd(Host& host, uint32_t key, Target& t) {
   return t.dg < kGroups ? 0 : win::ERROR_DEVICE_NOT_CONNECTED;
 }
 
-uint32_t queue_id(Host& host) {
-  int cpu = ::sched_getcpu();
-  uint32_t count = (*host.view()).value("cpu", json::object()).value("count", 8u);
-  count = std::clamp<uint32_t>(count, 1, kQueuesPerGroup);
-  return uint32_t(cpu < 0 ? 0 : cpu) % count + 1;
-}
+// The queues a request may use: the one of the calling processor first,
+// the group's others when it has no room.
+struct Route {
+  const DmaMemory* mem = nullptr;
+  uint32_t dg = 0;
+  uint32_t home = 1, queues = 1;  // qid of the caller's processor; queues in use (one a processor)
+  milliseconds timeout{0};        // how long a command may take before the request fails
+};
 
-// How long a command may take before the request fails (the machine's
-// description does not change while it runs: read once per request).
-milliseconds device_timeout(Host& host) {
-  return milliseconds((*host.view()).value("driver", json::object()).value("vd_timeout_ms", 10000));
+// (The machine's description does not change while a request runs: read
+// once per request.)
+uint32_t route(Host& host, uint32_t dg, Route& r) {
+  r.mem = dma_memory(host);
+  if (!r.mem) return win::ERROR_NOT_ENOUGH_MEMORY;
+  auto view = host.view();
+  r.dg = dg;
+  r.queues = std::clamp<uint32_t>((*view).value("cpu", json::object()).value("count", 8u), 1, kQueuesPerGroup);
+  int cpu = ::sched_getcpu();
+  r.home = uint32_t(cpu < 0 ? 0 : cpu) % r.queues + 1;
+  r.timeout = milliseconds((*view).value("driver", json::object()).value("vd_timeout_ms", 10000));
+  return 0;
 }
 
 // One command of a request.
@@ -417,6 +437,7 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
     if (s.room_waiters) --s.room_waiters;
     reconcile(q);
   }
+  seen_answers(q);
   const Tag t = s.tags[tag];
   uint8_t e[64];
   if (blocks <= kCopyUnderLock) {
@@ -527,6 +548,7 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
     if (!rung) s.watcher = me;  // the watcher has not rung for a while: this caller looks itself
   }
   stop_watching(q, p);
+  seen_answers(q);
   const Tag t = s.tags[p.tag];
   if (p.blocks <= kCopyUnderLock) {
     take_answer(q, p, data, read);
@@ -542,12 +564,32 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
   return t.status ? win_error(t.status) : 0;
 }
 
+// Puts the first command of a request on the caller's queue or, when that
+// has no room now (a large request of another caller holds its pages), on
+// the first other queue of the group that has; waits for room on the
+// caller's queue when none has. `q` is the queue it went on.
+uint32_t issue_first(const Route& r, Queue& q, uint8_t opc, uint64_t slba, uint32_t blocks,
+                     const uint8_t* data, bool write, Pending& p) {
+  if (!open_queue(*r.mem, r.dg, r.home, q)) return win::ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t e = issue(q, r.timeout, false, opc, slba, blocks, data, write, p);
+  for (uint32_t k = 1; e == kNoRoom && k < r.queues; ++k) {
+    Queue other{};
+    if (!open_queue(*r.mem, r.dg, (r.home - 1 + k) % r.queues + 1, other)) continue;
+    e = issue(other, r.timeout, false, opc, slba, blocks, data, write, p);
+    if (e == 0) q = other;
+  }
+  if (e == kNoRoom) e = issue(q, r.timeout, true, opc, slba, blocks, data, write, p);
+  return e;
+}
+
 // A request of `count` blocks: commands of up to kCommandPages blocks,
-// as many on the queue at once as it has room for, the first of them
+// as many on one queue at once as it has room for, the first of them
 // waiting for room. The first error ends it; commands still out are
 // abandoned.
-uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_t count, uint8_t* buf) {
+uint32_t run(const Route& r, uint8_t opc, uint64_t slba, uint64_t count, uint8_t* buf) {
   const bool write = opc == 0x01, read = opc == 0x02;
+  const milliseconds timeout = r.timeout;
+  Queue q{};
   std::deque<Pending> pending;
   uint64_t next = 0;
   uint32_t err = 0;
@@ -556,7 +598,8 @@ uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_
       Pending p;
       p.done = next;
       uint32_t n = uint32_t(std::min<uint64_t>(count - next, kCommandPages));
-      uint32_t e = issue(q, timeout, pending.empty(), opc, slba + next, n, buf + next * kBlock, write, p);
+      uint32_t e = next == 0 ? issue_first(r, q, opc, slba, n, buf, write, p)
+                             : issue(q, timeout, pending.empty(), opc, slba + next, n, buf + next * kBlock, write, p);
       if (e == 0) {
         pending.push_back(p);
         next += n;
@@ -591,10 +634,9 @@ uint32_t transfer(Host& host, uint32_t key, uint64_t offset, uint8_t* buf, uint6
   uint64_t first = offset / kBlock, count = len / kBlock;
   if (first > t.block_num || count > t.block_num - first) return win::ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return 0;
-  DmaMemory* mem = dma_memory(host);
-  Queue q{};
-  if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return run(q, device_timeout(host), write ? 0x01 : 0x02, t.block_offset + first, count, buf);
+  Route r;
+  if (uint32_t e = route(host, t.dg, r)) return e;
+  return run(r, write ? 0x01 : 0x02, t.block_offset + first, count, buf);
 }
 
 }  // namespace
@@ -610,10 +652,11 @@ uint32_t vd_write(Host& host, uint32_t key, uint64_t offset, const void* buf, ui
 uint32_t vd_flush(Host& host, uint32_t key) {
   Target t;
   if (uint32_t e = find_vd(host, key, t)) return e;
-  DmaMemory* mem = dma_memory(host);
+  Route r;
+  if (uint32_t e = route(host, t.dg, r)) return e;
   Queue q{};
-  if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return flush_queue(q, device_timeout(host));
+  if (!open_queue(*r.mem, r.dg, r.home, q)) return win::ERROR_NOT_ENOUGH_MEMORY;
+  return flush_queue(q, r.timeout);
 }
 
 }  // namespace hostsim
