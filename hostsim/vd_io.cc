@@ -497,14 +497,21 @@ void stop_watching(Queue& q, const Pending& p) {
     }
 }
 
-// Frees an answered command (under the lock), copying a read's data out
-// first.
+// Frees an answered command (under the lock, the queue reconciled in the
+// same hold), copying a read's data out first.
 void take_answer(Queue& q, const Pending& p, uint8_t* data, bool read) {
   QueueState& s = *q.state;
   Tag& mine = s.tags[p.tag];
   if (mine.cid != p.cid || mine.state != kDone) return;
   if (mine.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, mine), size_t(p.blocks) * kBlock);
   release(s, mine);
+#if defined(__SANITIZE_THREAD__)
+  // The pages' next command may be rung by another process: the device
+  // then learns of this caller's last use of them only through the lock.
+  // The doorbell written again with its value (no new command) says it to
+  // the thread sanitizer too, which sees the lock only within a process.
+  q.sq_db->store(s.sq_tail, std::memory_order_release);
+#endif
   wake_sleepers(q);
 }
 
@@ -557,6 +564,7 @@ uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
     unlock(q);
     if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
     if (relock(s)) {
+      reconcile(q);
       take_answer(q, p, nullptr, false);
       unlock(q);
     }
