@@ -296,6 +296,7 @@ cudaError_t cudaHostUnregister(void* ptr) {
   auto it = c.sim->regs.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == c.sim->regs.end()) return cudaErrorHostMemoryNotRegistered;
   c.host->journal().record("cudaHostUnregister", {{"size", it->second.size}});
+  hostsim::gpu::detail::g_unmapped.fetch_add(1, std::memory_order_acq_rel);
   c.sim->regs.erase(it);
   return cudaSuccess;
 }

@@ -69,37 +69,70 @@ void remove_arena(const void* base) {
       ar.size.store(0, std::memory_order_release);
 }
 
-uint32_t wake_seq(const void* addr) { return slot(addr)->load(std::memory_order_acquire); }
+namespace {
 
-void wake(const void* addr) {
-  auto* w = slot(addr);
-  w->fetch_add(1, std::memory_order_acq_rel);
-  futex(w, FUTEX_WAKE, INT_MAX, nullptr);
+// A sequence word counts in steps of two; its low bit says that someone may
+// sleep on it. A wake clears the bit as it counts and makes the system call
+// only when the bit was set, so that a store nobody waits for (a doorbell of
+// a busy device, an answer its caller is still reaping) costs no trip into
+// the kernel. A waiter sets the bit before it sleeps; a wake that came
+// between its look at the memory and the bit moves the count, and the
+// sleep returns at once.
+constexpr uint32_t kSleeper = 1;
+
+void wake_word(std::atomic<uint32_t>* w) {
+  uint32_t old = w->load(std::memory_order_relaxed);
+  while (!w->compare_exchange_weak(old, (old + 2) & ~kSleeper, std::memory_order_acq_rel)) {
+  }
+  if (old & kSleeper) futex(w, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout) {
-  auto* w = slot(addr);
-  if (w->load(std::memory_order_acquire) != seq) return true;
+bool wait_word(std::atomic<uint32_t>* w, uint32_t seq, std::chrono::nanoseconds timeout) {
+  seq &= ~kSleeper;
+  uint32_t cur = w->load(std::memory_order_acquire);
+  if ((cur & ~kSleeper) != seq) return true;
   if (timeout.count() <= 0) return false;
+  while (!(cur & kSleeper) && !w->compare_exchange_weak(cur, cur | kSleeper, std::memory_order_acq_rel))
+    if ((cur & ~kSleeper) != seq) return true;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
   ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
-  futex(w, FUTEX_WAIT, seq, &ts);
-  return w->load(std::memory_order_acquire) != seq;
+  futex(w, FUTEX_WAIT, seq | kSleeper, &ts);
+  return (w->load(std::memory_order_acquire) & ~kSleeper) != seq;
 }
 
-
-bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
-               std::chrono::nanoseconds timeout) {
-  auto* w = slot(addr);
+bool wait_word_spin(std::atomic<uint32_t>* w, uint32_t seq, std::chrono::nanoseconds spin,
+                    std::chrono::nanoseconds timeout) {
+  seq &= ~kSleeper;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0;; ++i) {
-    if (w->load(std::memory_order_acquire) != seq) return true;
+    if ((w->load(std::memory_order_acquire) & ~kSleeper) != seq) return true;
     if ((i & 63) == 63 && std::chrono::steady_clock::now() - t0 >= spin) break;
     __builtin_ia32_pause();
   }
   auto left = timeout - (std::chrono::steady_clock::now() - t0);
-  return wait(addr, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  return wait_word(w, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
+
+}  // namespace
+
+uint32_t wake_seq(const void* addr) { return slot(addr)->load(std::memory_order_acquire) & ~kSleeper; }
+
+void wake(const void* addr) { wake_word(slot(addr)); }
+
+bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout) {
+  return wait_word(slot(addr), seq, timeout);
+}
+
+bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
+               std::chrono::nanoseconds timeout) {
+  return wait_word_spin(slot(addr), seq, spin, timeout);
+}
+
+uint32_t Bell::seq() const { return word_.load(std::memory_order_acquire) & ~kSleeper; }
+
+void Bell::ring() { wake_word(&word_); }
+
+bool Bell::wait(uint32_t seq, std::chrono::nanoseconds timeout) { return wait_word(&word_, seq, timeout); }
 
 }  // namespace hostsim::dma

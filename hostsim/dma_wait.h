@@ -17,7 +17,7 @@
 //   store(db, value); dma::wake(db);        // the other side
 //
 // A wake between steps 1 and 3 makes step 3 return at once, so no wake is
-// lost. The sequences of the DMA and register arenas live in the host's
+// lost. A wake that finds nobody asleep on the page makes no system call. The sequences of the DMA and register arenas live in the host's
 // shared memory (dma_memory.h), so a wake in one process reaches a waiter in
 // another. Addresses outside both arenas use a process-local table.
 #pragma once
@@ -46,6 +46,21 @@ bool wait(const void* addr, uint32_t seq, std::chrono::nanoseconds timeout);
 // waiter sleeps.
 bool wait_spin(const void* addr, uint32_t seq, std::chrono::nanoseconds spin,
                std::chrono::nanoseconds timeout);
+
+// A wake sequence of its own, for a waiter that should not wake with
+// everyone else on its page: one word, placed where every process that
+// waits on it or rings it maps it (the driver's shared area) or in the
+// process's own memory. The protocol is the one above: seq(), look, wait().
+class Bell {
+ public:
+  uint32_t seq() const;
+  void ring();
+  bool wait(uint32_t seq, std::chrono::nanoseconds timeout);
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+static_assert(sizeof(Bell) == 4);
 
 // For the host's memory: the pages of [base, base+size) use the sequences at
 // `seqs` (one per 4 KiB page, in shared memory) until remove_arena(base).

@@ -96,6 +96,7 @@ struct DeviceState {
   uint8_t* ipc = nullptr;  // host view of the device code's IPC page
   std::atomic<bool> trapped{false};
   std::set<std::tuple<int, int, int>> stalled;  // kernel, block, warp
+  std::atomic<size_t> stalled_count{0};         // stalled.size(), read without `mu`
   std::atomic<uint64_t> reports_seen{~0ull};    // "gpu_reports" counter last looked at
   std::mutex tick_mu;  // one warp at a time applies reports
 };
@@ -141,7 +142,9 @@ class Sim {
   // Host view of [addr, addr+len) of device memory; null with `err` set when
   // the range is not device memory (a host pointer, an unknown or freed
   // block, a range past its end).
-  uint8_t* resolve_locked(uint64_t addr, size_t len, cudaError_t& err);
+  // With `range`, also the whole block or registration that holds it: device
+  // addresses [range[0], range[0] + range[1]) at host address range[2].
+  uint8_t* resolve_locked(uint64_t addr, size_t len, cudaError_t& err, uint64_t* range = nullptr);
   uint8_t* resolve(uint64_t addr, size_t len, cudaError_t& err) {
     std::lock_guard<std::mutex> g(mu);
     return resolve_locked(addr, len, err);
@@ -165,6 +168,11 @@ class Sim {
   bool read_symbol(const std::string& name, void* out, size_t len, size_t offset = 0);
   bool write_symbol(const std::string& name, const void* in, size_t len, size_t offset = 0);
 };
+
+// Counts what this process unmapped (device memory freed, host memory
+// unregistered, a simulator ended), so that a warp may keep the ranges it
+// resolved while the count stays.
+extern std::atomic<uint64_t> g_unmapped;
 
 // The simulator of the current host with the host kept alive, or null.
 struct Current {

@@ -132,10 +132,13 @@ Sim::~Sim() {
     s->cv.notify_all();
     if (s->th.joinable()) s->th.join();
   }
+  g_unmapped.fetch_add(1, std::memory_order_acq_rel);
   for (auto& [b, a] : allocs) std::free(a.data);
 }
 
-uint8_t* Sim::resolve_locked(uint64_t addr, size_t len, cudaError_t& err) {
+std::atomic<uint64_t> g_unmapped{0};
+
+uint8_t* Sim::resolve_locked(uint64_t addr, size_t len, cudaError_t& err, uint64_t* range) {
   err = cudaErrorInvalidValue;
   uint64_t tag = addr & 0xF000000000000000ull;
   if (tag == kMapTag) {
@@ -147,6 +150,11 @@ uint8_t* Sim::resolve_locked(uint64_t addr, size_t len, cudaError_t& err) {
     if (!(r.flags & cudaHostRegisterMapped)) return nullptr;
     if (h < r.host || h - r.host > r.size || len > r.size - (h - r.host)) return nullptr;
     err = cudaSuccess;
+    if (range) {
+      range[0] = kMapTag + r.host;
+      range[1] = r.size;
+      range[2] = r.host;
+    }
     return reinterpret_cast<uint8_t*>(h);
   }
   if (tag != kDevTag) return nullptr;
@@ -164,6 +172,11 @@ uint8_t* Sim::resolve_locked(uint64_t addr, size_t len, cudaError_t& err) {
     if (!a.init.empty()) std::memcpy(a.data, a.init.data(), std::min(a.init.size(), a.size));
   }
   err = cudaSuccess;
+  if (range) {
+    range[0] = a.base;
+    range[1] = a.size;
+    range[2] = reinterpret_cast<uintptr_t>(a.data);
+  }
   return a.data + (addr - a.base);
 }
 
@@ -182,6 +195,7 @@ cudaError_t Sim::free_locked(uint64_t addr, bool driver_api) {
   auto it = allocs.find(addr);
   if (it == allocs.end() || !it->second.symbol.empty() || it->second.driver_api != driver_api)
     return cudaErrorInvalidDevicePointer;
+  g_unmapped.fetch_add(1, std::memory_order_acq_rel);
   std::free(it->second.data);
   allocs.erase(it);
   return cudaSuccess;
@@ -399,6 +413,7 @@ bool apply_report(Sim& s, uint8_t* ipc, const json& r) {
       s.dev.stalled.insert(key);
     else
       s.dev.stalled.erase(key);
+    s.dev.stalled_count.store(s.dev.stalled.size(), std::memory_order_release);
   } else if (kind == "assert") {
     write_printf(s, r.value("printf", json::array()));
     st<uint32_t>(ipc, kGpuAssert, 1);
@@ -500,12 +515,37 @@ unsigned blocks() { return this_warp() ? this_warp()->blocks : 1; }
 unsigned index() { return this_warp() ? this_warp()->warp : 0; }
 unsigned count() { return this_warp() ? this_warp()->warps : 1; }
 
+// The ranges a warp resolved last: a warp looks up the same few blocks and
+// registrations (its queues, the IPC page, the DMA pools) all the time, and
+// the simulator's lock is then not taken for each look.
+struct AtRange {
+  const detail::Sim* sim = nullptr;
+  uint64_t unmapped = 0;
+  uint64_t first = 0, size = 0, host = 0;
+};
+thread_local AtRange t_ranges[4];
+thread_local unsigned t_next_range = 0;
+
 void* at(uint64_t gpu_pointer, size_t len) {
   const auto* w = this_warp();
   if (!w) return nullptr;
+  const uint64_t unmapped = detail::g_unmapped.load(std::memory_order_acquire);
+  for (const AtRange& r : t_ranges)
+    if (r.sim == w->sim && r.unmapped == unmapped && gpu_pointer >= r.first &&
+        gpu_pointer - r.first <= r.size && len <= r.size - (gpu_pointer - r.first))
+      return reinterpret_cast<uint8_t*>(r.host) + (gpu_pointer - r.first);
   cuda::cudaError_t e;
-  void* p = w->sim->resolve(gpu_pointer, len, e);
-  if (!p && w->faulted) *w->faulted = true;
+  uint64_t range[3];
+  void* p;
+  {
+    std::lock_guard<std::mutex> g(w->sim->mu);
+    p = w->sim->resolve_locked(gpu_pointer, len, e, range);
+  }
+  if (!p) {
+    if (w->faulted) *w->faulted = true;
+    return p;
+  }
+  t_ranges[t_next_range++ % 4] = {w->sim, unmapped, range[0], range[1], range[2]};
   return p;
 }
 
@@ -526,8 +566,8 @@ void heartbeat(uint32_t* word) {
   const auto* w = this_warp();
   if (!w) return;
   w->sim->tick();
-  bool stalled;
-  {
+  bool stalled = false;
+  if (w->sim->dev.stalled_count.load(std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> g(w->sim->mu);
     stalled = w->sim->dev.stalled.count({w->kernel, int(w->block), int(w->warp)}) != 0;
   }

@@ -1,5 +1,6 @@
 #include "hostsim/vd_io.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ constexpr size_t kFirstSq = 1, kFirstCq = 513, kFirstDoorbell = 5217;
 
 enum : uint16_t { kFree = 0, kReady, kInFlight, kDone, kAbandoned };
 
+// Requests of up to this many blocks are copied in and out under the
+// queue's lock: one hold instead of two, for a copy of a few microseconds.
+constexpr uint32_t kCopyUnderLock = 16;
+constexpr uint32_t kWatching = 1u << 16;
+// How long a caller trusts the watcher to ring its bell before it watches
+// the completion queue itself (the watcher may have frozen or died).
+constexpr auto kBellPatience = std::chrono::milliseconds(20);
+
 // A command of a queue. kReady: pages taken, not yet rung; kInFlight: rung;
 // kDone: answered, its caller has not taken the data yet; kAbandoned: its
 // caller gave up (time-out) or died, its pages stay taken until the answer.
@@ -58,8 +67,11 @@ struct QueueState {
   uint32_t last_dw0;              // CDW0 of the last command rung
   uint16_t serial;
   uint16_t lists;                 // list slots taken
+  uint32_t watcher;               // kWatching | CID of the caller that watches the completion queue, 0 for none
+  uint32_t room_waiters;          // callers waiting for a tag or pages
   uint64_t used[kQueuePages / 64];
   Tag tags[kTags];
+  dma::Bell bells[kTags];         // rung when the tag's answer has been taken off the queue
 };
 
 // Driver area: the queue states (from kStatesAt). Bounce area: per queue one
@@ -80,6 +92,7 @@ struct Queue {
   std::atomic<uint32_t>* cq_db;
   uint64_t buf_bus;
   uint8_t* buf;  // list page, then data pages
+  uint64_t to_ring = 0;  // tags whose bells ring once the lock is released
 };
 
 bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
@@ -100,11 +113,27 @@ bool open_queue(const DmaMemory& mem, uint32_t dg, uint32_t qid, Queue& q) {
 
 bool alive(uint32_t pid) { return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
 
+// This process's id, without a system call each time (a forked child
+// learns its own).
+std::atomic<uint32_t> g_pid{0};
+uint32_t self_pid() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  static const bool once = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
+    return true;
+  }();
+  (void)once;
+  pid = uint32_t(::getpid());
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // Takes the queue's lock, waiting for its holder until `until`; a holder
 // that died holding it loses it. The lock is held for a few stores at a
 // time, never across a wait for the device.
 bool lock(QueueState& s, steady_clock::time_point until) {
-  const uint32_t me = uint32_t(::getpid());
+  const uint32_t me = self_pid();
   for (int spin = 0;; ++spin) {
     uint32_t cur = 0;
     if (s.owner.compare_exchange_strong(cur, me)) return true;
@@ -128,6 +157,15 @@ bool lock(QueueState& s, steady_clock::time_point until) {
 void unlock(QueueState& s) {
   s.owner.store(0);
   if (s.waiters.load()) dma::wake(&s.owner);
+}
+
+// Releases the queue's lock, then rings the bells that are due: a caller
+// woken by its bell does not find the lock still held by the one who rang.
+// (A tag used anew meanwhile gets a ring too many; its caller looks again.)
+void unlock(Queue& q) {
+  unlock(*q.state);
+  for (uint64_t m = q.to_ring; m; m &= m - 1) q.state->bells[__builtin_ctzll(m)].ring();
+  q.to_ring = 0;
 }
 
 // The lock again, after a wait: it is held for microseconds at a time, so
@@ -162,6 +200,7 @@ void reconcile(Queue& q) {
   s.lists = 0;
   std::memset(s.used, 0, sizeof s.used);
   for (Tag& t : s.tags) t = Tag{0, t.cid, kFree, 0, 0, 0, -1};
+  s.watcher = 0;
   s.setup = 1;
 }
 
@@ -169,9 +208,11 @@ std::atomic<uint32_t>* dw3_at(Queue& q, uint32_t entry) {
   return reinterpret_cast<std::atomic<uint32_t>*>(q.cq + size_t(entry) * 16 + 12);
 }
 
-// Takes every completion that has arrived (under the lock): the answers of
-// abandoned commands free their pages; an answer whose command is gone (the
-// queue was set up again since) is dropped. True when pages came free.
+// Takes every completion that has arrived (under the lock) and rings the
+// bell of each command answered, so that its caller alone wakes: the
+// answers of abandoned commands free their pages; an answer whose command
+// is gone (the queue was set up again since) is dropped. True when pages
+// came free.
 bool reap_all(Queue& q) {
   QueueState& s = *q.state;
   bool any = false, freed = false;
@@ -183,6 +224,7 @@ bool reap_all(Queue& q) {
     if (t.cid == cid && t.state == kInFlight) {
       t.status = uint16_t(v >> 17);
       t.state = kDone;
+      q.to_ring |= 1ull << (cid % kTags);
     } else if (t.cid == cid && t.state == kAbandoned) {
       release(s, t);
       freed = true;
@@ -196,6 +238,16 @@ bool reap_all(Queue& q) {
     dma::wake(q.cq_db);
   }
   return freed;
+}
+
+// The device's use of a command's pages comes before its completion entry,
+// and the caller that took the entry off the queue released the pages (or
+// marked the answer) under the lock. That caller may be of another process,
+// where the lock is all that orders the two: loading the last entry taken,
+// with acquire, orders the device's work before this caller's use of pages
+// within this process too, as the thread sanitizer checks it. Under the lock.
+void seen_answers(Queue& q) {
+  (void)dw3_at(q, (q.state->cq_head + kEntries - 1) % kEntries)->load(std::memory_order_acquire);
 }
 
 // Commands of callers that died: the unrung ones and the answered ones are
@@ -242,7 +294,7 @@ int take(QueueState& s, uint32_t pages) {
     if (tag < 0 || first < 0 || (pages > 2 && list < 0)) continue;
     Tag& t = s.tags[tag];
     s.serial = uint16_t(s.serial + 1);
-    t = Tag{uint32_t(::getpid()), uint16_t(uint32_t(s.serial) * kTags + uint32_t(tag)), kReady, 0,
+    t = Tag{self_pid(), uint16_t(uint32_t(s.serial) * kTags + uint32_t(tag)), kReady, 0,
             uint16_t(first), uint16_t(pages), int16_t(list)};
     for (uint32_t p = uint32_t(first); p < uint32_t(first) + pages; ++p) s.used[p / 64] |= 1ull << (p % 64);
     if (list >= 0) s.lists = uint16_t(s.lists | 1u << list);
@@ -255,22 +307,24 @@ int take(QueueState& s, uint32_t pages) {
 // or `until`. Under the lock on entry and on return; false when the lock
 // could not be had again.
 //
-// Every sleeper watches the completion entry at the head, its wake sequence
+// The sleeper watches the completion entry at the head, its wake sequence
 // read under the lock: the device's next answer lands there, and whoever
-// frees pages wakes it too.
+// frees pages wakes it too while callers wait for room.
 bool await_change(Queue& q, steady_clock::time_point until) {
   QueueState& s = *q.state;
   auto* next = dw3_at(q, s.cq_head);
   uint32_t seq = dma::wake_seq(next);
   bool posted = ((next->load(std::memory_order_acquire) >> 16) & 1) == s.phase;
-  unlock(s);
+  unlock(q);
   auto now = steady_clock::now();
   if (!posted && now < until) dma::wait(next, seq, until - now);
   return relock(s);
 }
 
-// Wakes the sleepers of await_change() after pages came free (under the lock).
-void wake_sleepers(Queue& q) { dma::wake(dw3_at(q, q.state->cq_head)); }
+// Wakes the callers waiting for room after pages came free (under the lock).
+void wake_sleepers(Queue& q) {
+  if (q.state->room_waiters) dma::wake(dw3_at(q, q.state->cq_head));
+}
 
 uint32_t win_error(uint16_t status) {
   uint16_t sc = status & 0xFF, sct = (status >> 8) & 0x7;
@@ -297,17 +351,27 @@ uint32_t find_vd(Host& host, uint32_t key, Target& t) {
   return t.dg < kGroups ? 0 : win::ERROR_DEVICE_NOT_CONNECTED;
 }
 
-uint32_t queue_id(Host& host) {
-  int cpu = ::sched_getcpu();
-  uint32_t count = (*host.view()).value("cpu", json::object()).value("count", 8u);
-  count = std::clamp<uint32_t>(count, 1, kQueuesPerGroup);
-  return uint32_t(cpu < 0 ? 0 : cpu) % count + 1;
-}
+// The queues a request may use: the one of the calling processor first,
+// the group's others when it has no room.
+struct Route {
+  const DmaMemory* mem = nullptr;
+  uint32_t dg = 0;
+  uint32_t home = 1, queues = 1;  // qid of the caller's processor; queues in use (one a processor)
+  milliseconds timeout{0};        // how long a command may take before the request fails
+};
 
-// How long a command may take before the request fails (the machine's
-// description does not change while it runs: read once per request).
-milliseconds device_timeout(Host& host) {
-  return milliseconds((*host.view()).value("driver", json::object()).value("vd_timeout_ms", 10000));
+// (The machine's description does not change while a request runs: read
+// once per request.)
+uint32_t route(Host& host, uint32_t dg, Route& r) {
+  r.mem = dma_memory(host);
+  if (!r.mem) return win::ERROR_NOT_ENOUGH_MEMORY;
+  auto view = host.view();
+  r.dg = dg;
+  r.queues = std::clamp<uint32_t>((*view).value("cpu", json::object()).value("count", 8u), 1, kQueuesPerGroup);
+  int cpu = ::sched_getcpu();
+  r.home = uint32_t(cpu < 0 ? 0 : cpu) % r.queues + 1;
+  r.timeout = milliseconds((*view).value("driver", json::object()).value("vd_timeout_ms", 10000));
+  return 0;
 }
 
 // One command of a request.
@@ -323,6 +387,34 @@ constexpr uint32_t kNoRoom = ~0u;
 
 uint8_t* pages_of(Queue& q, const Tag& t) { return q.buf + (1 + size_t(t.first)) * kBlock; }
 
+// The submission entry of command `t`, with its data copied into its pages
+// for a write. The pages and the list slot are the command's alone: this
+// needs no lock.
+void prepare(Queue& q, const Tag& t, uint8_t opc, uint64_t slba, uint32_t blocks, const uint8_t* data,
+             bool write, uint8_t (&e)[64]) {
+  uint64_t prp1 = 0, prp2 = 0;
+  if (blocks) {
+    if (write) std::memcpy(pages_of(q, t), data, size_t(blocks) * kBlock);
+    prp1 = q.buf_bus + (1 + uint64_t(t.first)) * kBlock;
+    if (blocks == 2) prp2 = prp1 + kBlock;
+    if (blocks > 2) {
+      auto* list = reinterpret_cast<uint64_t*>(q.buf + size_t(t.list) * kListBytes);
+      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
+      prp2 = q.buf_bus + uint64_t(t.list) * kListBytes;
+    }
+  }
+  std::memset(e, 0, sizeof e);
+  uint32_t dw0 = opc | uint32_t(t.cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
+  std::memcpy(e, &dw0, 4);
+  std::memcpy(e + 4, &nsid, 4);
+  if (opc != 0x00) {
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+  }
+}
+
 // Puts a command on the queue: takes a tag and pages, copies the data in and
 // rings the doorbell. While the queue has no room, waits for it up to the
 // time-out with `wait`, else returns kNoRoom. 0, or a Win32 error with
@@ -337,52 +429,39 @@ uint32_t issue(Queue& q, milliseconds timeout, bool wait, uint8_t opc, uint64_t 
   while ((tag = take(s, blocks)) < 0) {
     if (reap_all(q)) continue;
     if (!wait || steady_clock::now() >= until) {
-      unlock(s);
+      unlock(q);
       return wait ? win::ERROR_IO_DEVICE : kNoRoom;
     }
+    ++s.room_waiters;
     if (!await_change(q, until)) return win::ERROR_IO_DEVICE;
+    if (s.room_waiters) --s.room_waiters;
     reconcile(q);
   }
+  seen_answers(q);
   const Tag t = s.tags[tag];
-  unlock(s);
-  // The pages and the list slot are this command's alone: filled without
-  // the lock.
-  uint64_t prp1 = 0, prp2 = 0;
-  if (blocks) {
-    if (write) std::memcpy(pages_of(q, t), data, size_t(blocks) * kBlock);
-    prp1 = q.buf_bus + (1 + uint64_t(t.first)) * kBlock;
-    if (blocks == 2) prp2 = prp1 + kBlock;
-    if (blocks > 2) {
-      auto* list = reinterpret_cast<uint64_t*>(q.buf + size_t(t.list) * kListBytes);
-      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = prp1 + uint64_t(i) * kBlock;
-      prp2 = q.buf_bus + uint64_t(t.list) * kListBytes;
-    }
+  uint8_t e[64];
+  if (blocks <= kCopyUnderLock) {
+    prepare(q, t, opc, slba, blocks, data, write, e);
+  } else {
+    // A large copy goes without the lock, which other callers of the queue
+    // need meanwhile. (Should the lock not come back, the tag stays taken
+    // until this process ends, as a dead caller's.)
+    unlock(q);
+    prepare(q, t, opc, slba, blocks, data, write, e);
+    if (!relock(s)) return win::ERROR_IO_DEVICE;
+    reconcile(q);
   }
-  uint8_t e[64] = {};
-  uint32_t dw0 = opc | uint32_t(t.cid) << 16, nsid = 1, cdw12 = blocks ? blocks - 1 : 0;
-  std::memcpy(e, &dw0, 4);
-  std::memcpy(e + 4, &nsid, 4);
-  if (opc != 0x00) {
-    std::memcpy(e + 24, &prp1, 8);
-    std::memcpy(e + 32, &prp2, 8);
-    std::memcpy(e + 40, &slba, 8);
-    std::memcpy(e + 48, &cdw12, 4);
-  }
-  // (Should the lock not come back, the tag stays taken until this process
-  // ends, as a dead caller's.)
-  if (!relock(s)) return win::ERROR_IO_DEVICE;
-  reconcile(q);
   Tag& mine = s.tags[tag];
   if (mine.cid != t.cid || mine.state != kReady) {  // the queue was set up again meanwhile
-    unlock(s);
+    unlock(q);
     return win::ERROR_IO_DEVICE;
   }
   std::memcpy(q.sq + size_t(s.sq_tail) * 64, e, 64);
   mine.state = kInFlight;
-  s.last_dw0 = dw0;
+  std::memcpy(&s.last_dw0, e, 4);
   s.sq_tail = (s.sq_tail + 1) % kEntries;
   q.sq_db->store(s.sq_tail, std::memory_order_release);
-  unlock(s);
+  unlock(q);
   dma::wake(q.sq_db);
   p.tag = tag;
   p.cid = t.cid;
@@ -404,47 +483,121 @@ void abandon(Queue& q, const Pending& p) {
   }
 }
 
+// The caller of `p` stops watching the completion queue (under the lock):
+// the caller of another command with the device takes it over, woken by
+// its bell.
+void stop_watching(Queue& q, const Pending& p) {
+  QueueState& s = *q.state;
+  if (s.watcher != (kWatching | p.cid)) return;
+  s.watcher = 0;
+  for (uint32_t i = 0; i < kTags; ++i)
+    if (s.tags[i].state == kInFlight) {
+      q.to_ring |= 1ull << i;
+      return;
+    }
+}
+
+// Frees an answered command (under the lock, the queue reconciled in the
+// same hold), copying a read's data out first.
+void take_answer(Queue& q, const Pending& p, uint8_t* data, bool read) {
+  QueueState& s = *q.state;
+  Tag& mine = s.tags[p.tag];
+  if (mine.cid != p.cid || mine.state != kDone) return;
+  if (mine.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, mine), size_t(p.blocks) * kBlock);
+  release(s, mine);
+#if defined(__SANITIZE_THREAD__)
+  // The pages' next command may be rung by another process: the device
+  // then learns of this caller's last use of them only through the lock.
+  // The doorbell written again with its value (no new command) says it to
+  // the thread sanitizer too, which sees the lock only within a process.
+  q.sq_db->store(s.sq_tail, std::memory_order_release);
+#endif
+  wake_sleepers(q);
+}
+
 // Waits for the answer of `p` until its deadline; copies a read's data out
 // and frees the command. 0 or a Win32 error.
+//
+// One caller of the queue at a time watches its completion queue, where
+// the device's answers land, and takes every answer off it; every other
+// caller sleeps on its command's bell and wakes only for its own answer.
 uint32_t finish(Queue& q, const Pending& p, uint8_t* data, bool read) {
   QueueState& s = *q.state;
   if (!relock(s)) return win::ERROR_IO_DEVICE;
+  const uint32_t me = kWatching | p.cid;
   for (;;) {
     reconcile(q);
     reap_all(q);
     const Tag& t = s.tags[p.tag];
     if (t.cid != p.cid || t.state == kFree) {  // the queue was set up again: the command is gone
-      unlock(s);
+      stop_watching(q, p);
+      unlock(q);
       return win::ERROR_IO_DEVICE;
     }
     if (t.state == kDone) break;
-    if (steady_clock::now() >= p.deadline) {
+    auto now = steady_clock::now();
+    if (now >= p.deadline) {
+      stop_watching(q, p);
       abandon(q, p);
-      unlock(s);
+      unlock(q);
       return win::ERROR_IO_DEVICE;
     }
-    if (!await_change(q, p.deadline)) return win::ERROR_IO_DEVICE;
-  }
-  const Tag t = s.tags[p.tag];
-  unlock(s);
-  if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
-  if (relock(s)) {
-    Tag& mine = s.tags[p.tag];
-    if (mine.cid == p.cid && mine.state == kDone) {
-      release(s, mine);
-      wake_sleepers(q);
+    if (s.watcher == 0 || s.watcher == me) {
+      s.watcher = me;
+      if (!await_change(q, p.deadline)) return win::ERROR_IO_DEVICE;
+      continue;
     }
-    unlock(s);
+    dma::Bell& bell = s.bells[p.tag];
+    uint32_t seq = bell.seq();
+    unlock(q);
+    bool rung = bell.wait(seq, std::min<nanoseconds>(p.deadline - now, kBellPatience));
+    if (!relock(s)) return win::ERROR_IO_DEVICE;
+    if (!rung) s.watcher = me;  // the watcher has not rung for a while: this caller looks itself
+  }
+  stop_watching(q, p);
+  seen_answers(q);
+  const Tag t = s.tags[p.tag];
+  if (p.blocks <= kCopyUnderLock) {
+    take_answer(q, p, data, read);
+    unlock(q);
+  } else {
+    unlock(q);
+    if (t.status == 0 && read && p.blocks) std::memcpy(data, pages_of(q, t), size_t(p.blocks) * kBlock);
+    if (relock(s)) {
+      reconcile(q);
+      take_answer(q, p, nullptr, false);
+      unlock(q);
+    }
   }
   return t.status ? win_error(t.status) : 0;
 }
 
+// Puts the first command of a request on the caller's queue or, when that
+// has no room now (a large request of another caller holds its pages), on
+// the first other queue of the group that has; waits for room on the
+// caller's queue when none has. `q` is the queue it went on.
+uint32_t issue_first(const Route& r, Queue& q, uint8_t opc, uint64_t slba, uint32_t blocks,
+                     const uint8_t* data, bool write, Pending& p) {
+  if (!open_queue(*r.mem, r.dg, r.home, q)) return win::ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t e = issue(q, r.timeout, false, opc, slba, blocks, data, write, p);
+  for (uint32_t k = 1; e == kNoRoom && k < r.queues; ++k) {
+    Queue other{};
+    if (!open_queue(*r.mem, r.dg, (r.home - 1 + k) % r.queues + 1, other)) continue;
+    e = issue(other, r.timeout, false, opc, slba, blocks, data, write, p);
+    if (e == 0) q = other;
+  }
+  if (e == kNoRoom) e = issue(q, r.timeout, true, opc, slba, blocks, data, write, p);
+  return e;
+}
+
 // A request of `count` blocks: commands of up to kCommandPages blocks,
-// as many on the queue at once as it has room for, the first of them
+// as many on one queue at once as it has room for, the first of them
 // waiting for room. The first error ends it; commands still out are
 // abandoned.
-uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_t count, uint8_t* buf) {
+uint32_t run(const Route& r, uint8_t opc, uint64_t slba, uint64_t count, uint8_t* buf) {
   const bool write = opc == 0x01, read = opc == 0x02;
+  const milliseconds timeout = r.timeout;
+  Queue q{};
   std::deque<Pending> pending;
   uint64_t next = 0;
   uint32_t err = 0;
@@ -453,7 +606,8 @@ uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_
       Pending p;
       p.done = next;
       uint32_t n = uint32_t(std::min<uint64_t>(count - next, kCommandPages));
-      uint32_t e = issue(q, timeout, pending.empty(), opc, slba + next, n, buf + next * kBlock, write, p);
+      uint32_t e = next == 0 ? issue_first(r, q, opc, slba, n, buf, write, p)
+                             : issue(q, timeout, pending.empty(), opc, slba + next, n, buf + next * kBlock, write, p);
       if (e == 0) {
         pending.push_back(p);
         next += n;
@@ -470,7 +624,7 @@ uint32_t run(Queue& q, milliseconds timeout, uint8_t opc, uint64_t slba, uint64_
   }
   if (!pending.empty() && relock(*q.state)) {
     for (const Pending& p : pending) abandon(q, p);
-    unlock(*q.state);
+    unlock(q);
   }
   return err;
 }
@@ -488,10 +642,9 @@ uint32_t transfer(Host& host, uint32_t key, uint64_t offset, uint8_t* buf, uint6
   uint64_t first = offset / kBlock, count = len / kBlock;
   if (first > t.block_num || count > t.block_num - first) return win::ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return 0;
-  DmaMemory* mem = dma_memory(host);
-  Queue q{};
-  if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return run(q, device_timeout(host), write ? 0x01 : 0x02, t.block_offset + first, count, buf);
+  Route r;
+  if (uint32_t e = route(host, t.dg, r)) return e;
+  return run(r, write ? 0x01 : 0x02, t.block_offset + first, count, buf);
 }
 
 }  // namespace
@@ -507,10 +660,11 @@ uint32_t vd_write(Host& host, uint32_t key, uint64_t offset, const void* buf, ui
 uint32_t vd_flush(Host& host, uint32_t key) {
   Target t;
   if (uint32_t e = find_vd(host, key, t)) return e;
-  DmaMemory* mem = dma_memory(host);
+  Route r;
+  if (uint32_t e = route(host, t.dg, r)) return e;
   Queue q{};
-  if (!mem || !open_queue(*mem, t.dg, queue_id(host), q)) return win::ERROR_NOT_ENOUGH_MEMORY;
-  return flush_queue(q, device_timeout(host));
+  if (!open_queue(*r.mem, r.dg, r.home, q)) return win::ERROR_NOT_ENOUGH_MEMORY;
+  return flush_queue(q, r.timeout);
 }
 
 }  // namespace hostsim

@@ -2,6 +2,7 @@
 #include "hostsim/vd_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,38 @@ TEST_F(VdIoTest, ManyCallersShareOneQueue) {
     });
   for (auto& th : ts) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// One caller watches a queue's answers for all its callers. One that dies
+// while it watches leaves nobody asleep for good: the next caller gets its
+// answer soon after the device gives it, long before the time-out.
+TEST_F(VdIoTest, ACallerThatDiesWatchingTheQueueStrandsNobody) {
+  json m = group_machine(10000);
+  m["cpu"]["count"] = 1;  // every caller on the one queue
+  make(m);
+  // No device yet: the child's read waits, watching the queue, and dies.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto h = Host::open((*host_)->dir());
+    std::vector<uint8_t> buf(4096);
+    vd_read(*h, kVdKey, 0, buf.data(), buf.size());
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(300ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // A device that serves the queues as they are: the dead child's command
+  // is answered too, and nobody takes that answer.
+  json d = find_disk(*(*host_)->view(), "nvme0");
+  GroupLoop loop(**host_, (*host_)->path(d.value("file", std::string())), d.value("size", uint64_t{0}), 0, false);
+  auto data = pattern(500, 2, 5);
+  std::vector<uint8_t> back(data.size());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(vd_write(**host_, kVdKey, 500 * 4096, data.data(), data.size()), 0u);
+  ASSERT_EQ(vd_read(**host_, kVdKey, 500 * 4096, back.data(), back.size()), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(back, data);
 }
 
 // A write that timed out keeps its pages until the device answers it: a
