@@ -334,6 +334,57 @@ TEST_F(DeviceKernels, TransferErrorsCountAndLeaveTheDrive) {
   EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 0u);
 }
 
+// A member that does not answer in time is reported missing and given up
+// on, but its drive may still carry the commands out later and write the
+// pages they were given: none of those goes to another command until it
+// has, and the group reads back after it has.
+TEST_F(DeviceKernels, AMemberThatAnswersLateWritesNoPageAnotherCommandUses) {
+  const Layout lay{4, 3, 96};  // RAID5, 48 stripes
+  ASSERT_TRUE(start(lay));
+  fill(0, 0, 96);
+  ASSERT_EQ(io(0x01, 0, 96, 0), 0);
+  auto pages_of = [](testing::FakeDrive& d, const std::vector<uint64_t>& v) {
+    std::lock_guard<std::mutex> l(d.pages_mu);
+    return v;
+  };
+  // Stripe 1: P on member 1, column 0 on member 2, column 1 on member 0.
+  // Writing column 0 reads column 1 from member 0 into a scratch page.
+  drives[0]->late = true;
+  const std::vector<uint64_t> changed = {2, 5, 11, 40, 77};
+  fill(100, 2, 1, 9);
+  ASSERT_EQ(io(0x01, 2, 1, 100), 0);
+  EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 6u);
+  const std::vector<uint64_t> kept = pages_of(*drives[0], drives[0]->pages_kept);
+  ASSERT_FALSE(kept.empty());
+  for (auto& d : drives) {
+    std::lock_guard<std::mutex> l(d->pages_mu);
+    d->pages_used.clear();
+  }
+  auto check_all = [&](uint32_t at) {
+    std::memset(page(at), 0, 96 * kBlock);
+    ASSERT_EQ(io(0x02, 0, 96, at), 0);
+    for (uint64_t b = 0; b < 96; ++b) {
+      const bool is_new = std::find(changed.begin(), changed.end(), b) != changed.end();
+      EXPECT_TRUE(holds(at + uint32_t(b), b, 1, is_new ? 9 : 0)) << "block " << b;
+    }
+  };
+  // Partial stripes written and degraded reads, all through scratch pages.
+  for (size_t k = 1; k < changed.size(); ++k) {
+    fill(100, changed[k], 1, 9);
+    ASSERT_EQ(io(0x01, changed[k], 1, 100), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(check_all(200));
+  for (int m = 1; m < 3; ++m)
+    for (uint64_t p : pages_of(*drives[m], drives[m]->pages_used))
+      ASSERT_EQ(std::count(kept.begin(), kept.end(), p), 0) << "member " << m << " used page " << std::hex << p;
+  // The drive carries its commands out at last.
+  drives[0]->answer_late();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (drives[0]->late_left > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(drives[0]->late_left, 0);
+  ASSERT_NO_FATAL_FAILURE(check_all(200));
+}
+
 TEST_F(DeviceKernels, AKickDuringSteadyWritesLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(open(1, 2, 256, 128));
   launch();
