@@ -779,6 +779,109 @@ TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
   }
 }
 
+// A slow check that repairs, with blocks corrupted behind the kernels' back
+// (a second copy, or parity) and several writes in flight at a time all
+// through it: the repairs never undo a write, every finding is one of the
+// corrupted places, and the group ends consistent with the last data
+// written.
+TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
+  const SweepCase cases[] = {{2, 2}, {3, 4}, {4, 3}, {5, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 512);
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    ask(lay, kOptimal, 0, false, 16, ~0ull);
+    launch();
+    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+    kick_stop();
+    std::vector<uint8_t> salt(lay.blocks, 0);  // what each block holds
+    // Every 16th row: the second copy of its first block, or the stripe's parity.
+    std::vector<uint64_t> corrupted;
+    for (uint64_t row = 3; row < lay.member_blocks() && corrupted.size() < 24; row += 16) {
+      int member;
+      uint64_t mrow, where;
+      if (lay.mode >= 4) {
+        member = lay.p_of(row), mrow = row, where = row;
+      } else {
+        const uint64_t b = lay.mode == 2 ? row : row * uint64_t(k.members);
+        if (lay.mode == 3 && row >= lay.member_blocks() / 2) break;
+        std::tie(member, mrow) = lay.copies(b)[1];
+        where = b;
+      }
+      uint8_t* victim = drives[member]->data.data() + mrow * kBlock;
+      for (size_t i = 0; i < 16; ++i) victim[i] ^= 0xA5;
+      corrupted.push_back(where);
+    }
+    ask(lay, kOptimal, 2, false, 1, 0);  // CCP_AUTO_FIX, RBS_LOW
+    launch_sweep();
+    std::vector<uint64_t> found;
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+      while (!stop) {
+        take_findings(found);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Joined() {
+        stop = true;
+        t.join();
+      }
+    } joined{stop, host};
+    // Rounds of six writes in flight (each its own range and pages), then
+    // their read-back, until the check ends.
+    constexpr int kInFlight = 6;
+    uint64_t b = 5;
+    int rounds = 0;
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!sweep_done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
+      const uint8_t s = uint8_t(10 + rounds % 200);
+      std::vector<std::pair<uint64_t, uint32_t>> ranges;
+      for (int w = 0; w < kInFlight; ++w) {
+        const uint64_t first = (b + uint64_t(w) * (lay.blocks / kInFlight)) % (lay.blocks - 8);
+        ranges.push_back({first, 1 + uint32_t((b + uint64_t(w)) % 7)});
+      }
+      b = (b * 37 + 11) % lay.blocks;
+      for (int w = 0; w < kInFlight; ++w) {
+        fill(uint32_t(w) * 20, ranges[w].first, ranges[w].second, s);
+        submit(0x01, ranges[w].first, ranges[w].second, uint32_t(w) * 20);
+      }
+      for (int w = 0; w < kInFlight; ++w) {
+        Completion c;
+        ASSERT_TRUE(reap(c));
+        ASSERT_EQ(c.status, 0);
+      }
+      for (int w = 0; w < kInFlight; ++w)
+        for (uint32_t x = 0; x < ranges[w].second; ++x) salt[ranges[w].first + x] = s;
+      for (int w = 0; w < kInFlight; ++w) {
+        std::memset(page(200), 0, ranges[w].second * kBlock);
+        ASSERT_EQ(io(0x02, ranges[w].first, ranges[w].second, 200), 0);
+        for (uint32_t x = 0; x < ranges[w].second; ++x)
+          ASSERT_TRUE(holds(200 + x, ranges[w].first + x, 1, salt[ranges[w].first + x]))
+              << "block " << ranges[w].first + x;
+      }
+      ++rounds;
+    }
+    EXPECT_GT(rounds, 5);
+    for (uint64_t f : found) {
+      EXPECT_EQ(f >> 56, 3u);
+      EXPECT_EQ(std::count(corrupted.begin(), corrupted.end(), f & 0xFFFFFFFFFFFFFF), 1)
+          << "a finding at " << (f & 0xFFFFFFFFFFFFFF) << " where nothing was corrupted";
+    }
+    for (uint64_t at = 0; at < lay.blocks; at += 128) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(128, lay.blocks - at));
+      std::memset(page(300), 0, n * kBlock);
+      ASSERT_EQ(io(0x02, at, n, 300), 0);
+      for (uint32_t x = 0; x < n; ++x) ASSERT_TRUE(holds(300 + x, at + x, 1, salt[at + x])) << "block " << at + x;
+    }
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+  }
+}
+
 // A new generation mid-way: the sweep resumes from the position the host
 // wrote back, and leaves the rows below it alone.
 TEST_F(DeviceSweeps, AnInitialisationStoppedMidWayResumesFromItsPosition) {
