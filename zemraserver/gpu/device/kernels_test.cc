@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "zemraserver/gpu/device/device_rig.h"
@@ -589,6 +590,30 @@ class DeviceSweeps : public DeviceKernels {
     }
     ipc_store(ipc->cc_event_pending, uint16_t(0));
   }
+  // Takes the report as it comes, in a thread of its own while it lives.
+  struct FindingsTaker {
+    FindingsTaker(DeviceSweeps& t, std::vector<uint64_t>& found)
+        : th([this, &t, &found] {
+            while (!stop) {
+              t.take_findings(found);
+              std::this_thread::sleep_for(2ms);
+            }
+          }) {}
+    ~FindingsTaker() {
+      stop = true;
+      th.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread th;
+  };
+  // A running group of `lay` with the pattern written over it, stopped.
+  void written(const Layout& lay) {
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    ask(lay, kOptimal, 0, false, 16, ~0ull);
+    launch();
+    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+    kick_stop();
+  }
   bool sweep_done() {
     return ipc_load(ipc->bg_dg_id) == testing::kDg && ipc_load(ipc->bg_done) == ipc_load(ipc->bg_total);
   }
@@ -731,32 +756,13 @@ TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 512);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    ask(lay, kOptimal, 0, false, 16, ~0ull);
-    launch();
-    ASSERT_NO_FATAL_FAILURE(write_all(lay));
-    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
     ask(lay, kOptimal, 1, false, 1, 0);
     launch_sweep();
     std::vector<uint64_t> found;
     int writes = 0;
     {
-      // The host takes the report as it comes.
-      std::atomic<bool> stop{false};
-      std::thread host([&] {
-        while (!stop) {
-          take_findings(found);
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-      struct Joined {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Joined() {
-          stop = true;
-          t.join();
-        }
-      } joined{stop, host};
+      FindingsTaker host(*this, found);
       // Partial and whole stripes, spread over the group, until the check ends.
       uint64_t b = 1;
       auto limit = std::chrono::steady_clock::now() + 20s;
@@ -789,11 +795,7 @@ TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 512);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    ask(lay, kOptimal, 0, false, 16, ~0ull);
-    launch();
-    ASSERT_NO_FATAL_FAILURE(write_all(lay));
-    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
     std::vector<uint8_t> salt(lay.blocks, 0);  // what each block holds
     // Every 16th row: the second copy of its first block, or the stripe's parity.
     std::vector<uint64_t> corrupted;
@@ -815,21 +817,7 @@ TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
     ask(lay, kOptimal, 2, false, 1, 0);  // CCP_AUTO_FIX, RBS_LOW
     launch_sweep();
     std::vector<uint64_t> found;
-    std::atomic<bool> stop{false};
-    std::thread host([&] {
-      while (!stop) {
-        take_findings(found);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    struct Joined {
-      std::atomic<bool>& stop;
-      std::thread& t;
-      ~Joined() {
-        stop = true;
-        t.join();
-      }
-    } joined{stop, host};
+    std::optional<FindingsTaker> host(std::in_place, *this, found);
     // Rounds of six writes in flight (each its own range and pages), then
     // their read-back, until the check ends.
     constexpr int kInFlight = 6;
@@ -865,6 +853,7 @@ TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
       }
       ++rounds;
     }
+    host.reset();
     EXPECT_GT(rounds, 5);
     for (uint64_t f : found) {
       EXPECT_EQ(f >> 56, 3u);
