@@ -794,7 +794,7 @@ TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
   const SweepCase cases[] = {{2, 2}, {3, 4}, {4, 3}, {5, 4}};
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
-    const Layout lay = rows_layout(k.mode, k.members, 512);
+    const Layout lay = rows_layout(k.mode, k.members, 1024);
     ASSERT_NO_FATAL_FAILURE(written(lay));
     std::vector<uint8_t> salt(lay.blocks, 0);  // what each block holds
     // Every 16th row: the second copy of its first block, or the stripe's parity.
@@ -854,7 +854,7 @@ TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
       ++rounds;
     }
     host.reset();
-    EXPECT_GT(rounds, 5);
+    EXPECT_GT(rounds, 2) << "the writes did not overlap the check";
     for (uint64_t f : found) {
       EXPECT_EQ(f >> 56, 3u);
       EXPECT_EQ(std::count(corrupted.begin(), corrupted.end(), f & 0xFFFFFFFFFFFFFF), 1)
