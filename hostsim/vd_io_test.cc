@@ -154,6 +154,13 @@ TEST_F(VdIoTest, WithNoDeviceTheIoFailsAfterTheTimeOut) {
   EXPECT_EQ(buf, data);
 }
 
+// Two processes on one queue. Not for the thread sanitizer: it keeps the
+// order of one process only. The controller thread here reads a page for
+// the other process's command, that process reaps the answer and gives the
+// page back under the queue's lock, and this one takes it under the same
+// lock: ordered, but through the other process, so the sanitizer here sees
+// the controller's read and the next write of the page unordered. The same
+// traffic from threads of one process (ManyCallersShareOneQueue) is clean.
 TEST_F(VdIoTest, TwoProcessesReadAndWriteAtOnce) {
   GroupLoop loop(**host_, "nvme0");
   auto worker = [](Host& h, uint64_t first, uint8_t salt) {

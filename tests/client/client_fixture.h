@@ -142,40 +142,30 @@ class ClientTest : public ::testing::Test {
     return input.empty() ? RunProgram(args, extra) : RunWithInput(args, input, extra);
   }
 
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
-  static bool PortOpen(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }
-
-  // Starts the test server and answers its port once it accepts connections.
+  // Starts the test server and answers its port once it accepts
+  // connections. The server takes a port the system gives it and says which
+  // (a port picked here and handed over could be taken by another program
+  // in between); waits for that, or for the server to end.
   int StartServer(const std::map<std::string, std::string>& extra = {}) {
-    int port = FreePort();
-    pid_t pid = Spawn({TEST_SERVER_BIN, "debug", "-p", std::to_string(port)}, extra,
-                      dir_ / "server.out", dir_ / "server.err");
-    if (pid > 0) servers_.push_back(pid);
-    for (int i = 0; i < 400 && !PortOpen(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string name = "server" + std::to_string(servers_.size());
+    const fs::path out = dir_ / (name + ".out"), err = dir_ / (name + ".err");
+    pid_t pid = Spawn({TEST_SERVER_BIN, "debug", "-p", "0"}, extra, out, err);
+    if (pid <= 0) return 0;
+    servers_.push_back(pid);
+    const std::string said = "listening on ";
+    for (;;) {
+      const std::string text = ReadFile(out);
+      const size_t at = text.find(said);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        return std::stoi(text.substr(at + said.size()));
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        servers_.pop_back();
+        ADD_FAILURE() << "the test server ended: " << ReadFile(err);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(PortOpen(port)) << ReadFile(dir_ / "server.err");
-    return port;
   }
 
   // A service that answers Ping wrongly: the client treats it as down at

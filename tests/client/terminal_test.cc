@@ -69,6 +69,9 @@ class TerminalTest : public ClientTest {
     return true;
   }
   void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // Waits for the program to end; its exit status. What it wrote last can
+  // still be on its way through the terminal when it has ended (the kernel
+  // moves a terminal's output on later): read that with WaitFor.
   int Wait() {
     int st = 0;
     // Drain what the program still writes so it never blocks on a full terminal;
@@ -105,8 +108,8 @@ TEST_F(TerminalTest, KeyIsReadWithEchoOff) {
   EXPECT_EQ(Settings().c_lflag & ECHO, 0u);
   Type("pty-secret\r");
   EXPECT_EQ(Wait(), 0) << screen_;
+  EXPECT_TRUE(WaitFor("Edit config successfully.")) << screen_;
   EXPECT_EQ(screen_.find("pty-secret"), std::string::npos) << screen_;
-  EXPECT_NE(screen_.find("Edit config successfully."), std::string::npos) << screen_;
   EXPECT_NE(Settings().c_lflag & ECHO, 0u);
   std::vector<json> got = TakeRequests();
   ASSERT_EQ(got.size(), 1u);
@@ -120,7 +123,7 @@ TEST_F(TerminalTest, CtrlCAtTheKeyRestoresEcho) {
   EXPECT_EQ(Settings().c_lflag & ECHO, 0u);
   Type("\x03");
   EXPECT_EQ(Wait(), 3) << screen_;
-  EXPECT_NE(screen_.find("Edit config failed: Failed to read key"), std::string::npos) << screen_;
+  EXPECT_TRUE(WaitFor("Edit config failed: Failed to read key")) << screen_;
   termios t = Settings();
   EXPECT_NE(t.c_lflag & ECHO, 0u);
   EXPECT_NE(t.c_lflag & ICANON, 0u);
@@ -146,7 +149,7 @@ TEST_F(TerminalTest, MenusAnsweredWithKeys) {
   EXPECT_NE(Settings().c_lflag & ECHO, 0u);  // a plain line again
   Type("y\r");
   EXPECT_EQ(Wait(), 0) << screen_;
-  EXPECT_NE(screen_.find("Icreate drive group DG2 successfully."), std::string::npos) << screen_;
+  EXPECT_TRUE(WaitFor("Icreate drive group DG2 successfully.")) << screen_;
   std::vector<json> got = TakeRequests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["request"]["pd_ids"], json::array({0, 5}));
@@ -159,7 +162,7 @@ TEST_F(TerminalTest, CtrlCInAMenuRestoresTheTerminal) {
   ASSERT_TRUE(WaitFor("> RAID0")) << screen_;
   Type("\x03");
   EXPECT_EQ(Wait(), 2) << screen_;
-  EXPECT_NE(screen_.find("Icreate drive group failed: interrupt"), std::string::npos) << screen_;
+  EXPECT_TRUE(WaitFor("Icreate drive group failed: interrupt")) << screen_;
   termios t = Settings();
   EXPECT_NE(t.c_lflag & ECHO, 0u);
   EXPECT_NE(t.c_lflag & ICANON, 0u);

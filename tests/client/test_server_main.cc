@@ -239,13 +239,18 @@ int main(int argc, char** argv) {
   }
   Service service;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("127.0.0.1:") + argv[3], grpc::InsecureServerCredentials());
+  // A taken port fails rather than being shared with the server that has it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(std::string("127.0.0.1:") + argv[3], grpc::InsecureServerCredentials(), &port);
   builder.RegisterCallbackGenericService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
+  if (!server || port == 0) {
     std::cerr << "cannot listen on port " << argv[3] << "\n";
     return 1;
   }
+  // Port 0 asks the system for one: the caller reads which here.
+  std::cout << "listening on " << port << std::endl;
   server->Wait();
   return 0;
 }

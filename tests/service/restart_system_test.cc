@@ -42,6 +42,10 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+// Waits for the program to end: a stop that hangs is caught by the test's
+// own time limit, not by a guess of how long a stop takes on a busy machine.
+constexpr auto kUntilItEnds = 10min;
+
 struct StoredGroup {
   int32_t dg_id;
   uint64_t uuid;
@@ -146,11 +150,22 @@ class RestartSystem : public ::testing::Test {
     return out;
   }
 
-  // Asks ServiceStatus until it says ready (a new channel each time, so no
-  // reconnect backoff from the attempts before the server listened).
-  bool wait_ready(int port, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+  // Starts zemra_server and asks ServiceStatus until it says ready (a new
+  // channel each time, so no reconnect backoff from the attempts before the
+  // server listened); false when it ended first. A free port found here can
+  // be taken by another program before the server binds it (the server then
+  // ends): another port is tried.
+  bool start_ready(zemra_test::Proc& p, int& port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = zemra_test::free_port();
+      p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
+      if (wait_ready(p, port)) return true;
+      if (read_text(install_ / "logs" / "zemra_server.log").find("is in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+  bool wait_ready(zemra_test::Proc& p, int port) {
+    while (p.pid > 0 && p.wait(0ms) == -2000) {
       auto stub = zmapi::ZemraAPI::NewStub(grpc::CreateChannel(
           "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
       grpc::ClientContext ctx;
@@ -176,17 +191,17 @@ class RestartSystem : public ::testing::Test {
 
   // One run: start, ready, SIGINT, exit 0; answers the debug log of the run.
   std::string run_once() {
-    const int port = zemra_test::free_port();
     fs::remove(install_ / "logs" / "zemra_server.log");
-    zemra_test::Proc p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
-    EXPECT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+    int port = 0;
+    zemra_test::Proc p;
+    EXPECT_TRUE(start_ready(p, port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
     EXPECT_EQ(version_uuid_low(port), uuid_low_);
     // Both groups live in the kernel driver while the service runs.
     json driver = host_->load_state("driver");
     EXPECT_TRUE(driver["drive_groups"].contains("0")) << driver.dump();
     EXPECT_TRUE(driver["drive_groups"].contains("1"));
     ::kill(p.pid, SIGINT);
-    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.wait(kUntilItEnds), 0);
     // A stop gives the groups back to the driver.
     driver = host_->load_state("driver");
     EXPECT_TRUE(!driver.contains("drive_groups") || driver["drive_groups"].empty()) << driver.dump();
@@ -310,18 +325,16 @@ TEST_F(RestartSystem, KilledServiceStartsAgainWithTheSameGroups) {
   write_configuration();
   const auto before = stored_groups();
   ASSERT_EQ(before.size(), 2u);
-  int port = zemra_test::free_port();
-  zemra_test::Proc p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
-  ASSERT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+  int port = 0;
+  zemra_test::Proc p;
+  ASSERT_TRUE(start_ready(p, port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
   ::kill(p.pid, SIGKILL);
-  ASSERT_EQ(p.wait(10s), -1000 - SIGKILL);
+  ASSERT_EQ(p.wait(kUntilItEnds), -1000 - SIGKILL);
   const json left = host_->load_state("driver");
   ASSERT_TRUE(left["drive_groups"].contains("0")) << left.dump();
 
   fs::remove(install_ / "logs" / "zemra_server.log");
-  port = zemra_test::free_port();
-  p = zemra_test::start_server(root_, {"debug", "-p", std::to_string(port)});
-  ASSERT_TRUE(wait_ready(port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
+  ASSERT_TRUE(start_ready(p, port)) << read_text(install_ / "logs" / "zemra_server.stdout.log");
   const std::string log = read_text(install_ / "logs" / "zemra_server.log");
   for (const char* line : {"DG0: the kernel driver still holds DG0 from an earlier instance",
                            "DG1: the kernel driver still holds DG1 from an earlier instance",
@@ -340,7 +353,7 @@ TEST_F(RestartSystem, KilledServiceStartsAgainWithTheSameGroups) {
   for (const auto& d : reply.physical_drives())
     EXPECT_EQ(d.state(), zmapi::PDS_ONLINE) << d.pd_id();
   ::kill(p.pid, SIGINT);
-  EXPECT_EQ(p.wait(20s), 0);
+  EXPECT_EQ(p.wait(kUntilItEnds), 0);
   const auto again = stored_groups();
   ASSERT_EQ(again.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {

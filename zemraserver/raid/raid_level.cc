@@ -14,8 +14,15 @@ namespace {
 // The table row of `mode`; the static_asserts below keep every mode in it.
 constexpr const LevelFacts& facts_of(int32_t mode) { return *level_facts(mode); }
 
-static_assert(level_facts(DGM_RAID0) && level_facts(DGM_RAID1) && level_facts(DGM_RAID10) &&
-                  level_facts(DGM_RAID5) && level_facts(DGM_RAID6),
+// By value: with the sanitizers, a compiler may not fold the address of a
+// table row into a constant.
+constexpr bool in_table(int32_t mode) {
+  for (const LevelFacts& f : kLevelTable)
+    if (f.mode == mode) return true;
+  return false;
+}
+static_assert(in_table(DGM_RAID0) && in_table(DGM_RAID1) && in_table(DGM_RAID10) && in_table(DGM_RAID5) &&
+                  in_table(DGM_RAID6),
               "every DriveGroupMode level has a row in kLevelTable");
 static_assert(std::size(kLevelTable) == DriveGroupMode_ARRAYSIZE - 1,
               "kLevelTable has one row per DriveGroupMode level");

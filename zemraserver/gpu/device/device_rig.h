@@ -39,20 +39,39 @@ struct FakeDrive {
   uint32_t entries = 512;
   std::atomic<bool> silent{false};     // completes nothing
   std::atomic<bool> held{false};       // takes nothing off its queue until released
+  // Takes commands off its queue but carries them out (late) only once
+  // answer_late() is called.
+  std::atomic<bool> late{false};
+  std::atomic<int> late_left{0};  // commands kept late, not carried out yet
   std::atomic<uint16_t> fail_status{0};  // answers every command with this status
   std::atomic<bool> quit{false};
   std::atomic<int> bad_commands{0};
   std::atomic<int> data_commands{0};  // Read, Write, Write Zeroes
   std::atomic<uint32_t> most_blocks{0};  // the largest of them, in 4 KiB blocks
   std::atomic<uint64_t> blocks_read{0};  // 4 KiB blocks read by Read commands
+  std::mutex pages_mu;
+  std::vector<uint64_t> pages_kept;  // bus addresses of the pages (data, PRP list) of commands kept late
+  std::vector<uint64_t> pages_used;  // ... of the commands carried out
   std::thread th;
 
+  void answer_late() {
+    late = false;
+    hostsim::dma::wake(sq_db);
+  }
   void serve() {
-    uint32_t head = 0, tail_cq = 0;
-    uint8_t phase = 1;
+    uint32_t head = 0;
+    std::vector<std::vector<uint8_t>> kept;
     while (!quit) {
       uint32_t seq = hostsim::dma::wake_seq(sq_db);
       uint32_t tail = std::atomic_ref<uint32_t>(*sq_db).load();
+      if (!late && !kept.empty()) {
+        for (const auto& e : kept) {
+          carry_out(e.data(), head);
+          late_left--;
+        }
+        kept.clear();
+        continue;
+      }
       if (tail == head || silent || held) {
         hostsim::dma::wait(sq_db, seq, 1s);
         continue;
@@ -60,50 +79,78 @@ struct FakeDrive {
       while (head != tail) {
         const uint8_t* e = sq_host + head * 64;
         head = (head + 1) % entries;
-        uint8_t op = e[0];
-        uint16_t cid = uint16_t(le32(e) >> 16);
-        uint64_t slba;
-        std::memcpy(&slba, e + 40, 8);
-        uint32_t nlb = (le32(e + 48) & 0xFFFF) + 1;
-        uint64_t prp1;
-        std::memcpy(&prp1, e + 24, 8);
-        uint16_t status = fail_status;
-        uint64_t off = slba * 512, len = uint64_t(nlb) * 512;
-        if (status == 0 && op != 0 && off + len > data.size()) status = 0x80;
-        if (op == 1 || op == 2 || op == 8) {
-          data_commands++;
-          uint32_t blocks = uint32_t(len / kBlock);
-          if (blocks > most_blocks) most_blocks = blocks;
-          if (op == 2) blocks_read += blocks;
+        const bool keep = late;
+        {
+          std::lock_guard<std::mutex> l(pages_mu);
+          for (uint64_t p : command_pages(e)) (keep ? pages_kept : pages_used).push_back(p);
         }
-        if (status == 0 && (op == 1 || op == 2)) {
-          uint64_t prp2;
-          std::memcpy(&prp2, e + 32, 8);
-          std::vector<uint64_t> pages;
-          if (!prp_pages(prp1, prp2, len, pages)) {
-            bad_commands++;
-            status = 0x04;  // Data Transfer Error
-          }
-          for (size_t k = 0; k < pages.size() && status == 0; ++k) {
-            uint8_t* buf = reinterpret_cast<uint8_t*>(pages[k] + host_off);
-            uint64_t n = std::min<uint64_t>(kBlock, len - k * kBlock);
-            if (op == 1) std::memcpy(data.data() + off + k * kBlock, buf, n);
-            if (op == 2) std::memcpy(buf, data.data() + off + k * kBlock, n);
-          }
-        } else if (status == 0 && op == 8) {
-          std::memset(data.data() + off, 0, len);
-        }
-        uint8_t* c = cq_host + tail_cq * 16;
-        uint32_t dw2 = head | 1u << 16;
-        std::memcpy(c + 8, &dw2, 4);
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(c + 12))
-            .store(cid | uint32_t(phase) << 16 | uint32_t(status) << 17);
-        hostsim::dma::wake(c);
-        if (++tail_cq == entries) {
-          tail_cq = 0;
-          phase ^= 1;
+        if (keep) {
+          kept.emplace_back(e, e + 64);
+          late_left++;
+        } else {
+          carry_out(e, head);
         }
       }
+    }
+  }
+  // The pages a command names: its data pages, and its PRP list's.
+  std::vector<uint64_t> command_pages(const uint8_t* e) const {
+    uint64_t prp1, prp2;
+    std::memcpy(&prp1, e + 24, 8);
+    std::memcpy(&prp2, e + 32, 8);
+    const uint64_t len = uint64_t((le32(e + 48) & 0xFFFF) + 1) * 512;
+    std::vector<uint64_t> out;
+    if (e[0] != 1 && e[0] != 2) return out;
+    if (len > 2 * kBlock) out.push_back(prp2 / kBlock * kBlock);
+    prp_pages(prp1, prp2, len, out);
+    return out;
+  }
+  uint32_t tail_cq = 0;
+  uint8_t phase = 1;
+  // Carries out one command and posts its completion (`head`: the queue's head).
+  void carry_out(const uint8_t* e, uint32_t head) {
+    uint8_t op = e[0];
+    uint16_t cid = uint16_t(le32(e) >> 16);
+    uint64_t slba;
+    std::memcpy(&slba, e + 40, 8);
+    uint32_t nlb = (le32(e + 48) & 0xFFFF) + 1;
+    uint64_t prp1;
+    std::memcpy(&prp1, e + 24, 8);
+    uint16_t status = fail_status;
+    uint64_t off = slba * 512, len = uint64_t(nlb) * 512;
+    if (status == 0 && op != 0 && off + len > data.size()) status = 0x80;
+    if (op == 1 || op == 2 || op == 8) {
+      data_commands++;
+      uint32_t blocks = uint32_t(len / kBlock);
+      if (blocks > most_blocks) most_blocks = blocks;
+      if (op == 2) blocks_read += blocks;
+    }
+    if (status == 0 && (op == 1 || op == 2)) {
+      uint64_t prp2;
+      std::memcpy(&prp2, e + 32, 8);
+      std::vector<uint64_t> pages;
+      if (!prp_pages(prp1, prp2, len, pages)) {
+        bad_commands++;
+        status = 0x04;  // Data Transfer Error
+      }
+      for (size_t k = 0; k < pages.size() && status == 0; ++k) {
+        uint8_t* buf = reinterpret_cast<uint8_t*>(pages[k] + host_off);
+        uint64_t n = std::min<uint64_t>(kBlock, len - k * kBlock);
+        if (op == 1) std::memcpy(data.data() + off + k * kBlock, buf, n);
+        if (op == 2) std::memcpy(buf, data.data() + off + k * kBlock, n);
+      }
+    } else if (status == 0 && op == 8) {
+      std::memset(data.data() + off, 0, len);
+    }
+    uint8_t* c = cq_host + tail_cq * 16;
+    uint32_t dw2 = head | 1u << 16;
+    std::memcpy(c + 8, &dw2, 4);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(c + 12))
+        .store(cid | uint32_t(phase) << 16 | uint32_t(status) << 17);
+    hostsim::dma::wake(c);
+    if (++tail_cq == entries) {
+      tail_cq = 0;
+      phase ^= 1;
     }
   }
   // The pages of a transfer of `len` bytes: PRP1, then PRP2 or the PRP list

@@ -89,8 +89,12 @@ constexpr uint8_t kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing =
 struct DriveQueue {
   uint32_t lock;
   uint32_t outstanding;
-  uint32_t status[kMaxDriveEntries];  // by command id: bit 31 done, low 15 bits status
+  uint32_t entries;  // the queue's size, once a command went out on it
+  // By command id: bit 31 done, bit 30 given up on (no completion in time:
+  // the drive may still carry it out), low 15 bits status.
+  uint32_t status[kMaxDriveEntries];
 };
+constexpr uint32_t kDone = 0x80000000u, kAbandoned = 0x40000000u;
 
 struct Work {
   uint8_t sqe[64];
@@ -117,12 +121,21 @@ struct GroupQueue {
 constexpr uint32_t kScratchMax = 1024;
 constexpr uint32_t kStripeLocks = 4096;
 
+// A command given up on may still be carried out by its drive, which then
+// writes the pages it was given (and reads its PRP list) late. Those pages
+// are parked: kept out of use, whoever gives them back, until every command
+// given up on of each drive that holds them has completed, or the drive no
+// longer serves any group (the host has taken it out).
 struct Scratch {
   uint32_t lock;
   uint32_t pages;      // usable pages
   uint64_t first_bus;  // bus address of the first
   int64_t bus_to_gpu;  // GPU pointer - bus address in that pool
   uint64_t used[kScratchMax / 64];
+  uint64_t returned[kScratchMax / 64];       // parked pages their taker gave back
+  uint32_t parked[kScratchMax];              // by page: the drives (bit by instance) holding it
+  uint32_t parked_nr;                        // pages parked
+  uint32_t abandoned[kDriverInstances];      // by drive: commands given up on, not completed
 };
 
 // The rebuild of a generation as its warps share it: the lead (the
@@ -291,8 +304,42 @@ struct Submitted {
   uint16_t cid = 0;
 };
 
+// ---- Parked scratch pages (see Scratch) -----------------------------------------
+// The scratch page of bus address `bus`, or -1 outside the pool.
+int scratch_index(const Scratch& sc, uint64_t bus) {
+  if (bus < sc.first_bus || bus - sc.first_bus >= uint64_t(sc.pages) * 4096) return -1;
+  return int((bus - sc.first_bus) / 4096);
+}
+
+// Drive `inst` holds none of its parked pages any more; those their takers
+// gave back are free again. Under the pool's lock.
+void unpark(Scratch& sc, int inst) {
+  for (uint32_t i = 0; i < sc.pages; ++i) {
+    if (!(sc.parked[i] >> inst & 1)) continue;
+    sc.parked[i] &= ~(1u << inst);
+    if (sc.parked[i]) continue;
+    devrt::store(sc.parked_nr, sc.parked_nr - 1);
+    const uint64_t bit = 1ull << (i % 64);
+    if (sc.returned[i / 64] & bit) {
+      sc.returned[i / 64] &= ~bit;
+      sc.used[i / 64] &= ~bit;
+    }
+  }
+}
+
+// A command of drive `inst` that was given up on has completed after all.
+void late_completion(const Ctx& c, int inst) {
+  Scratch& sc = c.d->scratch;
+  lock(sc.lock);
+  const uint32_t left = sc.abandoned[inst];
+  if (left) devrt::store(sc.abandoned[inst], left - 1);
+  if (left == 1) unpark(sc, inst);
+  unlock(sc.lock);
+  devrt::wake(&sc.lock);
+}
+
 // Reaps the completions that have arrived on drive queue (inst, q).
-void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
+void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries, int inst) {
   auto* cq = static_cast<uint8_t*>(devrt::at(e.cq_mem_d, entries * 16));
   if (!cq) return;
   uint32_t head = devrt::load(e.cq_dev0);
@@ -303,7 +350,11 @@ void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
     uint32_t dw3 = devrt::load(*reinterpret_cast<uint32_t*>(ent + 12));
     if (((dw3 >> 16) & 1) != phase) break;
     uint16_t cid = uint16_t(dw3 & 0xFFFF);
-    if (cid < entries) devrt::store(dq.status[cid], 0x80000000u | ((dw3 >> 17) & 0x7FFF));
+    if (cid < entries) {
+      const uint32_t was = devrt::load(dq.status[cid]);
+      devrt::store(dq.status[cid], kDone | ((dw3 >> 17) & 0x7FFF));
+      if (was & kAbandoned) late_completion(c, inst);
+    }
     if (dq.outstanding) --dq.outstanding;
     if (++head == entries) {
       head = 0;
@@ -324,7 +375,29 @@ void reap(const Ctx& c, NVMeQueuePair& e, DriveQueue& dq, uint32_t entries) {
     // doorbell shares the page: only when it may be waiting.
     if ((head + 1) % entries == was) devrt::wake(db);
   }
-  (void)c;
+}
+
+// Gives up on command `s`, which did not complete in time: unless it has
+// completed meanwhile, the scratch pages among `pages` (its data pages and
+// PRP list) stay parked until it does.
+void abandon(const Ctx& c, const Submitted& s, const std::vector<uint64_t>& pages) {
+  DriveQueue& dq = c.d->dq[s.inst][s.q];
+  Scratch& sc = c.d->scratch;
+  lock(dq.lock);
+  const uint32_t st = devrt::load(dq.status[s.cid]);
+  if (!(st & kDone)) {
+    devrt::store(dq.status[s.cid], st | kAbandoned);
+    lock(sc.lock);
+    devrt::store(sc.abandoned[s.inst], sc.abandoned[s.inst] + 1);
+    for (uint64_t b : pages) {
+      const int i = scratch_index(sc, b & ~uint64_t{0xFFF});
+      if (i < 0) continue;
+      if (!sc.parked[i]) devrt::store(sc.parked_nr, sc.parked_nr + 1);
+      sc.parked[i] |= 1u << s.inst;
+    }
+    unlock(sc.lock);
+  }
+  unlock(dq.lock);
 }
 
 int drive_queue_index(const Ctx& c, int inst, int worker) {
@@ -337,20 +410,28 @@ int drive_queue_index(const Ctx& c, int inst, int worker) {
 }
 
 // Puts `count` commands (64 bytes each at `sqes`) on the worker's queue of
-// member `m`, with one doorbell write for as many as fit at a time; false
-// when the queue is not set up.
-bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submitted* out) {
+// member `m`, with one doorbell write for as many as fit at a time. Returns
+// how many went out (their ids in `out`): none when the queue is not set up,
+// fewer when the queue reaches the id of a command given up on.
+uint32_t submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submitted* out) {
   int q = drive_queue_index(c, m.inst, c.worker);
   NVMeQueuePair& e = c.qps[m.inst * kDriveQueuePairs + q];
   DriveQueue& dq = c.d->dq[m.inst][q];
-  if (e.qid == 0xFFFF) return false;
+  if (e.qid == 0xFFFF) return 0;
   auto* sq = static_cast<uint8_t*>(devrt::at(e.sq_mem_d, m.entries * 64));
   auto* db = static_cast<uint32_t*>(devrt::at(e.sq_db_d, 4));
-  if (!sq || !db) return false;
+  if (!sq || !db) return 0;
   uint32_t k = 0;
   while (k < count) {
     lock(dq.lock);
-    reap(c, e, dq, m.entries);
+    dq.entries = m.entries;
+    reap(c, e, dq, m.entries, m.inst);
+    // The id of a command given up on stays taken until it completes: the
+    // drive is not used again meanwhile.
+    if (devrt::load(dq.status[e.sq_dev0 % m.entries]) & kAbandoned) {
+      unlock(dq.lock);
+      return k;
+    }
     if (dq.outstanding + 1 >= m.entries) {
       // Room comes with the completion at the head (see complete()).
       auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + devrt::load(e.cq_dev0) * 16, 16));
@@ -362,7 +443,9 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submit
       continue;
     }
     uint32_t tail = e.sq_dev0;
+    const uint32_t first = k;
     for (; k < count && dq.outstanding + 1 < m.entries; ++k) {
+      if (k != first && (devrt::load(dq.status[tail]) & kAbandoned)) break;
       uint8_t* sqe = sqes + size_t(k) * 64;
       uint16_t cid = uint16_t(tail);
       put<uint32_t>(sqe, (get<uint32_t>(sqe) & 0xFF) | uint32_t(cid) << 16);
@@ -379,10 +462,10 @@ bool submit(const Ctx& c, const Member& m, uint8_t* sqes, uint32_t count, Submit
     unlock(dq.lock);
     devrt::wake(db);
   }
-  return true;
+  return count;
 }
 
-bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) { return submit(c, m, sqe, 1, &s); }
+bool submit(const Ctx& c, const Member& m, uint8_t* sqe, Submitted& s) { return submit(c, m, sqe, 1, &s) == 1; }
 
 // Waits for a submitted command; its status, or -1 when the drive did not
 // answer in time.
@@ -391,7 +474,7 @@ int complete(const Ctx& c, const Member& m, const Submitted& s, uint64_t deadlin
   DriveQueue& dq = c.d->dq[s.inst][s.q];
   for (;;) {
     uint32_t st = devrt::load(dq.status[s.cid]);
-    if (st & 0x80000000u) return int(st & 0x7FFF);
+    if (st & kDone) return int(st & 0x7FFF);
     // The next completion lands in the entry at the head once everything
     // before it is reaped: the sequence of that entry's page is read under
     // the lock, after the reap, so that a completion posted after the reap
@@ -399,14 +482,14 @@ int complete(const Ctx& c, const Member& m, const Submitted& s, uint64_t deadlin
     // the head onto the next page in between, and the wake would go to a
     // page nobody here watches.)
     lock(dq.lock);
-    reap(c, e, dq, m.entries);
+    reap(c, e, dq, m.entries, s.inst);
     uint32_t head = devrt::load(e.cq_dev0);
     auto* next = static_cast<uint8_t*>(devrt::at(e.cq_mem_d + head * 16, 16));
     uint32_t seq = next ? devrt::wake_seq(next) : 0;
     bool posted = next && ((devrt::load(*reinterpret_cast<uint32_t*>(next + 12)) >> 16) & 1) == e.phase;
     unlock(dq.lock);
     st = devrt::load(dq.status[s.cid]);
-    if (st & 0x80000000u) return int(st & 0x7FFF);
+    if (st & kDone) return int(st & 0x7FFF);
     if (posted) continue;  // arrived since the reap
     uint64_t now = devrt::now_ns();
     if (now >= deadline) return -1;
@@ -551,13 +634,33 @@ bool grab_scratch(Scratch& sc, uint32_t count, ScratchPages& out) {
   return true;
 }
 
+// The pages of the pool that are not parked: what a taker can count on.
+uint32_t pool_pages(const Ctx& c) { return c.d->scratch.pages - devrt::load(c.d->scratch.parked_nr); }
+
+// Reaps the queues of drives that hold parked pages: nobody else may, once
+// the drive is lost for the generation.
+void reap_abandoned(const Ctx& c) {
+  for (int inst = 0; inst < kDriverInstances; ++inst) {
+    if (devrt::load(c.d->scratch.abandoned[inst]) == 0) continue;
+    for (int q = 0; q < kQueuesPerDrive; ++q) {
+      DriveQueue& dq = c.d->dq[inst][q];
+      NVMeQueuePair& e = c.qps[inst * kDriveQueuePairs + q];
+      lock(dq.lock);
+      if (dq.entries && e.qid != 0xFFFF) reap(c, e, dq, dq.entries, inst);
+      unlock(dq.lock);
+    }
+  }
+}
+
 // Takes `count` pages at once (a caller never holds some while waiting for
 // more, so takers cannot block each other); false when the pool is smaller.
 bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
   Scratch& sc = c.d->scratch;
-  if (count > sc.pages) return false;
   for (;;) {
+    if (count > pool_pages(c)) return false;
     uint32_t seq = devrt::wake_seq(&sc.lock);
+    if (grab_scratch(sc, count, out)) return true;
+    reap_abandoned(c);
     if (grab_scratch(sc, count, out)) return true;
     beat(c);
     devrt::wait(&sc.lock, seq, kMs);
@@ -567,7 +670,13 @@ bool take_scratch(const Ctx& c, uint32_t count, ScratchPages& out) {
 void give_scratch(const Ctx& c, const ScratchPages& p) {
   Scratch& sc = c.d->scratch;
   lock(sc.lock);
-  for (uint32_t i : p.index) sc.used[i / 64] &= ~(1ull << (i % 64));
+  for (uint32_t i : p.index) {
+    const uint64_t bit = 1ull << (i % 64);
+    if (sc.parked[i])
+      sc.returned[i / 64] |= bit;
+    else
+      sc.used[i / 64] &= ~bit;
+  }
   unlock(sc.lock);
   devrt::wake(&sc.lock);
 }
@@ -658,10 +767,10 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* l
   for (size_t k = 0, end = 0; k < runs.size(); k = end) {
     const int slot = ios[order[runs[k].first]].slot;
     while (end < runs.size() && ios[order[runs[end].first]].slot == slot) ++end;
-    const bool sent = submit(c, g.m[slot], &sqes[k * 64], uint32_t(end - k), &subs[k]);
+    const uint32_t sent = submit(c, g.m[slot], &sqes[k * 64], uint32_t(end - k), &subs[k]);
     for (size_t j = k; j < end; ++j) {
       Io& io = ios[order[runs[j].first]];
-      io.sent = sent;
+      io.sent = j - k < sent;
       io.s = subs[j];
     }
   }
@@ -672,6 +781,12 @@ bool run_ios(const Ctx& c, Group& g, std::vector<Io>& ios, const ScratchPages* l
     Io& io = ios[order[r.first]];
     int status = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
     for (uint32_t k = 0; k < r.count; ++k) ios[order[r.first + k]].status = status;
+    if (status < 0 && io.sent) {
+      std::vector<uint64_t> pages;
+      for (uint32_t k = 0; k < r.count; ++k) pages.push_back(ios[order[r.first + k]].bus);
+      if (r.count > 2) pages.push_back(r.prp2);
+      abandon(c, io.s, pages);
+    }
     if (status != 0) {
       report_member(c, g.m[io.slot], status);
       ok = false;
@@ -705,7 +820,7 @@ struct Xfer {
 // `held`: pages of the pool the caller holds meanwhile.
 bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages,
               std::vector<Io>* direct = nullptr, uint32_t held = 0) {
-  const uint32_t pool = c.d->scratch.pages - held;
+  uint32_t pool = pool_pages(c) > held ? pool_pages(c) - held : 0;
   no_pages = pool == 0 && !xs.empty();
   if (no_pages) return false;
   bool ok = true;
@@ -716,6 +831,8 @@ bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_page
   }
   size_t i = 0;
   while (i < xs.size()) {
+    // Pages parked meanwhile are not to be waited for.
+    pool = std::max<uint32_t>(std::min(pool, pool_pages(c) > held ? pool_pages(c) - held : 0), 1);
     uint32_t take = uint32_t(std::min<size_t>(xs.size() - i, pool));
     while (take > 1 && take + list_pages_for(take + extra) > pool) --take;
     const uint32_t lists = take + list_pages_for(take + extra) <= pool ? list_pages_for(take + extra) : 0;
@@ -817,7 +934,8 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
   const uint32_t n = uint32_t(g.n);
   std::sort(plain.begin(), plain.end(), [](const Io& a, const Io& b) { return a.mblock < b.mblock; });
   size_t next_plain = 0;
-  const uint32_t pool = c.d->scratch.pages - held, lists = list_pages_for(size_t(kWindowStripes) * n);
+  const uint32_t pool = pool_pages(c) > held ? pool_pages(c) - held : 0,
+                 lists = list_pages_for(size_t(kWindowStripes) * n);
   const size_t scratch_budget = pool > lists ? pool - lists : 1;
   size_t i = 0;
   while (i < lost_blocks.size()) {
@@ -1108,7 +1226,7 @@ uint16_t write_window(const Ctx& c, Group& g, int dg, uint8_t op, std::vector<St
     uint32_t parity_nr = 0;
     for (const StripeJob& j : jobs)
       for (uint32_t m = 0; m < n; ++m) parity_nr += is_parity(j, m) ? 1 : 0;
-    const bool direct = parity_nr != 0 && parity_nr <= c.d->scratch.pages;
+    const bool direct = parity_nr != 0 && parity_nr <= pool_pages(c);
     ScratchPages sp;
     if (direct) {
       if (!take_scratch(c, parity_nr, sp)) {
@@ -1180,7 +1298,8 @@ uint16_t write_parity(const Ctx& c, Group& g, int dg, uint8_t op, uint64_t slba,
   // and data go out in one batch, less the pages the batch's PRP lists take
   // (two runs a member at most: kWindowStripes is 2 x kMaxMemberBlocks).
   const uint32_t list_pages = (2 * uint32_t(g.n) + kListsPerPage - 1) / kListsPerPage;
-  const uint32_t room = c.d->scratch.pages > 2 * list_pages ? c.d->scratch.pages - list_pages : c.d->scratch.pages;
+  const uint32_t pool = pool_pages(c);
+  const uint32_t room = pool > 2 * list_pages ? pool - list_pages : pool;
   uint32_t window = room / (g.geo.parity ? g.geo.parity : 1);
   window = window < 1 ? 1 : window > kWindowStripes ? kWindowStripes : window;
   std::vector<StripeJob> jobs;
@@ -1216,6 +1335,7 @@ uint16_t run_flush(const Ctx& c, Group& g) {
   uint64_t deadline = devrt::now_ns() + kDriveTimeoutNs;
   for (Io& io : ios) {
     int st = io.sent ? complete(c, g.m[io.slot], io.s, deadline) : -1;
+    if (st < 0 && io.sent) abandon(c, io.s, {});
     if (st != 0) report_member(c, g.m[io.slot], st);
   }
   return kStOk;
@@ -1618,7 +1738,7 @@ uint32_t rebuild_row_pages(const Group& g, uint32_t targets) {
 
 // The scratch pages a rebuild may hold at once, over all its warps.
 uint32_t rebuild_budget(const Ctx& c) {
-  const uint32_t pages = c.d->scratch.pages;
+  const uint32_t pages = pool_pages(c);
   return pages - std::min(pages / 2, kForegroundPages);
 }
 
@@ -1682,7 +1802,8 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   const size_t rows = size_t(end - row);
   const uint32_t per = rebuild_row_pages(g, targets);
   const uint32_t data_pages = uint32_t(rows) * per, lists = list_pages_for(data_pages);
-  const bool in_pages = data_pages + lists <= c.d->scratch.pages;
+  // Pages parked for a drive that may still answer late are not counted.
+  bool in_pages = data_pages + lists <= pool_pages(c);
   LockSet locks;
   for (uint64_t r = row; r < end; ++r)
     for (uint32_t t = 0; t < n; ++t) {
@@ -1696,6 +1817,7 @@ bool rebuild_window(const Ctx& c, Group& g, int dg, uint32_t targets, uint64_t r
   for (;;) {
     const uint32_t seq = devrt::wake_seq(&c.d->scratch.lock);
     locks.lock_all();
+    in_pages = in_pages && data_pages + lists <= pool_pages(c);
     if (!in_pages || grab_scratch(c.d->scratch, data_pages + lists, sp)) break;
     locks.unlock_all();
     if (ending(c)) return false;
@@ -2210,6 +2332,55 @@ void k_f79(const uint64_t* a) {
   d->primary_blocks = int32_t(a[1]);
 }
 
+// Whether driver instance `inst` serves a group of the slots (online or in
+// rebuild).
+bool serving(const IPCPage* ipc, int inst) {
+  if (!ipc) return true;
+  for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
+    const uint8_t* s = ipc->dg_slot[dg];
+    for (int k = 0; k < s[4] && k < 32; ++k) {
+      const uint8_t* r = s + 32 + 8 * k;
+      if ((r[0] & 31) == inst && (r[1] == kPdsOnline || r[1] == kPdsRebuild)) return true;
+    }
+  }
+  return false;
+}
+
+// The drive queues and the parked pages of a new generation (the scratch
+// pool as it was in `before`). Commands given up on still hold their ids
+// (counted outstanding) and their pages while their drive serves a group:
+// it may still carry them out. A drive the host took out of every group
+// has lost its queues; what it held is forgotten.
+void keep_parked(DeviceState& d, const Scratch& before) {
+  Scratch& sc = d.scratch;
+  const bool same_pool = before.pages == sc.pages && before.first_bus == sc.first_bus;
+  const auto* ipc = static_cast<const IPCPage*>(devrt::at(d.ipc_gpu, sizeof(IPCPage)));
+  for (int inst = 0; inst < kDriverInstances; ++inst) {
+    const bool keep = same_pool && before.abandoned[inst] != 0 && serving(ipc, inst);
+    for (DriveQueue& q : d.dq[inst]) {
+      q.lock = 0;
+      q.outstanding = 0;
+      for (uint32_t& st : q.status) {
+        if (!(st & kAbandoned)) continue;
+        if (keep)
+          ++q.outstanding;
+        else
+          st = kDone | kStInternal;
+      }
+    }
+    if (!keep) continue;
+    sc.abandoned[inst] = before.abandoned[inst];
+    for (uint32_t i = 0; i < sc.pages; ++i) {
+      if (!(before.parked[i] >> inst & 1)) continue;
+      if (!sc.parked[i]) ++sc.parked_nr;
+      // Every page was given back when the last generation ended.
+      sc.parked[i] |= 1u << inst;
+      sc.used[i / 64] |= 1ull << (i % 64);
+      sc.returned[i / 64] |= 1ull << (i % 64);
+    }
+  }
+}
+
 // f80: the state of a new generation.
 void k_f80(const uint64_t*) {
   if (!first_warp()) return;
@@ -2217,11 +2388,6 @@ void k_f80(const uint64_t*) {
   if (!d) return;
   d->stop = 0;
   std::memset(d->pd_bad, 0, sizeof d->pd_bad);
-  for (auto& inst : d->dq)
-    for (auto& q : inst) {
-      q.lock = 0;
-      q.outstanding = 0;
-    }
   for (auto& g : d->gq)
     for (auto& q : g) q.lock = 0;
   d->work.lock = 0;
@@ -2232,6 +2398,7 @@ void k_f80(const uint64_t*) {
   std::memset(&d->rebuild, 0, sizeof d->rebuild);
   // Scratch pages: the GPU pool of the first described node, after its
   // page-address table (8 bytes per page of the pool).
+  const Scratch before = d->scratch;
   std::memset(&d->scratch, 0, sizeof d->scratch);
   const auto* pool = static_cast<const ZEMRA_DMA_Pool*>(devrt::variable("dma_pool"));
   const auto* offs = static_cast<const int64_t*>(devrt::variable("addr_offs"));
@@ -2246,6 +2413,7 @@ void k_f80(const uint64_t*) {
       d->scratch.bus_to_gpu = offs[256 + n];
     }
   }
+  keep_parked(*d, before);
 }
 
 // f81: after the tables are loaded; nothing to derive from them yet.

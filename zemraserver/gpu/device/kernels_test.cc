@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "zemraserver/gpu/device/device_rig.h"
@@ -338,6 +339,57 @@ TEST_F(DeviceKernels, TransferErrorsCountAndLeaveTheDrive) {
   EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 0u);
 }
 
+// A member that does not answer in time is reported missing and given up
+// on, but its drive may still carry the commands out later and write the
+// pages they were given: none of those goes to another command until it
+// has, and the group reads back after it has.
+TEST_F(DeviceKernels, AMemberThatAnswersLateWritesNoPageAnotherCommandUses) {
+  const Layout lay{4, 3, 96};  // RAID5, 48 stripes
+  ASSERT_TRUE(start(lay));
+  fill(0, 0, 96);
+  ASSERT_EQ(io(0x01, 0, 96, 0), 0);
+  auto pages_of = [](testing::FakeDrive& d, const std::vector<uint64_t>& v) {
+    std::lock_guard<std::mutex> l(d.pages_mu);
+    return v;
+  };
+  // Stripe 1: P on member 1, column 0 on member 2, column 1 on member 0.
+  // Writing column 0 reads column 1 from member 0 into a scratch page.
+  drives[0]->late = true;
+  const std::vector<uint64_t> changed = {2, 5, 11, 40, 77};
+  fill(100, 2, 1, 9);
+  ASSERT_EQ(io(0x01, 2, 1, 100), 0);
+  EXPECT_EQ(ipc_load(ipc->pd_state[drives[0]->inst]), 6u);
+  const std::vector<uint64_t> kept = pages_of(*drives[0], drives[0]->pages_kept);
+  ASSERT_FALSE(kept.empty());
+  for (auto& d : drives) {
+    std::lock_guard<std::mutex> l(d->pages_mu);
+    d->pages_used.clear();
+  }
+  auto check_all = [&](uint32_t at) {
+    std::memset(page(at), 0, 96 * kBlock);
+    ASSERT_EQ(io(0x02, 0, 96, at), 0);
+    for (uint64_t b = 0; b < 96; ++b) {
+      const bool is_new = std::find(changed.begin(), changed.end(), b) != changed.end();
+      EXPECT_TRUE(holds(at + uint32_t(b), b, 1, is_new ? 9 : 0)) << "block " << b;
+    }
+  };
+  // Partial stripes written and degraded reads, all through scratch pages.
+  for (size_t k = 1; k < changed.size(); ++k) {
+    fill(100, changed[k], 1, 9);
+    ASSERT_EQ(io(0x01, changed[k], 1, 100), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(check_all(200));
+  for (int m = 1; m < 3; ++m)
+    for (uint64_t p : pages_of(*drives[m], drives[m]->pages_used))
+      ASSERT_EQ(std::count(kept.begin(), kept.end(), p), 0) << "member " << m << " used page " << std::hex << p;
+  // The drive carries its commands out at last.
+  drives[0]->answer_late();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (drives[0]->late_left > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(drives[0]->late_left, 0);
+  ASSERT_NO_FATAL_FAILURE(check_all(200));
+}
+
 TEST_F(DeviceKernels, AKickDuringSteadyWritesLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(open(1, 2, 256, 128));
   launch();
@@ -655,6 +707,30 @@ class DeviceSweeps : public DeviceKernels {
     }
     ipc_store(ipc->cc_event_pending, uint16_t(0));
   }
+  // Takes the report as it comes, in a thread of its own while it lives.
+  struct FindingsTaker {
+    FindingsTaker(DeviceSweeps& t, std::vector<uint64_t>& found)
+        : th([this, &t, &found] {
+            while (!stop) {
+              t.take_findings(found);
+              std::this_thread::sleep_for(2ms);
+            }
+          }) {}
+    ~FindingsTaker() {
+      stop = true;
+      th.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread th;
+  };
+  // A running group of `lay` with the pattern written over it, stopped.
+  void written(const Layout& lay) {
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
+    ask(lay, kOptimal, 0, false, 16, ~0ull);
+    launch();
+    ASSERT_NO_FATAL_FAILURE(write_all(lay));
+    kick_stop();
+  }
   bool sweep_done() {
     return ipc_load(ipc->bg_dg_id) == testing::kDg && ipc_load(ipc->bg_done) == ipc_load(ipc->bg_total);
   }
@@ -797,32 +873,13 @@ TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
     const Layout lay = rows_layout(k.mode, k.members, 512);
-    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks()));
-    ask(lay, kOptimal, 0, false, 16, ~0ull);
-    launch();
-    ASSERT_NO_FATAL_FAILURE(write_all(lay));
-    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
     ask(lay, kOptimal, 1, false, 1, 0);
     launch_sweep();
     std::vector<uint64_t> found;
     int writes = 0;
     {
-      // The host takes the report as it comes.
-      std::atomic<bool> stop{false};
-      std::thread host([&] {
-        while (!stop) {
-          take_findings(found);
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-      struct Joined {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Joined() {
-          stop = true;
-          t.join();
-        }
-      } joined{stop, host};
+      FindingsTaker host(*this, found);
       // Partial and whole stripes, spread over the group, until the check ends.
       uint64_t b = 1;
       auto limit = std::chrono::steady_clock::now() + 20s;
@@ -840,6 +897,92 @@ TEST_F(DeviceSweeps, WritesDuringACheckReadBackAndRaiseNoFinding) {
     }
     EXPECT_GT(writes, 10);
     EXPECT_TRUE(found.empty()) << found.size() << " findings, the first at " << (found[0] & 0xFFFFFFFFFFFFFF);
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(consistent(lay));
+  }
+}
+
+// A slow check that repairs, with blocks corrupted behind the kernels' back
+// (a second copy, or parity) and several writes in flight at a time all
+// through it: the repairs never undo a write, every finding is one of the
+// corrupted places, and the group ends consistent with the last data
+// written.
+TEST_F(DeviceSweeps, ARepairingCheckRacedByWritesInFlightUndoesNone) {
+  const SweepCase cases[] = {{2, 2}, {3, 4}, {4, 3}, {5, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members);
+    const Layout lay = rows_layout(k.mode, k.members, 1024);
+    ASSERT_NO_FATAL_FAILURE(written(lay));
+    std::vector<uint8_t> salt(lay.blocks, 0);  // what each block holds
+    // Every 16th row: the second copy of its first block, or the stripe's parity.
+    std::vector<uint64_t> corrupted;
+    for (uint64_t row = 3; row < lay.member_blocks() && corrupted.size() < 24; row += 16) {
+      int member;
+      uint64_t mrow, where;
+      if (lay.mode >= 4) {
+        member = lay.p_of(row), mrow = row, where = row;
+      } else {
+        const uint64_t b = lay.mode == 2 ? row : row * uint64_t(k.members);
+        if (lay.mode == 3 && row >= lay.member_blocks() / 2) break;
+        std::tie(member, mrow) = lay.copies(b)[1];
+        where = b;
+      }
+      uint8_t* victim = drives[member]->data.data() + mrow * kBlock;
+      for (size_t i = 0; i < 16; ++i) victim[i] ^= 0xA5;
+      corrupted.push_back(where);
+    }
+    ask(lay, kOptimal, 2, false, 1, 0);  // CCP_AUTO_FIX, RBS_LOW
+    launch_sweep();
+    std::vector<uint64_t> found;
+    std::optional<FindingsTaker> host(std::in_place, *this, found);
+    // Rounds of six writes in flight (each its own range and pages), then
+    // their read-back, until the check ends.
+    constexpr int kInFlight = 6;
+    uint64_t b = 5;
+    int rounds = 0;
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!sweep_done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
+      const uint8_t s = uint8_t(10 + rounds % 200);
+      std::vector<std::pair<uint64_t, uint32_t>> ranges;
+      for (int w = 0; w < kInFlight; ++w) {
+        const uint64_t first = (b + uint64_t(w) * (lay.blocks / kInFlight)) % (lay.blocks - 8);
+        ranges.push_back({first, 1 + uint32_t((b + uint64_t(w)) % 7)});
+      }
+      b = (b * 37 + 11) % lay.blocks;
+      for (int w = 0; w < kInFlight; ++w) {
+        fill(uint32_t(w) * 20, ranges[w].first, ranges[w].second, s);
+        submit(0x01, ranges[w].first, ranges[w].second, uint32_t(w) * 20);
+      }
+      for (int w = 0; w < kInFlight; ++w) {
+        Completion c;
+        ASSERT_TRUE(reap(c));
+        ASSERT_EQ(c.status, 0);
+      }
+      for (int w = 0; w < kInFlight; ++w)
+        for (uint32_t x = 0; x < ranges[w].second; ++x) salt[ranges[w].first + x] = s;
+      for (int w = 0; w < kInFlight; ++w) {
+        std::memset(page(200), 0, ranges[w].second * kBlock);
+        ASSERT_EQ(io(0x02, ranges[w].first, ranges[w].second, 200), 0);
+        for (uint32_t x = 0; x < ranges[w].second; ++x)
+          ASSERT_TRUE(holds(200 + x, ranges[w].first + x, 1, salt[ranges[w].first + x]))
+              << "block " << ranges[w].first + x;
+      }
+      ++rounds;
+    }
+    host.reset();
+    EXPECT_GT(rounds, 2) << "the writes did not overlap the check";
+    for (uint64_t f : found) {
+      EXPECT_EQ(f >> 56, 3u);
+      EXPECT_EQ(std::count(corrupted.begin(), corrupted.end(), f & 0xFFFFFFFFFFFFFF), 1)
+          << "a finding at " << (f & 0xFFFFFFFFFFFFFF) << " where nothing was corrupted";
+    }
+    for (uint64_t at = 0; at < lay.blocks; at += 128) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(128, lay.blocks - at));
+      std::memset(page(300), 0, n * kBlock);
+      ASSERT_EQ(io(0x02, at, n, 300), 0);
+      for (uint32_t x = 0; x < n; ++x) ASSERT_TRUE(holds(300 + x, at + x, 1, salt[at + x])) << "block " << at + x;
+    }
     kick_stop();
     ASSERT_NO_FATAL_FAILURE(consistent(lay));
   }
