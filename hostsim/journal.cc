@@ -1,5 +1,6 @@
 // The journal of what the host was asked.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,25 @@
 namespace hostsim {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// This process's id, asked once and again in a forked child: an entry is
+// stamped without a system call.
+std::atomic<int> g_pid{0};
+
+int current_pid() {
+  int pid = g_pid.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  static const int registered =
+      ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+  (void)registered;
+  pid = static_cast<int>(::getpid());
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 Journal::Journal(fs::path file) : log_(std::move(file), kDefaultFileBytes) {}
@@ -39,7 +59,7 @@ void Journal::record(std::string_view op, json detail) {
   std::lock_guard<std::mutex> g(mu_);
   // Set last: a detail field of the same name never hides them.
   e["seq"] = ++seq_;
-  e["pid"] = static_cast<int>(::getpid());
+  e["pid"] = current_pid();
   e["op"] = std::string(op);
   std::string line = e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   log_.append(line);
