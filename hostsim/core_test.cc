@@ -289,6 +289,31 @@ TEST(Journal, DetailCannotHideTheEntryFields) {
   EXPECT_EQ(e[0]["k"], 1);
 }
 
+// Each line is the entry exactly as the JSON library writes it, whatever
+// the detail holds.
+TEST(Journal, LinesAreTheEntriesAsJsonWritesThem) {
+  ScopedHost host;
+  const json details[] = {
+      {{"path", "\\\\?\\scsi#disk&ven_nvme"}, {"in_size", 4144u}, {"error", 0}, {"pending", false}},
+      {{"quote", "a\"b"}, {"control", std::string("x\x01\n\t\x7f", 5)}, {"utf8", "caf\xC3\xA9"}},
+      {{"cut", std::string("ab\xC3", 3)}, {"lone", std::string("\xFF")}},
+      {{"numbers", {-1, 0, int64_t{INT64_MIN}, uint64_t{UINT64_MAX}, 1.5, -0.25, 1e300}}},
+      {{"decoded", {{"property", 49}, {"nested", {{"z", nullptr}, {"a", true}}}}}, {"empty", json::object()},
+       {"none", json::array()}},
+      {{"\xC3\xA9key", 1}, {"k\"q", "v"}},
+  };
+  for (const json& d : details) host->journal().record("Line", d);
+  std::ifstream f(host.dir() / "journal.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("\"op\":\"Line\"") != std::string::npos) lines.push_back(line);
+  const auto kept = host->journal().entries("Line");
+  ASSERT_EQ(lines.size(), std::size(details));
+  ASSERT_EQ(kept.size(), std::size(details));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], kept[i].dump(-1, ' ', false, json::error_handler_t::replace)) << i;
+}
+
 // The in-process copy is kept only when asked and is bounded by bytes, the
 // newest kept; payloads are a short head unless whole ones are asked for;
 // the file is bounded by rotation and read back whole across it.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 
 #include "hostsim/host.h"
@@ -29,6 +30,70 @@ int current_pid() {
   pid = static_cast<int>(::getpid());
   g_pid.store(pid, std::memory_order_relaxed);
   return pid;
+}
+
+// Texts that JSON writes as they are: printable ASCII but the quote and the
+// backslash.
+bool plain_text(const std::string& t) {
+  for (unsigned char c : t)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void write_text(std::string& out, const std::string& t) {
+  if (!plain_text(t)) {
+    out += json(t).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += t;
+  out += '"';
+}
+
+// `v` as v.dump(-1, ' ', false, replace) writes it, byte for byte: objects in
+// key order without blanks. Plain texts and integers are written here; any
+// other value by the library.
+void write_json(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_text(out, it.key());
+        out += ':';
+        write_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        write_json(out, v[i]);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string: {
+      write_text(out, v.get_ref<const std::string&>());
+      return;
+    }
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: {
+      char buf[24];
+      auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>())
+                                      : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
+    default: break;
+  }
+  out += v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -61,7 +126,10 @@ void Journal::record(std::string_view op, json detail) {
   e["seq"] = ++seq_;
   e["pid"] = current_pid();
   e["op"] = std::string(op);
-  std::string line = e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string line;
+  line.reserve(512);
+  write_json(line, e);
+  line += '\n';
   log_.append(line);
   if (keep_bytes_ == 0) return;
   entries_.emplace_back(std::move(e), line.size());
