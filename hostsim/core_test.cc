@@ -312,6 +312,31 @@ TEST(Journal, LinesAreTheEntriesAsJsonWritesThem) {
   ASSERT_EQ(kept.size(), std::size(details));
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i], kept[i].dump(-1, ' ', false, json::error_handler_t::replace)) << i;
+
+  // An entry from its fields is the line of the same entry as JSON: keys in
+  // order, the later of two equal keys standing, the journal's own kept.
+  const json decoded = {{"property", 49}, {"texts", {"caf\xC3\xA9", "a\"b"}}};
+  JournalFields fields;
+  fields.text("path", "\\\\?\\scsi#disk").number("in_size", 4144).flag("pending", false);
+  fields.value("decoded", decoded).text("cut", std::string("ab\xC3", 3)).number("error", 5);
+  fields.number("error", 0).number("seq", 99).text("op", "Fake");
+  host->journal().record_fields("Fields", std::move(fields));
+  host->journal().record("Json", {{"path", "\\\\?\\scsi#disk"}, {"in_size", 4144}, {"pending", false},
+                                  {"decoded", decoded}, {"cut", std::string("ab\xC3", 3)}, {"error", 0}});
+  std::ifstream again(host.dir() / "journal.jsonl");
+  std::string from_fields, from_json;
+  for (std::string line; std::getline(again, line);) {
+    if (line.find("\"op\":\"Fields\"") != std::string::npos) from_fields = line;
+    if (line.find("\"op\":\"Json\"") != std::string::npos) from_json = line;
+  }
+  const auto field_entry = host->journal().entries("Fields");
+  ASSERT_EQ(field_entry.size(), 1u);
+  EXPECT_EQ(from_fields, field_entry[0].dump(-1, ' ', false, json::error_handler_t::replace));
+  json a = json::parse(from_fields), b = json::parse(from_json);
+  EXPECT_EQ(a["seq"].get<int>() + 1, b["seq"].get<int>());
+  a.erase("seq"), b.erase("seq"), a.erase("op"), b.erase("op");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(field_entry[0]["op"], "Fields");
 }
 
 // The in-process copy is kept only when asked and is bounded by bytes, the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -34,15 +35,15 @@ int current_pid() {
 
 // Texts that JSON writes as they are: printable ASCII but the quote and the
 // backslash.
-bool plain_text(const std::string& t) {
+bool plain_text(std::string_view t) {
   for (unsigned char c : t)
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
   return true;
 }
 
-void write_text(std::string& out, const std::string& t) {
+void write_text(std::string& out, std::string_view t) {
   if (!plain_text(t)) {
-    out += json(t).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += json(std::string(t)).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
   out += '"';
@@ -132,6 +133,66 @@ void Journal::record(std::string_view op, json detail) {
   line += '\n';
   log_.append(line);
   if (keep_bytes_ == 0) return;
+  entries_.emplace_back(std::move(e), line.size());
+  kept_bytes_ += line.size();
+  while (kept_bytes_ > keep_bytes_ && entries_.size() > 1) {
+    kept_bytes_ -= entries_.front().second;
+    entries_.pop_front();
+  }
+}
+
+JournalFields& JournalFields::text(std::string_view key, const std::string& value) {
+  std::string t;
+  write_text(t, value);
+  fields_.emplace_back(key, std::move(t));
+  return *this;
+}
+
+JournalFields& JournalFields::number(std::string_view key, uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  fields_.emplace_back(key, std::string(buf, r.ptr));
+  return *this;
+}
+
+JournalFields& JournalFields::flag(std::string_view key, bool value) {
+  fields_.emplace_back(key, value ? "true" : "false");
+  return *this;
+}
+
+JournalFields& JournalFields::value(std::string_view key, const json& value) {
+  std::string t;
+  write_json(t, value);
+  fields_.emplace_back(key, std::move(t));
+  return *this;
+}
+
+void Journal::record_fields(std::string_view op, JournalFields&& fields) {
+  auto& f = fields.fields_;
+  std::erase_if(f, [](const auto& e) { return e.first == "seq" || e.first == "pid" || e.first == "op"; });
+  // A later field of the same name replaces an earlier one, as in an object.
+  std::stable_sort(f.begin(), f.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard<std::mutex> g(mu_);
+  std::string op_text;
+  write_text(op_text, op);
+  f.emplace_back("op", std::move(op_text));  // in key order: op, pid, seq
+  f.emplace_back("pid", std::to_string(current_pid()));
+  f.emplace_back("seq", std::to_string(++seq_));
+  std::inplace_merge(f.begin(), f.end() - 3, f.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string line;
+  line.reserve(512);
+  line += '{';
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i + 1 < f.size() && f[i].first == f[i + 1].first) continue;  // the later one stands
+    if (line.size() > 1) line += ',';
+    write_text(line, f[i].first);
+    line += ':';
+    line += f[i].second;
+  }
+  line += "}\n";
+  log_.append(line);
+  if (keep_bytes_ == 0) return;
+  json e = json::parse(line, nullptr, false);
   entries_.emplace_back(std::move(e), line.size());
   kept_bytes_ += line.size();
   while (kept_bytes_ > keep_bytes_ && entries_.size() > 1) {
