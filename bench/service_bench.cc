@@ -1,7 +1,8 @@
 // The management path of the running service on the simulated host, side by
 // side with what bounds it:
-//   - Ping, PhysicalDriveList and NVMeDriveList at 1 and 32 NVMe drives
-//     (drives stored, and for NVMeDriveList not yet physical drives);
+//   - Ping, PhysicalDriveList, NVMeDriveList and NVMeDriveListPath at 1 and
+//     32 NVMe drives (drives stored, and for the NVMe listings not yet
+//     physical drives);
 //   - a save (zemra.conf and a copy per drive) against a parallel
 //     write+flush of the same bytes on kept threads;
 //   - EventList of 100,000 stored events against the same SELECT stepped
@@ -154,6 +155,15 @@ void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
     zmapi::NVMeDriveListReply reply;
     grpc::Status st = s.NVMeDriveList(ctx, req, &reply);
     return st.ok() && reply.nvme_drives_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
+  });
+}
+
+void BM_NVMeDriveListPathNotPhysical(benchmark::State& state) {
+  run_calls(state, false, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
+    zmapi::NVMeDriveListPathRequest req;
+    zmapi::NVMeDriveListPathReply reply;
+    grpc::Status st = s.NVMeDriveListPath(ctx, req, &reply);
+    return st.ok() && reply.nvme_paths_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
   });
 }
 
@@ -453,10 +463,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Save", BM_Save)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_ParallelWriteFlush", BM_ParallelWriteFlush)->Arg(n)->Unit(benchmark::kMicrosecond);
   }
-  for (int n : {1, 32})
+  for (int n : {1, 32}) {
     benchmark::RegisterBenchmark("BM_NVMeDriveListNotPhysical", BM_NVMeDriveListNotPhysical)
         ->Arg(n)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_NVMeDriveListPathNotPhysical", BM_NVMeDriveListPathNotPhysical)
+        ->Arg(n)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_GatedDuringEventList", BM_GatedDuringEventList)

@@ -599,13 +599,18 @@ void NvmeHandles::give_back(const std::string& path, HANDLE h, const std::string
 }
 
 void NvmeHandles::forget(const std::string& path_or_nqn) {
-  const std::string nqn = rtrim_blanks(path_or_nqn);
+  // A controller and its disk answer one NQN: forgetting either path lets
+  // go of both, so that no handle stays open on a disk whose controller
+  // changes driver.
+  std::set<std::string> nqns = {rtrim_blanks(path_or_nqn)};
   std::vector<HANDLE> drop;
   {
     std::lock_guard<std::mutex> g(mu_);
     ++forgets_;
+    for (const auto& [path, h] : held_)
+      if (same_path(path, path_or_nqn) && !h.nqn.empty()) nqns.insert(h.nqn);
     std::erase_if(held_, [&](const auto& e) {
-      const bool named = same_path(e.first, path_or_nqn) || (!e.second.nqn.empty() && e.second.nqn == nqn);
+      const bool named = same_path(e.first, path_or_nqn) || (!e.second.nqn.empty() && nqns.count(e.second.nqn));
       if (named) drop.push_back(e.second.handle);
       return named;
     });

@@ -188,7 +188,8 @@ class NvmeHandles {
   // its path was forgotten while it was taken.
   void give_back(const std::string& path, win::HANDLE h, const std::string& nqn);
   // Lets go of the handle of `path` (compared without case) or of every
-  // handle that answered `nqn`.
+  // handle that answered `nqn`; a path's handle goes with every other that
+  // answered its NQN.
   void forget(const std::string& path_or_nqn);
   void forget_all();
   // Lets go of every held handle whose path is not in `paths`.

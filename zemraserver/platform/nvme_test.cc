@@ -449,8 +449,9 @@ TEST_F(HeldInventory, LaterPassesOpenNothing) {
     std::function<void()> forget;
     size_t reopened;
   };
-  const Case cases[] = {{[&] { forget_nvme_path(upper); }, 1},
-                        {[] { forget_nvme_path("nqn.x:2 "); }, 2},  // its disk and its controller
+  // A disk goes with its controller, which answers the same NQN.
+  const Case cases[] = {{[&] { forget_nvme_path(upper); }, 2},
+                        {[] { forget_nvme_path("nqn.x:2 "); }, 2},
                         {[] { forget_nvme_paths(); }, 6}};
   for (const auto& c : cases) {
     c.forget();
