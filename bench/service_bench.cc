@@ -149,22 +149,25 @@ void BM_PhysicalDriveList(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
-  run_calls(state, false, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
-    zmapi::NVMeDriveListRequest req;
-    zmapi::NVMeDriveListReply reply;
-    grpc::Status st = s.NVMeDriveList(ctx, req, &reply);
-    return st.ok() && reply.nvme_drives_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
+// An NVMe listing of drives not yet physical, which must list some.
+template <class Request, class Reply, class Method, class Count>
+void nvme_listing(benchmark::State& state, Method method, Count count) {
+  run_calls(state, false, [&](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
+    Request req;
+    Reply reply;
+    grpc::Status st = (s.*method)(ctx, req, &reply);
+    return st.ok() && count(reply) == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
   });
 }
 
+void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
+  nvme_listing<zmapi::NVMeDriveListRequest, zmapi::NVMeDriveListReply>(
+      state, &zmapi::ZemraAPI::Stub::NVMeDriveList, [](const auto& r) { return r.nvme_drives_size(); });
+}
+
 void BM_NVMeDriveListPathNotPhysical(benchmark::State& state) {
-  run_calls(state, false, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
-    zmapi::NVMeDriveListPathRequest req;
-    zmapi::NVMeDriveListPathReply reply;
-    grpc::Status st = s.NVMeDriveListPath(ctx, req, &reply);
-    return st.ok() && reply.nvme_paths_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
-  });
+  nvme_listing<zmapi::NVMeDriveListPathRequest, zmapi::NVMeDriveListPathReply>(
+      state, &zmapi::ZemraAPI::Stub::NVMeDriveListPath, [](const auto& r) { return r.nvme_paths_size(); });
 }
 
 void BM_Save(benchmark::State& state) {
