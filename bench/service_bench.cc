@@ -1,7 +1,8 @@
 // The management path of the running service on the simulated host, side by
 // side with what bounds it:
-//   - Ping, PhysicalDriveList and NVMeDriveList at 1 and 32 NVMe drives
-//     (drives stored, and for NVMeDriveList not yet physical drives);
+//   - Ping, PhysicalDriveList, NVMeDriveList and NVMeDriveListPath at 1 and
+//     32 NVMe drives (drives stored, and for the NVMe listings not yet
+//     physical drives);
 //   - a save (zemra.conf and a copy per drive) against a parallel
 //     write+flush of the same bytes on kept threads;
 //   - EventList of 100,000 stored events, read through the generated
@@ -156,13 +157,25 @@ void BM_PhysicalDriveList(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
-  run_calls(state, false, [](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
-    zmapi::NVMeDriveListRequest req;
-    zmapi::NVMeDriveListReply reply;
-    grpc::Status st = s.NVMeDriveList(ctx, req, &reply);
-    return st.ok() && reply.nvme_drives_size() == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
+// An NVMe listing of drives not yet physical, which must list some.
+template <class Request, class Reply, class Method, class Count>
+void nvme_listing(benchmark::State& state, Method method, Count count) {
+  run_calls(state, false, [&](zmapi::ZemraAPI::Stub& s, grpc::ClientContext* ctx) {
+    Request req;
+    Reply reply;
+    grpc::Status st = (s.*method)(ctx, req, &reply);
+    return st.ok() && count(reply) == 0 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "none") : st;
   });
+}
+
+void BM_NVMeDriveListNotPhysical(benchmark::State& state) {
+  nvme_listing<zmapi::NVMeDriveListRequest, zmapi::NVMeDriveListReply>(
+      state, &zmapi::ZemraAPI::Stub::NVMeDriveList, [](const auto& r) { return r.nvme_drives_size(); });
+}
+
+void BM_NVMeDriveListPathNotPhysical(benchmark::State& state) {
+  nvme_listing<zmapi::NVMeDriveListPathRequest, zmapi::NVMeDriveListPathReply>(
+      state, &zmapi::ZemraAPI::Stub::NVMeDriveListPath, [](const auto& r) { return r.nvme_paths_size(); });
 }
 
 void BM_Save(benchmark::State& state) {
@@ -593,10 +606,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Save", BM_Save)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_ParallelWriteFlush", BM_ParallelWriteFlush)->Arg(n)->Unit(benchmark::kMicrosecond);
   }
-  for (int n : {1, 32})
+  for (int n : {1, 32}) {
     benchmark::RegisterBenchmark("BM_NVMeDriveListNotPhysical", BM_NVMeDriveListNotPhysical)
         ->Arg(n)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_NVMeDriveListPathNotPhysical", BM_NVMeDriveListPathNotPhysical)
+        ->Arg(n)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("BM_EventList100k", BM_EventList100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListHandler100k", BM_EventListHandler100k)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EventListClientParse100k", BM_EventListClientParse100k)

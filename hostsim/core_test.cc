@@ -289,6 +289,56 @@ TEST(Journal, DetailCannotHideTheEntryFields) {
   EXPECT_EQ(e[0]["k"], 1);
 }
 
+// Each line is the entry exactly as the JSON library writes it, whatever
+// the detail holds.
+TEST(Journal, LinesAreTheEntriesAsJsonWritesThem) {
+  ScopedHost host;
+  const json details[] = {
+      {{"path", "\\\\?\\scsi#disk&ven_nvme"}, {"in_size", 4144u}, {"error", 0}, {"pending", false}},
+      {{"quote", "a\"b"}, {"control", std::string("x\x01\n\t\x7f", 5)}, {"utf8", "caf\xC3\xA9"}},
+      {{"cut", std::string("ab\xC3", 3)}, {"lone", std::string("\xFF")}},
+      {{"numbers", {-1, 0, int64_t{INT64_MIN}, uint64_t{UINT64_MAX}, 1.5, -0.25, 1e300}}},
+      {{"decoded", {{"property", 49}, {"nested", {{"z", nullptr}, {"a", true}}}}}, {"empty", json::object()},
+       {"none", json::array()}},
+      {{"\xC3\xA9key", 1}, {"k\"q", "v"}},
+  };
+  for (const json& d : details) host->journal().record("Line", d);
+  std::ifstream f(host.dir() / "journal.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("\"op\":\"Line\"") != std::string::npos) lines.push_back(line);
+  const auto kept = host->journal().entries("Line");
+  ASSERT_EQ(lines.size(), std::size(details));
+  ASSERT_EQ(kept.size(), std::size(details));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], kept[i].dump(-1, ' ', false, json::error_handler_t::replace)) << i;
+
+  // An entry from its fields is the line of the same entry as JSON: keys in
+  // order, the later of two equal keys standing, the journal's own kept.
+  const json decoded = {{"property", 49}, {"texts", {"caf\xC3\xA9", "a\"b"}}};
+  JournalFields fields;
+  fields.text("path", "\\\\?\\scsi#disk").number("in_size", 4144).flag("pending", false);
+  fields.value("decoded", decoded).text("cut", std::string("ab\xC3", 3)).number("error", 5);
+  fields.number("error", 0).number("seq", 99).text("op", "Fake");
+  host->journal().record_fields("Fields", std::move(fields));
+  host->journal().record("Json", {{"path", "\\\\?\\scsi#disk"}, {"in_size", 4144}, {"pending", false},
+                                  {"decoded", decoded}, {"cut", std::string("ab\xC3", 3)}, {"error", 0}});
+  std::ifstream again(host.dir() / "journal.jsonl");
+  std::string from_fields, from_json;
+  for (std::string line; std::getline(again, line);) {
+    if (line.find("\"op\":\"Fields\"") != std::string::npos) from_fields = line;
+    if (line.find("\"op\":\"Json\"") != std::string::npos) from_json = line;
+  }
+  const auto field_entry = host->journal().entries("Fields");
+  ASSERT_EQ(field_entry.size(), 1u);
+  EXPECT_EQ(from_fields, field_entry[0].dump(-1, ' ', false, json::error_handler_t::replace));
+  json a = json::parse(from_fields), b = json::parse(from_json);
+  EXPECT_EQ(a["seq"].get<int>() + 1, b["seq"].get<int>());
+  a.erase("seq"), b.erase("seq"), a.erase("op"), b.erase("op");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(field_entry[0]["op"], "Fields");
+}
+
 // The in-process copy is kept only when asked and is bounded by bytes, the
 // newest kept; payloads are a short head unless whole ones are asked for;
 // the file is bounded by rotation and read back whole across it.

@@ -19,6 +19,21 @@ namespace hostsim {
 
 using json = nlohmann::json;
 
+// The fields of one journal entry of a request made often, written as
+// record() writes the same entry (in key order) without building it as JSON
+// first.
+class JournalFields {
+ public:
+  JournalFields& text(std::string_view key, const std::string& value);
+  JournalFields& number(std::string_view key, uint64_t value);
+  JournalFields& flag(std::string_view key, bool value);
+  JournalFields& value(std::string_view key, const json& value);
+
+ private:
+  friend class Journal;
+  std::vector<std::pair<std::string_view, std::string>> fields_;  // key, JSON text
+};
+
 // Journal of what the host was asked.
 //
 // The file (all processes) is bounded by rotation. Payloads are recorded as a
@@ -34,6 +49,9 @@ class Journal {
   explicit Journal(std::filesystem::path file);
   // Appends {"seq","pid","op", ...detail}. `detail` must be an object.
   void record(std::string_view op, json detail = json::object());
+  // The same entry from its fields (keys stay valid until it returns; "seq",
+  // "pid" and "op" are the journal's own).
+  void record_fields(std::string_view op, JournalFields&& fields);
   // Entries recorded by this process (kept ones), optionally of one op.
   std::vector<json> entries(std::string_view op = {}) const;
   void clear();  // in-process copy only

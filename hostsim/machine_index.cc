@@ -35,11 +35,13 @@ MachineIndex::MachineIndex(std::shared_ptr<const json> machine) : machine_(std::
   for (size_t i = 0; i < devices.size(); ++i) {
     const json& d = devices[i];
     add(devices_, d.value("instance_id", std::string()), i);
-    for (const auto& itf : list(d, "interfaces")) {
+    const json& itfs = list(d, "interfaces");
+    for (size_t k = 0; k < itfs.size(); ++k) {
+      const json& itf = itfs[k];
       win::GUID cls{};
-      if (!parse_guid(itf.value("class", std::string()), cls)) continue;
+      const bool has_class = parse_guid(itf.value("class", std::string()), cls);
       interfaces_.emplace(lower(itf.value("path", std::string())),
-                          Interface{cls, i, itf.value("active", true)});
+                          Interface{cls, i, itf.value("active", true), has_class, k});
     }
   }
   const json& disks = list(m, "disks");
@@ -66,13 +68,26 @@ const json* MachineIndex::interface_device(const win::GUID& cls, std::string_vie
   const json& devices = list(*machine_, "devices");
   for (auto it = b; it != e; ++it) {
     const Interface& i = it->second;
-    if (!(i.cls == cls) || !i.active || i.device >= at) continue;
+    if (!i.has_class || !(i.cls == cls) || !i.active || i.device >= at) continue;
     const json& d = devices[i.device];
     if (!d.value("present", true)) continue;
     found = &d;
     at = i.device;
   }
   return found;
+}
+
+const json* MachineIndex::interface_at(std::string_view path, size_t& index) const {
+  const Interface* first = nullptr;
+  auto [b, e] = interfaces_.equal_range(lower(path));
+  for (auto it = b; it != e; ++it) {
+    const Interface& i = it->second;
+    if (!first || i.device < first->device || (i.device == first->device && i.index < first->index))
+      first = &i;
+  }
+  if (!first) return nullptr;
+  index = first->index;
+  return &list(*machine_, "devices")[first->device];
 }
 
 const json* MachineIndex::entry(const char* section, const Map& map, std::string_view key) const {

@@ -21,9 +21,14 @@ class MachineIndex {
   explicit MachineIndex(std::shared_ptr<const json> machine);
 
   const json& machine() const { return *machine_; }
+  const std::shared_ptr<const json>& view() const { return machine_; }
   // The present device with an active interface of class `cls` at `path`
   // (compared without case); nullptr when there is none.
   const json* interface_device(const win::GUID& cls, std::string_view path) const;
+  // The first device in description order with an interface at `path`
+  // (compared without case), of any class, present or not, active or not;
+  // `index` receives the interface's place in the device's list.
+  const json* interface_at(std::string_view path, size_t& index) const;
   // Entries by key; nullptr when absent. Paths are compared without case.
   const json* device(std::string_view instance_id) const;
   const json* disk(std::string_view id) const;
@@ -45,6 +50,8 @@ class MachineIndex {
     win::GUID cls;
     size_t device;
     bool active;
+    bool has_class;  // its class text reads as a GUID
+    size_t index;    // in the device's list
   };
   using Map = std::unordered_map<std::string, size_t>;
   const json* entry(const char* section, const Map& map, std::string_view key) const;

@@ -6,6 +6,7 @@
 
 #include "hostsim/handles.h"
 #include "hostsim/host.h"
+#include "hostsim/machine_index.h"
 #include "hostsim/win_setupapi.h"
 #include "hostsim/helpers.h"
 
@@ -69,9 +70,16 @@ const std::vector<DevPropName>& property_names() {
 
 namespace {
 
+// The devices of a set are entries of the machine's description as it was
+// when each was taken in: the set keeps those descriptions, not copies.
 class DevInfoSet : public Object {
  public:
-  std::vector<json> devices;
+  std::vector<const json*> devices;
+  std::vector<std::shared_ptr<const json>> views;
+  void add(const std::shared_ptr<const json>& view, const json& device) {
+    if (views.empty() || views.back() != view) views.push_back(view);
+    devices.push_back(&device);
+  }
 };
 
 bool class_matches(const json& j, const GUID& g) {
@@ -100,14 +108,14 @@ void fill_info(const DevInfoSet& set, size_t dev_index, SP_DEVINFO_DATA* info) {
   info->DevInst = static_cast<DWORD>(dev_index + 1);
   info->Reserved = dev_index + 1;
   GUID c{};
-  const json& d = set.devices[dev_index];
+  const json& d = (*set.devices[dev_index]);
   if (!d.contains("class") || !parse_guid(d["class"].get<std::string>(), c)) c = GUID{};
   info->ClassGuid = c;
 }
 
 void fill_iface(const DevInfoSet& set, size_t dev_index, size_t if_index,
                 SP_DEVICE_INTERFACE_DATA* iface) {
-  const json& i = set.devices[dev_index]["interfaces"][if_index];
+  const json& i = (*set.devices[dev_index])["interfaces"][if_index];
   GUID c{};
   parse_guid(i.value("class", std::string()), c);
   iface->InterfaceClassGuid = c;
@@ -121,8 +129,8 @@ bool decode_iface(const DevInfoSet& set, const SP_DEVICE_INTERFACE_DATA* iface, 
   ULONG_PTR v = iface->Reserved - 1;
   dev = v >> 16;
   idx = v & 0xFFFF;
-  return dev < set.devices.size() && set.devices[dev].contains("interfaces") &&
-         idx < set.devices[dev]["interfaces"].size();
+  return dev < set.devices.size() && set.devices[dev]->contains("interfaces") &&
+         idx < (*set.devices[dev])["interfaces"].size();
 }
 
 bool decode_info(const DevInfoSet& set, const SP_DEVINFO_DATA* info, size_t& dev) {
@@ -208,7 +216,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, LPCWSTR, HWND, DWORD flags
         continue;
       }
     }
-    set->devices.push_back(d);
+    set->add(m_view, d);
   }
   SetLastError(0);
   return add_handle(set);
@@ -245,11 +253,11 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, SP_DEVINFO_DATA* info, const GUID* 
     return fail(ERROR_INVALID_USER_BUFFER);
   size_t only = 0;
   if (info && !decode_info(*set, info, only)) return fail(ERROR_INVALID_PARAMETER);
-  std::string target = info ? set->devices[only].value("instance_id", std::string()) : "";
+  std::string target = info ? set->devices[only]->value("instance_id", std::string()) : "";
   if (auto r = fault("SetupDiEnumDeviceInterfaces", target)) return fail(r->error);
   DWORD n = 0;
   for (size_t d = info ? only : 0; d < (info ? only + 1 : set->devices.size()); ++d) {
-    for (size_t i : interfaces_of(set->devices[d], *class_guid)) {
+    for (size_t i : interfaces_of(*set->devices[d], *class_guid)) {
       if (n++ == index) {
         fill_iface(*set, d, i, iface);
         return TRUE;
@@ -271,10 +279,10 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO h, SP_DEVICE_INTERFACE_DATA* ifac
       (!detail && detail_size != 0) || (info && info->cbSize != sizeof(SP_DEVINFO_DATA)))
     return fail(ERROR_INVALID_USER_BUFFER);
   if (auto r = fault("SetupDiGetDeviceInterfaceDetail",
-                     set->devices[dev].value("instance_id", std::string())))
+                     set->devices[dev]->value("instance_id", std::string())))
     return fail(r->error);
   std::u16string path =
-      utf8_to_utf16(set->devices[dev]["interfaces"][idx].value("path", std::string()));
+      utf8_to_utf16((*set->devices[dev])["interfaces"][idx].value("path", std::string()));
   DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                                   (path.size() + 1) * sizeof(WCHAR));
   if (required_size) *required_size = need;
@@ -293,27 +301,21 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO h, LPCWSTR path_w, DWORD,
   if (auto r = fault("SetupDiOpenDeviceInterface", path)) return fail(r->error);
   auto host = host_or_fail();
   if (!host) return FALSE;
-  auto m_view = host->view();
-  const json& m = *m_view;
-  for (const auto& d : section(m, "devices")) {
-    if (!d.contains("interfaces")) continue;
-    for (size_t i = 0; i < d["interfaces"].size(); ++i) {
-      if (!iequals(d["interfaces"][i].value("path", std::string()), path)) continue;
-      size_t index = set->devices.size();
-      for (size_t k = 0; k < set->devices.size(); ++k)
-        if (set->devices[k].value("instance_id", std::string()) ==
-            d.value("instance_id", std::string()))
-          index = k;
-      if (index == set->devices.size()) set->devices.push_back(d);
-      if (iface) {
-        if (iface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
-          return fail(ERROR_INVALID_USER_BUFFER);
-        fill_iface(*set, index, i, iface);
-      }
-      return TRUE;
-    }
+  auto index = machine_index(*host);
+  size_t i = 0;
+  const json* found = index->interface_at(path, i);
+  if (!found) return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  const json& d = *found;
+  const std::string id = d.value("instance_id", std::string());
+  size_t at = set->devices.size();
+  for (size_t k = 0; k < set->devices.size(); ++k)
+    if (set->devices[k]->value("instance_id", std::string()) == id) at = k;
+  if (at == set->devices.size()) set->add(index->view(), d);
+  if (iface) {
+    if (iface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+    fill_iface(*set, at, i, iface);
   }
-  return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  return TRUE;
 }
 
 BOOL SetupDiGetDevicePropertyW(HDEVINFO h, SP_DEVINFO_DATA* info, const DEVPROPKEY* key,
@@ -325,7 +327,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO h, SP_DEVINFO_DATA* info, const DEVPROPK
   if (!decode_info(*set, info, dev) || !key || !type) return fail(ERROR_INVALID_PARAMETER);
   if (flags != 0) return fail(1004);  // ERROR_INVALID_FLAGS
   if (!buffer && size != 0) return fail(ERROR_INVALID_USER_BUFFER);
-  const json& d = set->devices[dev];
+  const json& d = *set->devices[dev];
   if (auto r = fault("SetupDiGetDeviceProperty", d.value("instance_id", std::string())))
     return fail(r->error);
   std::vector<BYTE> bytes;
@@ -357,7 +359,7 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO h, SP_DEVINFO_DATA* info, LPWSTR buffe
   if (!set) return fail(ERROR_INVALID_HANDLE);
   size_t dev = 0;
   if (!decode_info(*set, info, dev)) return fail(ERROR_INVALID_PARAMETER);
-  std::u16string id = utf8_to_utf16(set->devices[dev].value("instance_id", std::string()));
+  std::u16string id = utf8_to_utf16(set->devices[dev]->value("instance_id", std::string()));
   if (required) *required = static_cast<DWORD>(id.size() + 1);
   if (!buffer || size < id.size() + 1) return fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(buffer, id.c_str(), (id.size() + 1) * sizeof(WCHAR));

@@ -79,16 +79,19 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
 
   auto host = Host::current();
   std::string path = dev->dev->path();
-  json entry = {{"code", code_text(code)}, {"path", path}, {"in_size", in_size},
-                {"out_size", out_size},
-                {"in", host ? host->journal().payload(in, in_size) : std::string()}};
+  JournalFields entry;
+  entry.text("code", code_text(code))
+      .text("path", path)
+      .number("in_size", in_size)
+      .number("out_size", out_size)
+      .text("in", host ? host->journal().payload(in, in_size) : std::string());
   std::optional<FaultRule> rule;
   if (host) rule = host->faults().check("DeviceIoControl", code_text(code) + " " + path);
 
   DWORD error = 0, done = 0;
   bool pending = false;
   json detail = json::object();
-  if (rule) entry["fault"] = mode_text(rule->mode);
+  if (rule) entry.text("fault", mode_text(rule->mode));
   if (rule && rule->mode == FaultMode::kImmediate) {
     error = rule->error;
   } else if (rule && rule->mode == FaultMode::kPending) {
@@ -103,12 +106,10 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
       if (!error) error = rule->error;
     }
   }
-  if (!detail.empty()) entry["decoded"] = detail;
-  entry["error"] = error;
-  entry["returned"] = done;
-  entry["pending"] = pending;
-  if (!error && done && host) entry["out"] = host->journal().payload(out, done);
-  if (host) host->journal().record("DeviceIoControl", std::move(entry));
+  if (!detail.empty()) entry.value("decoded", detail);
+  entry.number("error", error).number("returned", done).flag("pending", pending);
+  if (!error && done && host) entry.text("out", host->journal().payload(out, done));
+  if (host) host->journal().record_fields("DeviceIoControl", std::move(entry));
   return finish(overlapped, ov, pending, error, done, returned);
 }
 

@@ -299,6 +299,13 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
     log()->error("Failed to CreateFile {}: {}", path, e);
     return -static_cast<int>(e);
   }
+  int rc = scsi_get_dev_info(h, path, wwid, model, size, rotational);
+  CloseHandle(h);
+  return rc;
+}
+
+int scsi_get_dev_info(HANDLE h, const std::string& path, std::string& wwid, std::string& model,
+                      uint64_t& size, uint8_t& rotational) {
   int rc = scsi_get_dev_wwid(h, wwid);
   if (rc < 0) log()->warn("Faid to get WWID of {}: {}", path, rc);
   rc = scsi_get_dev_model(h, model);
@@ -306,7 +313,6 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
   rc = scsi_get_dev_size(h, size);
   if (rc < 0) log()->error("Faid to get size of {}: {}", path, rc);
   rotational = 0;
-  CloseHandle(h);
   return rc < 0 ? rc : 0;
 }
 

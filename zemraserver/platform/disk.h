@@ -73,6 +73,9 @@ int scsi_get_dev_size(win::HANDLE h, uint64_t& size);
 // `rotational` is cleared.
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
                       uint64_t& size, uint8_t& rotational);
+// The same on a handle open on the disk at `path` (named in the log).
+int scsi_get_dev_info(win::HANDLE h, const std::string& path, std::string& wwid, std::string& model,
+                      uint64_t& size, uint8_t& rotational);
 int get_disk_info(const std::string& path, std::string& wwid, std::string& model, uint64_t& size,
                   uint8_t& rotational);
 int get_dev_size_by_path(const std::string& path, uint64_t& size);

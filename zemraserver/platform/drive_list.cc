@@ -17,9 +17,10 @@ struct Selected {
 };
 
 // The namespaces on offer, or the failing inventory's result.
-int select_nvme(const IsPhysicalDrive& is_pd, NvmeSubsysList& list, std::vector<Selected>& out) {
+int select_nvme(const IsPhysicalDrive& is_pd, NvmeHandles* held, NvmeSubsysList& list,
+                std::vector<Selected>& out) {
   std::set<std::string> rootfs = get_rootfs_disk_ids();
-  int rc = get_nvme_subsys_list(list);
+  int rc = get_nvme_subsys_list(list, held);
   if (rc < 0) return rc;
   for (const auto& [nqn, subsys] : list.subsystems) {
     bool no_pcie = subsys.has_no_pcie_ctrl();
@@ -41,10 +42,11 @@ grpc::Status nvme_failure(int rc) {
 
 }  // namespace
 
-grpc::Status nvme_drive_list(const IsPhysicalDrive& is_pd, zmapi::NVMeDriveListReply* reply) {
+grpc::Status nvme_drive_list(const IsPhysicalDrive& is_pd, zmapi::NVMeDriveListReply* reply,
+                             NvmeHandles* held) {
   NvmeSubsysList list;
   std::vector<Selected> selected;
-  int rc = select_nvme(is_pd, list, selected);
+  int rc = select_nvme(is_pd, held, list, selected);
   if (rc < 0) return nvme_failure(rc);
   for (const auto& s : selected) {
     zmapi::NVMeDrive* d = reply->add_nvme_drives();
@@ -63,10 +65,10 @@ grpc::Status nvme_drive_list(const IsPhysicalDrive& is_pd, zmapi::NVMeDriveListR
 }
 
 grpc::Status nvme_drive_list_path(const IsPhysicalDrive& is_pd,
-                                  zmapi::NVMeDriveListPathReply* reply) {
+                                  zmapi::NVMeDriveListPathReply* reply, NvmeHandles* held) {
   NvmeSubsysList list;
   std::vector<Selected> selected;
-  int rc = select_nvme(is_pd, list, selected);
+  int rc = select_nvme(is_pd, held, list, selected);
   if (rc < 0) return nvme_failure(rc);
   for (const auto& s : selected) reply->add_nvme_paths(s.ns->dev_path);
   return grpc::Status::OK;

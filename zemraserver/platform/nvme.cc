@@ -116,10 +116,17 @@ bool data_in_bounds(const std::vector<uint8_t>& buf, DWORD returned, size_t need
   return offset <= end && 8 + uint64_t(offset) + need <= end;
 }
 
+// The Win32 error of this thread's last query that failed, 0 after one that
+// did not: the inventory tells a device that left its held handle from any
+// other failure by it.
+thread_local DWORD t_query_error = 0;
+
 BOOL query(HANDLE h, std::vector<uint8_t>& buf, DWORD& returned, uint32_t code) {
   returned = 0;
-  return DeviceIoControl(h, code, buf.data(), static_cast<DWORD>(buf.size()), buf.data(),
-                         static_cast<DWORD>(buf.size()), &returned, nullptr);
+  const BOOL ok = DeviceIoControl(h, code, buf.data(), static_cast<DWORD>(buf.size()), buf.data(),
+                                  static_cast<DWORD>(buf.size()), &returned, nullptr);
+  t_query_error = ok ? 0 : GetLastError();
+  return ok;
 }
 
 HANDLE open_path(const std::string& path) {
@@ -425,12 +432,12 @@ std::string identify_text(const std::string& path, const char* field, std::strin
 
 }  // namespace
 
-int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
-                           std::string& serial, std::string& firmware, uint64_t& size,
-                           std::string& transport, NvmeCapRecord* caps) {
-  if (caps) *caps = {0, 0, kNvmeCapRecordNotFilled};
-  HANDLE h = open_path(path);
-  if (h == INVALID_HANDLE_VALUE) return open_failure();
+namespace {
+
+// zemra_os_nvme_get_info on a handle open on `path`.
+int nvme_get_info_on(HANDLE h, const std::string& path, std::string& nqn, std::string& model,
+                     std::string& serial, std::string& firmware, uint64_t& size,
+                     std::string& transport) {
   std::vector<uint8_t> ctrl(4096), ns(4096);
   int rc = nvme_identify_ctrl(h, ctrl.data());
   if (rc == 0) {
@@ -447,6 +454,18 @@ int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
       log()->error("Namespace 1 of {} has an LBA format that cannot be sized", path);
     }
   }
+  return rc;
+}
+
+}  // namespace
+
+int zemra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
+                           std::string& serial, std::string& firmware, uint64_t& size,
+                           std::string& transport, NvmeCapRecord* caps) {
+  if (caps) *caps = {0, 0, kNvmeCapRecordNotFilled};
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return open_failure();
+  int rc = nvme_get_info_on(h, path, nqn, model, serial, firmware, size, transport);
   CloseHandle(h);
   return rc;
 }
@@ -496,19 +515,135 @@ bool same_path(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// The NvmeHandles alive in this process, which the forget calls reach.
+struct LiveHandles {
+  std::mutex mu;
+  std::set<NvmeHandles*> all;
+};
+
+LiveHandles& live_handles() {
+  static LiveHandles* l = new LiveHandles;  // lives past static destructors
+  return *l;
+}
+
+}  // namespace
+
 void forget_nvme_paths() {
-  KnownPaths& k = known_paths();
-  std::lock_guard<std::mutex> g(k.mu);
-  k.nqn_of[0].clear();
-  k.nqn_of[1].clear();
+  {
+    KnownPaths& k = known_paths();
+    std::lock_guard<std::mutex> g(k.mu);
+    k.nqn_of[0].clear();
+    k.nqn_of[1].clear();
+  }
+  LiveHandles& l = live_handles();
+  std::lock_guard<std::mutex> g(l.mu);
+  for (NvmeHandles* h : l.all) h->forget_all();
 }
 
 void forget_nvme_path(const std::string& path_or_nqn) {
-  KnownPaths& k = known_paths();
-  const std::string nqn = rtrim_blanks(path_or_nqn);
-  std::lock_guard<std::mutex> g(k.mu);
-  for (auto& kind : k.nqn_of)
-    std::erase_if(kind, [&](const auto& e) { return same_path(e.first, path_or_nqn) || e.second == nqn; });
+  {
+    KnownPaths& k = known_paths();
+    const std::string nqn = rtrim_blanks(path_or_nqn);
+    std::lock_guard<std::mutex> g(k.mu);
+    for (auto& kind : k.nqn_of)
+      std::erase_if(kind, [&](const auto& e) { return same_path(e.first, path_or_nqn) || e.second == nqn; });
+  }
+  LiveHandles& l = live_handles();
+  std::lock_guard<std::mutex> g(l.mu);
+  for (NvmeHandles* h : l.all) h->forget(path_or_nqn);
+}
+
+NvmeHandles::NvmeHandles() {
+  LiveHandles& l = live_handles();
+  std::lock_guard<std::mutex> g(l.mu);
+  l.all.insert(this);
+}
+
+NvmeHandles::~NvmeHandles() {
+  {
+    LiveHandles& l = live_handles();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.all.erase(this);
+  }
+  for (auto& [path, h] : held_) CloseHandle(h.handle);
+}
+
+HANDLE NvmeHandles::take(const std::string& path, bool& reused) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    taken_at_[path] = forgets_;
+    auto it = held_.find(path);
+    if (it != held_.end()) {
+      HANDLE h = it->second.handle;
+      held_.erase(it);
+      reused = true;
+      return h;
+    }
+  }
+  reused = false;
+  return open_path(path);
+}
+
+void NvmeHandles::give_back(const std::string& path, HANDLE h, const std::string& nqn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto t = taken_at_.find(path);
+    // A forget while it was out may have named it: it is not kept.
+    const bool forgotten = t != taken_at_.end() && t->second != forgets_;
+    if (t != taken_at_.end()) taken_at_.erase(t);
+    if (!forgotten && held_.emplace(path, Held{h, nqn}).second) return;
+  }
+  CloseHandle(h);
+}
+
+void NvmeHandles::forget(const std::string& path_or_nqn) {
+  // A controller and its disk answer one NQN: forgetting either path lets
+  // go of both, so that no handle stays open on a disk whose controller
+  // changes driver.
+  std::set<std::string> nqns = {rtrim_blanks(path_or_nqn)};
+  std::vector<HANDLE> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++forgets_;
+    for (const auto& [path, h] : held_)
+      if (same_path(path, path_or_nqn) && !h.nqn.empty()) nqns.insert(h.nqn);
+    std::erase_if(held_, [&](const auto& e) {
+      const bool named = same_path(e.first, path_or_nqn) || (!e.second.nqn.empty() && nqns.count(e.second.nqn));
+      if (named) drop.push_back(e.second.handle);
+      return named;
+    });
+  }
+  for (HANDLE h : drop) CloseHandle(h);
+}
+
+void NvmeHandles::forget_all() {
+  std::map<std::string, Held> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++forgets_;
+    drop.swap(held_);
+  }
+  for (auto& [path, h] : drop) CloseHandle(h.handle);
+}
+
+void NvmeHandles::keep_only(const std::set<std::string>& paths) {
+  std::vector<HANDLE> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(held_, [&](const auto& e) {
+      const bool gone = !paths.count(e.first);
+      if (gone) drop.push_back(e.second.handle);
+      return gone;
+    });
+  }
+  for (HANDLE h : drop) CloseHandle(h);
+}
+
+size_t NvmeHandles::held() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_.size();
 }
 
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool own) {
@@ -635,14 +770,97 @@ int get_numa_node_by_nqn(const std::string& nqn, int& node) {
 
 namespace {
 
+// The devices one inventory pass asks, each request as its path-level form
+// would make it: on the handles `held` keeps when there is one, else on a
+// handle opened and closed by the request.
+class PassDevices {
+ public:
+  explicit PassDevices(NvmeHandles* held) : held_(held) {}
+  PassDevices(const PassDevices&) = delete;
+  PassDevices& operator=(const PassDevices&) = delete;
+  ~PassDevices() {
+    if (!held_) return;
+    std::set<std::string> asked;
+    for (auto& [path, d] : open_) {
+      asked.insert(path);
+      if (d.handle != INVALID_HANDLE_VALUE) held_->give_back(path, d.handle, d.nqn);
+    }
+    held_->keep_only(asked);
+  }
+
+  // zemra_os_nvme_get_info.
+  int identify(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
+               std::string& firmware, uint64_t& size, std::string& transport) {
+    if (!held_) return zemra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+    for (bool again = false;; again = true) {
+      Device& d = device(path, again);
+      if (d.handle == INVALID_HANDLE_VALUE) return d.open_rc;
+      t_query_error = 0;
+      const int rc = nvme_get_info_on(d.handle, path, nqn, model, serial, firmware, size, transport);
+      if (rc == 0) d.nqn = nqn;
+      // The device behind a held handle left (and a device may be back at
+      // its path): the path is opened anew, once.
+      if (rc == 0 || again || !d.reused || t_query_error != ERROR_DEVICE_NOT_CONNECTED) return rc;
+    }
+  }
+
+  // get_numa_node_by_path.
+  int numa_node(const std::string& path, int& node) {
+    if (!held_) return get_numa_node_by_path(path, node);
+    Device& d = device(path, false);
+    node = -1;
+    if (d.handle == INVALID_HANDLE_VALUE) return d.open_rc;
+    USHORT n = 0;
+    if (!GetNumaNodeNumberFromHandle(d.handle, &n)) return -static_cast<int>(GetLastError());
+    node = n;
+    return 0;
+  }
+
+  // get_disk_info.
+  int disk_info(const std::string& path, std::string& id, std::string& model, uint64_t& length,
+                uint8_t& rotational) {
+    if (!held_) return get_disk_info(path, id, model, length, rotational);
+    Device& d = device(path, false);
+    if (d.handle == INVALID_HANDLE_VALUE) return d.open_rc;
+    return scsi_get_dev_info(d.handle, path, id, model, length, rotational);
+  }
+
+ private:
+  struct Device {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool reused = false;  // held from an earlier pass
+    int open_rc = 0;      // the open's failure
+    std::string nqn;
+  };
+  // The device at `path` for this pass; `anew`: its handle is closed and the
+  // path opened again.
+  Device& device(const std::string& path, bool anew) {
+    auto it = open_.find(path);
+    if (it != open_.end() && !anew) return it->second;
+    Device d;
+    if (it != open_.end()) {
+      if (it->second.handle != INVALID_HANDLE_VALUE) CloseHandle(it->second.handle);
+      d.handle = open_path(path);
+    } else {
+      d.handle = held_->take(path, d.reused);
+    }
+    if (d.handle == INVALID_HANDLE_VALUE) d.open_rc = open_failure();
+    return open_[path] = std::move(d);
+  }
+
+  NvmeHandles* held_;
+  std::map<std::string, Device> open_;
+};
+
 // get_devpath_by_nqn for many NQNs: each kind of controller is listed and
 // identified once, and every lookup answers what get_devpath_by_nqn would,
 // the first controller in path order with that NQN.
 class ControllersByNqn {
  public:
+  explicit ControllersByNqn(PassDevices& devices) : devices_(devices) {}
   int find(const std::string& nqn, bool own, std::string& path) {
     Kind& k = kinds_[own ? 1 : 0];
-    if (!k.loaded) load(k, own);
+    if (!k.loaded) load(k, own, devices_);
     if (k.rc < 0) return k.rc;
     auto it = k.paths.find(rtrim_blanks(nqn));
     if (it == k.paths.end()) return -2;
@@ -656,23 +874,29 @@ class ControllersByNqn {
     int rc = 0;
     std::map<std::string, std::string> paths;  // NQN -> path
   };
-  static void load(Kind& k, bool own) {
+  static void load(Kind& k, bool own, PassDevices& devices) {
     k.loaded = true;
     std::set<std::string> paths;
     k.rc = zemra_os_nvme_list(paths, own);
     if (k.rc < 0) return;
     for (const auto& p : paths) {
-      std::string got;
-      if (identified_nqn(p, got)) k.paths.emplace(got, p);  // the first in path order stays
+      std::string got, model, serial, firmware, transport;
+      uint64_t size = 0;
+      if (devices.identify(p, got, model, serial, firmware, size, transport) == 0)
+        k.paths.emplace(got, p);  // the first in path order stays
+      else
+        log()->debug("zemra_os_nvme_get_info failed: {}", p);
     }
   }
+  PassDevices& devices_;
   Kind kinds_[2];
 };
 
 }  // namespace
 
-int get_nvme_subsys_list(NvmeSubsysList& list) {
-  ControllersByNqn controllers;
+int get_nvme_subsys_list(NvmeSubsysList& list, NvmeHandles* held) {
+  PassDevices devices(held);
+  ControllersByNqn controllers(devices);
   std::set<std::string> disks;
   int rc = list_disks(disks, false, true);
   if (rc < 0) {
@@ -682,7 +906,7 @@ int get_nvme_subsys_list(NvmeSubsysList& list) {
   for (const auto& path : disks) {
     std::string nqn, model, serial, firmware, transport;
     uint64_t size = 0;
-    if (zemra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) != 0) {
+    if (devices.identify(path, nqn, model, serial, firmware, size, transport) != 0) {
       log()->debug("Failed to identify nvme ctrl/ns: {}", path);
       continue;
     }
@@ -697,11 +921,11 @@ int get_nvme_subsys_list(NvmeSubsysList& list) {
       continue;
     }
     int node = -1;
-    if (get_numa_node_by_path(ctrl_path, node) != 0) node = -1;
+    if (devices.numa_node(ctrl_path, node) != 0) node = -1;
     std::string disk_id, disk_model;
     uint64_t length = 0;
     uint8_t rotational = 0;
-    if (get_disk_info(path, disk_id, disk_model, length, rotational) != 0) {
+    if (devices.disk_info(path, disk_id, disk_model, length, rotational) != 0) {
       log()->warn("Failed to get disk info: {}", path);
       continue;
     }

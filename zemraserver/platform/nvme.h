@@ -165,6 +165,50 @@ struct NvmeSubsysList {
   std::map<std::string, NvmeDiskRef> disks;
 };
 
-int get_nvme_subsys_list(NvmeSubsysList& list);
+// Device handles that the NVMe inventory keeps open from one pass to the
+// next, by path: a listing opens only the disks and controllers it has not
+// opened before and asks them the same requests on the handles it holds. A
+// handle is let go when its device leaves or changes: forget_nvme_path and
+// forget_nvme_paths drop it (the device events call them), and each pass
+// lets go of the handles of paths it no longer lists. A held handle whose
+// device was pulled answers that it is not connected; the device is then
+// opened anew once, so a drive pulled and put back before its event came is
+// still listed. The owner (the service) outlives none of the host's devices.
+class NvmeHandles {
+ public:
+  NvmeHandles();
+  ~NvmeHandles();
+  NvmeHandles(const NvmeHandles&) = delete;
+  NvmeHandles& operator=(const NvmeHandles&) = delete;
+  // The held handle of `path` (taken: no other pass uses it meanwhile), or a
+  // new one; INVALID_HANDLE_VALUE when it cannot be opened (logged).
+  // `reused`: it was held before this call.
+  win::HANDLE take(const std::string& path, bool& reused);
+  // Holds `h` again, known by `nqn` (empty: not identified); closes it when
+  // its path was forgotten while it was taken.
+  void give_back(const std::string& path, win::HANDLE h, const std::string& nqn);
+  // Lets go of the handle of `path` (compared without case) or of every
+  // handle that answered `nqn`; a path's handle goes with every other that
+  // answered its NQN.
+  void forget(const std::string& path_or_nqn);
+  void forget_all();
+  // Lets go of every held handle whose path is not in `paths`.
+  void keep_only(const std::set<std::string>& paths);
+  size_t held() const;
+
+ private:
+  struct Held {
+    win::HANDLE handle;
+    std::string nqn;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Held> held_;
+  uint64_t forgets_ = 0;                      // forget calls so far
+  std::map<std::string, uint64_t> taken_at_;  // path -> forgets_ when taken
+};
+
+// `held`: the handles to use and keep (nullptr: each device is opened and
+// closed by the request that asks it).
+int get_nvme_subsys_list(NvmeSubsysList& list, NvmeHandles* held = nullptr);
 
 }  // namespace zemra

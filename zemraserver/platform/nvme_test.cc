@@ -387,5 +387,148 @@ TEST(NvmeInventory, SkipsDisksWhoseIdentityFails) {
   EXPECT_EQ(list.subsystems.begin()->first, hostsim::controller_nqn(hostsim::find_controller(m, "nvme0")));
 }
 
+// The inventory on held handles: a pass after the first opens nothing and
+// answers what a pass on fresh handles answers, while drives leave, come
+// back and fail.
+class HeldInventory : public ::testing::Test {
+ protected:
+  static json machine() {
+    json m = hostsim::basic_machine();
+    for (int i = 0; i < 3; ++i)
+      hostsim::add_nvme_controller(m, {{"id", "nvme" + std::to_string(i)}, {"size", (4 + i) << 20},
+                                       {"subnqn", "nqn.x:" + std::to_string(i)}, {"numa_node", i % 2}});
+    return m;
+  }
+  HeldInventory() : host_(machine()) { forget_nvme_paths(); }
+  size_t opens() { return host_->journal().entries("CreateFile").size(); }
+  // The NQNs a pass on `held` lists, with the same pass on fresh handles
+  // checked to answer the same.
+  std::vector<std::string> listed(NvmeHandles& held) {
+    NvmeSubsysList on_held, fresh;
+    EXPECT_EQ(get_nvme_subsys_list(on_held, &held), 0);
+    EXPECT_EQ(get_nvme_subsys_list(fresh), 0);
+    std::vector<std::string> nqns;
+    for (const auto& [nqn, sub] : on_held.subsystems) {
+      nqns.push_back(nqn);
+      const auto it = fresh.subsystems.find(nqn);
+      if (it == fresh.subsystems.end()) {
+        ADD_FAILURE() << nqn << " listed on held handles only";
+        continue;
+      }
+      EXPECT_EQ(sub.model, it->second.model);
+      EXPECT_EQ(sub.serial, it->second.serial);
+      EXPECT_EQ(sub.namespaces.at(1).size, it->second.namespaces.at(1).size);
+      EXPECT_EQ(sub.namespaces.at(1).disk_id, it->second.namespaces.at(1).disk_id);
+      EXPECT_EQ(sub.first_ctrl_address(), it->second.first_ctrl_address());
+      EXPECT_EQ(sub.first_ctrl_numa_node(), it->second.first_ctrl_numa_node());
+    }
+    EXPECT_EQ(on_held.subsystems.size(), fresh.subsystems.size());
+    EXPECT_EQ(on_held.disks.size(), fresh.disks.size());
+    return nqns;
+  }
+  std::string disk(const std::string& id) {
+    return hostsim::find_disk(host_->machine(), id)["path"].get<std::string>();
+  }
+  const std::vector<std::string> all_ = {"nqn.x:0", "nqn.x:1", "nqn.x:2"};
+  hostsim::ScopedHost host_;
+};
+
+TEST_F(HeldInventory, LaterPassesOpenNothing) {
+  NvmeHandles held;
+  EXPECT_EQ(listed(held), all_);
+  EXPECT_EQ(held.held(), 6u);  // each disk and each controller
+  NvmeSubsysList list;
+  const size_t before = opens();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get_nvme_subsys_list(list, &held), 0);
+  EXPECT_EQ(opens(), before);
+  EXPECT_EQ(list.subsystems.size(), 3u);
+  // Forgotten handles are opened again: by path (in any case), by NQN, all.
+  std::string upper = disk("nvme1");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::function<void()> forget;
+    size_t reopened;
+  };
+  // A disk goes with its controller, which answers the same NQN.
+  const Case cases[] = {{[&] { forget_nvme_path(upper); }, 2},
+                        {[] { forget_nvme_path("nqn.x:2 "); }, 2},
+                        {[] { forget_nvme_paths(); }, 6}};
+  for (const auto& c : cases) {
+    c.forget();
+    const size_t at = opens();
+    ASSERT_EQ(get_nvme_subsys_list(list, &held), 0);
+    EXPECT_EQ(opens() - at, c.reopened);
+    EXPECT_EQ(list.subsystems.size(), 3u);
+  }
+}
+
+TEST_F(HeldInventory, DrivesThatLeaveAndComeStayExact) {
+  NvmeHandles held;
+  std::string error;
+  ASSERT_EQ(hostsim::pull_disk(*host_, "nvme2", &error), 0) << error;
+  EXPECT_EQ(listed(held), std::vector<std::string>({"nqn.x:0", "nqn.x:1"}));
+  // A drive that arrives is listed.
+  ASSERT_EQ(hostsim::insert_disk(*host_, "nvme2", &error), 0) << error;
+  EXPECT_EQ(listed(held), all_);
+  // A drive pulled while held is not listed, and its handles are let go.
+  ASSERT_EQ(hostsim::pull_disk(*host_, "nvme0", &error), 0) << error;
+  EXPECT_EQ(listed(held), std::vector<std::string>({"nqn.x:1", "nqn.x:2"}));
+  EXPECT_EQ(held.held(), 4u);
+  // Pulled and put back before anything forgot it: the dead handles are
+  // opened anew and the drive is listed.
+  ASSERT_EQ(hostsim::insert_disk(*host_, "nvme0", &error), 0) << error;
+  EXPECT_EQ(listed(held), all_);
+  ASSERT_EQ(hostsim::pull_disk(*host_, "nvme1", &error), 0) << error;
+  ASSERT_EQ(hostsim::insert_disk(*host_, "nvme1", &error), 0) << error;
+  EXPECT_EQ(listed(held), all_);
+  const size_t at = opens();
+  NvmeSubsysList list;
+  ASSERT_EQ(get_nvme_subsys_list(list, &held), 0);
+  EXPECT_EQ(list.subsystems.size(), 3u);
+  EXPECT_EQ(opens(), at);
+}
+
+// A request that fails on a held handle fails the pass as it fails one on
+// a fresh handle: the same drive is left out, with the same log; the next
+// pass lists it again on the same handle.
+TEST_F(HeldInventory, FailedRequestOnAHeldHandle) {
+  NvmeHandles held;
+  EXPECT_EQ(listed(held), all_);
+  struct Case {
+    const char* op;
+    std::string target;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"DeviceIoControl", "0x002D1400 " + disk("nvme1"), "Identify Controller: DeviceIoControl failed: 31"},
+      {"DeviceIoControl", "0x0007405C " + disk("nvme1"), "scsi_get_dev_size: DeviceIoControl failed: 31"},
+  };
+  for (const auto& c : cases) {
+    for (NvmeHandles* h : {&held, static_cast<NvmeHandles*>(nullptr)}) {
+      host_->faults().add({.op = c.op, .target = c.target, .error = 31, .count = 1});
+      testing::LogCapture logs;
+      NvmeSubsysList list;
+      ASSERT_EQ(get_nvme_subsys_list(list, h), 0);
+      EXPECT_EQ(list.subsystems.count("nqn.x:1"), 0u) << c.target;
+      EXPECT_EQ(list.subsystems.size(), 2u) << c.target;
+      EXPECT_TRUE(logs.has(spdlog::level::err, c.log)) << c.target;
+    }
+    const size_t at = opens();
+    NvmeSubsysList list;
+    ASSERT_EQ(get_nvme_subsys_list(list, &held), 0);
+    EXPECT_EQ(list.subsystems.size(), 3u);
+    EXPECT_EQ(opens(), at);
+  }
+  // A device that cannot be opened is left out and asked again next time.
+  forget_nvme_path(disk("nvme1"));
+  host_->faults().add({.op = "CreateFile", .target = disk("nvme1"), .error = 5, .count = 1});
+  testing::LogCapture logs;
+  NvmeSubsysList list;
+  ASSERT_EQ(get_nvme_subsys_list(list, &held), 0);
+  EXPECT_EQ(list.subsystems.size(), 2u);
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to CreateFile " + disk("nvme1") + ": 5"));
+  EXPECT_EQ(listed(held), all_);
+}
+
 }  // namespace
 }  // namespace zemra

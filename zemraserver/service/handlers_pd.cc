@@ -185,7 +185,8 @@ void ZemraService::fill_pd_report(const ZemraPhysicalDrive& pd, Report* out) con
 grpc::Status ZemraService::NVMeDriveList(grpc::ServerContext*, const zmapi::NVMeDriveListRequest*,
                                          zmapi::NVMeDriveListReply* reply) {
   return locked("NVMeDriveList", [&] {
-    return nvme_drive_list([this](const std::string& g) { return is_physical_drive(g); }, reply);
+    return nvme_drive_list([this](const std::string& g) { return is_physical_drive(g); }, reply,
+                           &nvme_handles_);
   });
 }
 
@@ -194,7 +195,7 @@ grpc::Status ZemraService::NVMeDriveListPath(grpc::ServerContext*,
                                              zmapi::NVMeDriveListPathReply* reply) {
   return locked("NVMeDriveListPath", [&] {
     return nvme_drive_list_path([this](const std::string& g) { return is_physical_drive(g); },
-                                reply);
+                                reply, &nvme_handles_);
   });
 }
 

@@ -27,6 +27,7 @@
 #include "zemraserver/common/shutdown_cleaner.h"
 #include "zemraserver/gpu/gpu_types.h"
 #include "zemraserver/platform/handle.h"
+#include "zemraserver/platform/nvme.h"
 #include "zemraserver/raid/drive_group.h"
 #include "zemraserver/raid/hotspare_manager.h"
 #include "zemraserver/raid/config_store.h"
@@ -381,6 +382,9 @@ class ZemraService : public zmapi::ZemraAPI::Service,
   std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
   // Every drive the service manages, by GUID.
   DriveMap pd_map_;
+  // The handles of the NVMe disks and controllers on offer, which the NVMe
+  // listings keep open from one call to the next.
+  NvmeHandles nvme_handles_;
   // Every started drive group, by id.
   GroupMap dg_map_;
   HotspareManager hotspares_;
