@@ -811,39 +811,76 @@ struct Xfer {
   uint8_t* local;
 };
 
+// A read of a block nobody wants (join_runs) whose discard page is still
+// to be given: one page per member, taken with the pages of the batch it
+// goes out with.
+constexpr uint32_t kDiscardTag = ~0u;
+bool unplaced_discard(const Io& io) { return io.op == kOpRead && io.tag == kDiscardTag && io.bus == 0; }
+
+// The members of the unplaced discard reads of `ios`, in slot order.
+std::vector<int> discard_members(const std::vector<Io>& ios) {
+  std::vector<int> members;
+  for (const Io& io : ios)
+    if (unplaced_discard(io)) members.push_back(io.slot);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
+}
+
+// Gives the unplaced discard reads of [first, last) page k of `bus` for
+// member members[k].
+void place_discards(std::vector<Io>::iterator first, std::vector<Io>::iterator last, const std::vector<int>& members,
+                    const uint64_t* bus) {
+  for (; first != last; ++first)
+    if (unplaced_discard(*first))
+      first->bus = bus[size_t(std::lower_bound(members.begin(), members.end(), first->slot) - members.begin())];
+}
+
 // Moves the blocks through as many scratch pages as the pool gives at a
 // time, each batch with the pages of its PRP lists taken beside its data
 // pages, so that a member's rows go out as long commands. `direct`, when
 // given, are commands on pages of their own (not scratch) that go out with
-// the first batch. False when a member failed (it is then lost for the
-// caller's next try); kStInternal-worthy when the pool has no page at all.
-// `held`: pages of the pool the caller holds meanwhile.
+// the first batch, with the discard pages their joined reads need taken in
+// the same take: a caller of transfer() holds no scratch page, so takers
+// never wait for each other. False when a member failed (it is then lost
+// for the caller's next try); kStInternal-worthy when the pool has no page
+// at all.
 bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_pages,
-              std::vector<Io>* direct = nullptr, uint32_t held = 0) {
-  uint32_t pool = pool_pages(c) > held ? pool_pages(c) - held : 0;
+              std::vector<Io>* direct = nullptr) {
+  uint32_t pool = pool_pages(c);
   no_pages = pool == 0 && !xs.empty();
   if (no_pages) return false;
   bool ok = true;
   size_t extra = direct ? direct->size() : 0;
-  if (extra && (xs.empty() || list_pages_for(extra) + 1 > pool)) {
+  const std::vector<int> discards = extra ? discard_members(*direct) : std::vector<int>{};
+  const uint32_t discard_nr = uint32_t(discards.size());
+  if (extra && (xs.empty() || list_pages_for(extra) + 1 + discard_nr > pool)) {
+    ScratchPages dp;
+    if (discard_nr && !take_scratch(c, discard_nr, dp)) {
+      no_pages = true;
+      return false;
+    }
+    place_discards(direct->begin(), direct->end(), discards, dp.bus.data());
     if (!run_ios(c, g, *direct)) ok = false;
+    if (discard_nr) give_scratch(c, dp);
     extra = 0;
   }
   size_t i = 0;
   while (i < xs.size()) {
     // Pages parked meanwhile are not to be waited for.
-    pool = std::max<uint32_t>(std::min(pool, pool_pages(c) > held ? pool_pages(c) - held : 0), 1);
-    uint32_t take = uint32_t(std::min<size_t>(xs.size() - i, pool));
-    while (take > 1 && take + list_pages_for(take + extra) > pool) --take;
-    const uint32_t lists = take + list_pages_for(take + extra) <= pool ? list_pages_for(take + extra) : 0;
+    pool = std::max<uint32_t>(std::min(pool, pool_pages(c)), 1);
+    const uint32_t bins = extra ? discard_nr : 0, room = pool > bins ? pool - bins : 1;
+    uint32_t take = uint32_t(std::min<size_t>(xs.size() - i, room));
+    while (take > 1 && take + list_pages_for(take + extra) > room) --take;
+    const uint32_t lists = take + list_pages_for(take + extra) <= room ? list_pages_for(take + extra) : 0;
     ScratchPages sp;
-    if (!take_scratch(c, take + lists, sp)) {
+    if (!take_scratch(c, take + lists + bins, sp)) {
       no_pages = true;
       return false;
     }
     ScratchPages lp;
-    lp.bus.assign(sp.bus.begin() + take, sp.bus.end());
-    lp.ptr.assign(sp.ptr.begin() + take, sp.ptr.end());
+    lp.bus.assign(sp.bus.begin() + take, sp.bus.begin() + take + lists);
+    lp.ptr.assign(sp.ptr.begin() + take, sp.ptr.begin() + take + lists);
     std::vector<Io> ios;
     ios.reserve(take + extra);
     for (uint32_t k = 0; k < take; ++k) {
@@ -851,7 +888,10 @@ bool transfer(const Ctx& c, Group& g, const std::vector<Xfer>& xs, bool& no_page
       if (x.op == kOpWrite) std::memcpy(sp.ptr[k], x.local, 4096);
       ios.push_back({x.slot, x.op, x.row, sp.bus[k], k});
     }
-    if (extra) ios.insert(ios.end(), direct->begin(), direct->end());
+    if (extra) {
+      ios.insert(ios.end(), direct->begin(), direct->end());
+      place_discards(ios.begin() + take, ios.end(), discards, sp.bus.data() + take + lists);
+    }
     if (!run_ios(c, g, ios, lists ? &lp : nullptr)) ok = false;
     if (extra) std::copy(ios.begin() + take, ios.end(), direct->begin());
     extra = 0;
@@ -924,17 +964,18 @@ struct Wanted {
 // stripes (`wanted`, sorted) are read with them, straight into the
 // command's pages, and so are its other reads (`plain`, each with the window
 // its row falls in: a member's rows of a window then join into long
-// commands). kStOk, a failure status, or kRetry when a member dropped out
-// under the reads (the statuses of `plain` say which).
+// commands; `discards`: the discard pages their joined reads take at most,
+// beside each window's pages). kStOk, a failure status, or kRetry when a
+// member dropped out under the reads (the statuses of `plain` say which).
 constexpr uint16_t kRetry = 0xFFFF;
 
 uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::Extent>& lost_blocks,
                        const uint64_t* pages, const std::vector<Wanted>& wanted, std::vector<Io>& plain,
-                       uint32_t held) {
+                       uint32_t discards) {
   const uint32_t n = uint32_t(g.n);
   std::sort(plain.begin(), plain.end(), [](const Io& a, const Io& b) { return a.mblock < b.mblock; });
   size_t next_plain = 0;
-  const uint32_t pool = pool_pages(c) > held ? pool_pages(c) - held : 0,
+  const uint32_t pool = pool_pages(c) > discards ? pool_pages(c) - discards : 0,
                  lists = list_pages_for(size_t(kWindowStripes) * n);
   const size_t scratch_budget = pool > lists ? pool - lists : 1;
   size_t i = 0;
@@ -989,7 +1030,7 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
     for (uint32_t l : lost)
       if (bits(l) > g.geo.parity) st = kStReadError;
     bool no_pages = false;
-    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct, held)) st = no_pages ? kStInternal : kRetry;
+    if (st == kStOk && !transfer(c, g, reads, no_pages, &direct)) st = no_pages ? kStInternal : kRetry;
     for (size_t k = 0; k < plain_nr; ++k) plain[plain_from + k].status = direct[k].status;
     locks.unlock_all();
     // Lost blocks the command reads are rebuilt straight into its pages.
@@ -1015,12 +1056,14 @@ uint16_t rebuild_reads(const Ctx& c, Group& g, int dg, const std::vector<raid::E
 // blocks into runs of (members - parity) and so many small commands. Reading
 // the skipped blocks too, into a discard page, joins the runs: a block
 // more per run costs less than a command. `also`: rows every member of
-// `ios` reads besides (the stripes a degraded read rebuilds). Only when a
-// scratch page is free at once (true: `bucket` is taken, the caller gives
-// it back).
-bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages& bucket,
-               const std::vector<uint64_t>& also = {}) {
-  if (!g.geo.parity || ios.size() + also.size() < 2) return false;
+// `ios` reads besides (the stripes a degraded read rebuilds). The number of
+// discard pages the joined reads need (one per member), 0 when none are
+// joined. With `bucket`, only when its pages are free at once (they are
+// then taken, the caller gives them back); without, the discard reads are
+// left for transfer() to give pages in the take of their batch.
+uint32_t join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages* bucket,
+                   const std::vector<uint64_t>& also = {}) {
+  if (!g.geo.parity || ios.size() + also.size() < 2) return 0;
   std::vector<std::pair<int, uint64_t>> at;
   at.reserve(ios.size());
   for (const Io& io : ios) at.push_back({io.slot, io.mblock});
@@ -1038,20 +1081,16 @@ bool join_runs(const Ctx& c, const Group& g, std::vector<Io>& ios, ScratchPages&
   for (size_t i = 1; i < at.size(); ++i) {
     uint64_t gap = at[i].second - at[i - 1].second - 1;
     if (at[i].first != at[i - 1].first || gap == 0 || gap > g.geo.parity) continue;
-    for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b) fill.push_back({at[i].first, kOpRead, b, 0, ~0u});
+    for (uint64_t b = at[i - 1].second + 1; b < at[i].second; ++b)
+      fill.push_back({at[i].first, kOpRead, b, 0, kDiscardTag});
   }
   // One discard page per member, so that no two drives write one page at
   // the same time.
-  std::vector<int> members;
-  for (const Io& io : fill) members.push_back(io.slot);
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  if (fill.empty() || !grab_scratch(c.d->scratch, uint32_t(members.size()), bucket)) return false;
-  for (Io& io : fill) {
-    io.bus = bucket.bus[size_t(std::lower_bound(members.begin(), members.end(), io.slot) - members.begin())];
-    ios.push_back(io);
-  }
-  return true;
+  const std::vector<int> members = discard_members(fill);
+  if (fill.empty() || (bucket && !grab_scratch(c.d->scratch, uint32_t(members.size()), *bucket))) return 0;
+  if (bucket) place_discards(fill.begin(), fill.end(), members, bucket->bus.data());
+  ios.insert(ios.end(), fill.begin(), fill.end());
+  return uint32_t(members.size());
 }
 
 uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb, const uint64_t* pages) {
@@ -1098,18 +1137,18 @@ uint16_t read_blocks(const Ctx& c, Group& g, int dg, uint64_t slba, uint32_t nlb
     };
     if (rebuild.empty()) {
       ScratchPages bucket;
-      const bool joined = join_runs(c, g, ios, bucket);
+      const bool joined = join_runs(c, g, ios, &bucket) != 0;
       const bool ran = run_ios(c, g, ios);
       if (joined) give_scratch(c, bucket);
       if (!ran) note_failure();
     } else {
       pass_watch(c);  // rebuild_reads waits for stripe locks and scratch pages
-      // The discard pages are held through rebuild_reads: only with a
-      // pool that leaves it enough.
-      ScratchPages bucket;
-      const bool joined = c.d->scratch.pages >= 2 * uint32_t(g.n) + 8 && join_runs(c, g, ios, bucket, degraded);
-      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, joined ? uint32_t(bucket.index.size()) : 0);
-      if (joined) give_scratch(c, bucket);
+      // The discard pages go with each window's pages, taken once its
+      // stripes are locked (nothing is held while waiting for the locks or
+      // the pages): only with a pool that leaves the windows enough.
+      const uint32_t discards =
+          c.d->scratch.pages >= 2 * uint32_t(g.n) + 8 ? join_runs(c, g, ios, nullptr, degraded) : 0;
+      uint16_t st = rebuild_reads(c, g, dg, rebuild, pages, wanted, ios, discards);
       if (st == kRetry)
         note_failure();
       else if (st != kStOk)

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -630,6 +633,83 @@ TEST_F(DeviceKernels, AFastRebuildInWindowsSideBySideNeverReportsARowNotYetRebui
     ASSERT_NO_FATAL_FAILURE(layout_holds(lay, [&](uint64_t b) {
       return uint8_t(std::any_of(std::begin(written), std::end(written), [&](uint64_t w) { return b >= w && b < w + 4; }) ? 7 : 0);
     }));
+  }
+}
+
+// Degraded reads, rewrites and a rebuild in flight together on a pool of
+// scratch pages just large enough for reads to join their runs: each waits
+// for stripe locks and pages others hold, and every command must still
+// complete with the right bytes. Workers that wait on each other forever
+// cannot be stopped by a new generation either, so a command that does not
+// complete within a minute ends the test process with that message rather
+// than leaving it hanging.
+TEST_F(DeviceKernels, ReadsWritesAndARebuildSharingAFewScratchPagesNeverWaitOnEachOther) {
+  struct Case {
+    uint16_t mode;
+    int members;
+    std::vector<int> lost;
+    int spare;  // a member in rebuild from row 0, or -1
+    uint32_t writes;  // rewrites of the bytes already there, per round
+  };
+  // RAID6 with one member lost joins runs across the stripes' other parity block.
+  const Case cases[] = {{4, 5, {1}, -1, 0}, {5, 6, {2}, -1, 0}, {5, 8, {3}, -1, 0}, {5, 6, {0, 3}, -1, 8},
+                        {5, 6, {1}, -1, 8}, {4, 5, {}, 3, 8},   {5, 6, {}, 4, 8}};
+  constexpr uint32_t kReads = 16, kReadBlocks = 24, kWriteBlocks = 8;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.mode << " members " << k.members << " lost "
+                                      << k.lost.size() << " spare " << k.spare << " writes " << k.writes);
+    const uint64_t rows = k.spare < 0 ? 256 : 1024;
+    const Layout lay = rows_layout(k.mode, k.members, rows);
+    // The smallest pool with which degraded reads join their runs.
+    ASSERT_TRUE(open(lay.mode, lay.n, lay.blocks, lay.member_blocks(), 2 * uint32_t(k.members) + 10));
+    launch();
+    ASSERT_NO_FATAL_FAILURE(written(lay));
+    if (k.spare >= 0) spares_in_rebuild({k.spare}, 1);  // RBS_LOW: the rebuild lasts through the rounds
+    launch();
+    for (int m : k.lost) drives[m]->fail_status = 0x281;
+    const uint32_t span = kReadBlocks + 1;  // a command's pages and its PRP list
+    const uint32_t write_pages = kReads * span;
+    bool rebuilt = k.spare < 0;
+    for (uint32_t round = 0; round < 400 && (round < 8 || !rebuilt); ++round) {
+      rebuilt = ipc_load(ipc->bg_done) == rows * 8;
+      std::map<uint16_t, std::pair<uint64_t, uint32_t>> reads;  // cid: block, first page
+      std::vector<uint16_t> writes;
+      for (uint32_t i = 0; i < kReads; ++i) {
+        const uint64_t b = (round * 131 + i * 29) % (lay.blocks - kReadBlocks);
+        std::memset(page(i * span), 0, kReadBlocks * kBlock);
+        reads[submit(0x02, b, kReadBlocks, i * span)] = {b, i * span};
+        if (i % 2 == 0 && i / 2 < k.writes) {
+          const uint32_t first = write_pages + i / 2 * (kWriteBlocks + 1);
+          fill(first, b + 3, kWriteBlocks);
+          writes.push_back(submit(0x01, b + 3, kWriteBlocks, first));
+        }
+      }
+      std::map<uint16_t, uint16_t> status;
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (status.size() < reads.size() + writes.size()) {
+        Completion c;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= 0ms || !reap(c, left)) {
+          std::fprintf(stderr,
+                       "FATAL: mode %u, %d members, %zu lost, spare %d, %u writes, round %u: %zu of %zu commands "
+                       "completed within 60 s: the group hangs, its workers waiting on each other\n",
+                       k.mode, k.members, k.lost.size(), k.spare, k.writes, round, status.size(),
+                       reads.size() + writes.size());
+          std::fflush(stderr);
+          std::_Exit(1);
+        }
+        status[c.cid] = c.status;
+      }
+      for (uint16_t cid : writes) ASSERT_EQ(status[cid], 0) << "write, round " << round;
+      for (const auto& [cid, r] : reads) {
+        ASSERT_EQ(status[cid], 0) << "read of block " << r.first << ", round " << round;
+        ASSERT_TRUE(holds(r.second, r.first, kReadBlocks)) << "read of block " << r.first << ", round " << round;
+      }
+    }
+    if (k.spare < 0) continue;
+    ASSERT_TRUE(bg_reaches(rows * 8));
+    kick_stop();
+    ASSERT_NO_FATAL_FAILURE(layout_holds(lay, [](uint64_t) { return uint8_t(0); }));
   }
 }
 
