@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zemraserver/common/api_method.h"
 #include "zemraserver/common/log.h"
 #include "zemraserver/service/event_db.h"
 #include "zemraserver/service/event_list_wire.h"
@@ -72,12 +73,7 @@ void ZemraService::serve_event_list_as_bytes() {
   // The server takes EventList's reply as the bytes written above; the
   // request is read as the generated handler reads it.
   using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
-  // The generated service holds its methods in the order of the descriptor.
-  const int index = zmapi::EventListRequest::descriptor()
-                        ->file()
-                        ->FindServiceByName("ZemraAPI")
-                        ->FindMethodByName("EventList")
-                        ->index();
+  const int index = api_method_index("EventList");
   MarkMethodStreamed(index, new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                                 [this](grpc::ServerContext*, Streamer* stream) {
                                   grpc::ByteBuffer in;

@@ -19,6 +19,7 @@
 
 #include "zemraapi.grpc.pb.h"
 #include "zemractl/cmd/zemractl/root.h"
+#include "zemraserver/common/api_method.h"
 #include "zemractl/internal/zmapi/zmapi.h"
 #include "zemractl/internal/zmoutput/output.h"
 #include "zemraserver/common/ping.h"
@@ -37,11 +38,7 @@ class FakeService final : public ::zmapi::ZemraAPI::Service {
   // EventListReply.
   FakeService() {
     using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
-    const int index = ::zmapi::EventListRequest::descriptor()
-                          ->file()
-                          ->FindServiceByName("ZemraAPI")
-                          ->FindMethodByName("EventList")
-                          ->index();
+    const int index = ::zemra::api_method_index("EventList");
     MarkMethodStreamed(index, new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                                   [this](grpc::ServerContext*, Streamer* stream) {
                                     grpc::ByteBuffer in;
